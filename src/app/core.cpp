@@ -1,0 +1,47 @@
+#include "app/core.hpp"
+
+#include "app/modules.hpp"
+#include "app/plugins.hpp"
+
+namespace orvane::app {
+
+Core::~Core() {
+    // Workers first, so no task touches the handle while it goes away.
+    if (runtime) runtime->stop();
+    dispatcher.reset();
+    app.reset();
+}
+
+void register_bootstrap_status(CommandRegistry& registry) {
+    registry.add_sync("bootstrap_status", [](const CallArgs&, AppHandle&) -> CommandResult {
+        return json::raw(json::Json{
+            {"app", "Hey Orvane"},
+            {"phase", "Pre-M1 skeleton"},
+            {"transport", "Hermes webhook over loopback"},
+            {"message", "The Hey Orvane native core is reachable from the web view."},
+        });
+    });
+}
+
+std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) {
+    auto core = std::make_unique<Core>();
+    core->runtime = std::make_unique<AsyncRuntime>(options.worker_threads);
+    core->main_thread = std::make_unique<GlibMainThread>();
+    core->app = std::make_unique<AppHandle>(events, *core->main_thread, core->runtime->io());
+    AppHandle& app = *core->app;
+
+    install_global_shortcut_plugin(app, options.shortcuts_enabled);
+    app.plugins().opener = make_url_opener();
+    app.plugins().process = make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); });
+    // The self-update plugin's slot stays empty until updates are built.
+
+    manage_module_states(app.states());
+
+    CommandRegistry registry;
+    register_bootstrap_status(registry);
+    register_module_commands(registry);
+    core->dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
+    return core;
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,115 @@
+#include "app/headless.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <glib.h>
+
+#include "app/core.hpp"
+
+namespace orvane::app {
+
+namespace {
+
+void write_line(std::FILE* out, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+std::string answer_line(const json::Value& id, const CommandResult& result) {
+    if (result.ok()) return "{\"id\":" + json::dump(id) + ",\"ok\":" + result.value().text + "}";
+    return "{\"id\":" + json::dump(id) + ",\"error\":" + json::quote(result.error()) + "}";
+}
+
+// Events are written on the main thread, in the order they were emitted.
+class LineEventSink : public EventSink {
+public:
+    explicit LineEventSink(std::FILE* out) : out_(out) {}
+    void attach(MainThread& main) { main_ = &main; }
+    void emit(std::string_view name, std::string payload_json) override {
+        if (!main_) return;
+        main_->post([out = out_, line = "{\"event\":" + json::quote(name) + ",\"payload\":" + payload_json + "}"] {
+            write_line(out, line);
+        });
+    }
+
+private:
+    std::FILE* out_;
+    MainThread* main_ = nullptr;
+};
+
+}  // namespace
+
+std::string parse_call_line(const std::string& line, json::Value& id, std::string& command, json::Value& args) {
+    auto refusal = [](const std::string& why) { return "{\"id\":null,\"error\":" + json::quote(why) + "}"; };
+    json::Value parsed = json::Value::parse(line, nullptr, false);
+    if (parsed.is_discarded()) return refusal("the line is not valid JSON");
+    if (!parsed.is_object()) return refusal("the line is not a JSON object");
+    auto name = parsed.find("command");
+    if (name == parsed.end() || !name->is_string()) return refusal("the object has no \"command\" string");
+    auto it = parsed.find("id");
+    id = it == parsed.end() ? json::Value(nullptr) : *it;
+    command = name->get<std::string>();
+    auto a = parsed.find("args");
+    args = a == parsed.end() ? json::Value::object() : *a;
+    return {};
+}
+
+int run_headless(std::istream& input, std::FILE* output) {
+    LineEventSink events(output);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    int exit_code = 0;
+    CoreOptions options;
+    options.quit = [&](int code) {
+        exit_code = code;
+        g_main_loop_quit(loop);
+    };
+    options.shortcuts_enabled = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
+    auto core = build_core(events, options);
+    events.attach(*core->main_thread);
+
+    bool input_ended = false;
+    auto maybe_finish = [&] {
+        if (input_ended && core->dispatcher->in_flight() == 0) g_main_loop_quit(loop);
+    };
+
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(input, line)) {
+            core->main_thread->post([&, line] {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+                json::Value id, args;
+                std::string command;
+                const std::string refusal = parse_call_line(line, id, command, args);
+                if (!refusal.empty()) {
+                    write_line(output, refusal);
+                    return;
+                }
+                core->dispatcher->dispatch(std::move(command), std::move(args), [&, id](CommandResult result) {
+                    write_line(output, answer_line(id, result));
+                    maybe_finish();
+                });
+            });
+        }
+        core->main_thread->post([&] {
+            input_ended = true;
+            maybe_finish();
+        });
+    });
+
+    g_main_loop_run(loop);
+    if (!input_ended) {
+        // Ended by the process plugin while input is still open: the reader
+        // may be blocked on it for ever.
+        std::fflush(output);
+        std::_Exit(exit_code);
+    }
+    reader.join();
+    core.reset();
+    g_main_loop_unref(loop);
+    return exit_code;
+}
+
+}  // namespace orvane::app

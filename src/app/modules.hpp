@@ -1,0 +1,13 @@
+#pragma once
+#include "lib/app.hpp"
+#include "lib/command.hpp"
+
+namespace orvane::app {
+
+// Each module that is built puts its state object under management and
+// registers its command bodies; the rest answer "not implemented yet".
+void install_global_shortcut_plugin(AppHandle& app, bool enabled);
+void manage_module_states(ManagedStates& states);
+void register_module_commands(CommandRegistry& registry);
+
+}  // namespace orvane::app

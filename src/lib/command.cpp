@@ -1,0 +1,158 @@
+#include "lib/command.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace orvane {
+
+namespace {
+constexpr auto S = CommandMode::sync;
+constexpr auto A = CommandMode::async;
+}  // namespace
+
+const std::vector<CommandEntry>& command_table() {
+    static const std::vector<CommandEntry> table = {
+        {"set_secret", S},
+        {"get_secret", S},
+        {"clear_secret", S},
+        {"save_provider_settings", S},
+        {"load_provider_settings", S},
+        {"push_to_talk", S},
+        {"start_listening", S},
+        {"stop_listening", S},
+        {"clear_captured_audio", S},
+        {"get_captured_audio", S},
+        {"get_recent_audio_level", S},
+        {"list_input_devices", S},
+        {"list_output_devices", S},
+        {"get_system_input_volume", S},
+        {"set_system_input_volume", S},
+        {"register_push_to_talk_shortcut", S},
+        {"pause_other_media", S},
+        {"open_system_media_control_settings", S},
+        {"reset_system_media_control_permission", S},
+        {"request_system_media_control_permission", S},
+        {"get_system_media_control_permission_status", S},
+        {"bootstrap_status", S},
+        {"stop_callback_server", S},
+        {"get_callback_replies", S},
+        {"clear_callback_replies", S},
+        {"get_callback_server_status", S},
+        {"get_hermes_model_auth_status", S},
+        {"run_hermes_model_auth_action", S},
+        {"start_callback_server", A},
+        {"test_hermes_health", A},
+        {"send_hermes_test_turn", A},
+        {"detect_hermes_agent_setup", A},
+        {"auto_configure_hermes_agent", A},
+        {"run_captured_turn", A},
+        {"run_captured_turn_elevenlabs", A},
+        {"start_github_desktop_login", A},
+        {"start_google_desktop_login", A},
+        {"transcribe_captured_audio", A},
+        {"test_deepgram_stream", A},
+        {"transcribe_captured_audio_openai", A},
+        {"transcribe_live_audio_openai", A},
+        {"transcribe_captured_audio_elevenlabs", A},
+        {"transcribe_live_audio_elevenlabs", A},
+        {"test_cartesia_tts", A},
+        {"synthesize_cartesia_tts", A},
+        {"test_elevenlabs_tts", A},
+        {"synthesize_elevenlabs_tts", A},
+        {"list_elevenlabs_voices", A},
+        {"get_elevenlabs_voice", A},
+    };
+    return table;
+}
+
+Failure missing_key_error(const CallArgs& call, std::string_view key) {
+    return fail("command " + call.command + " missing required key " + std::string(key));
+}
+
+Failure invalid_arg_error(const CallArgs& call, std::string_view key, const std::string& reader_message) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + reader_message);
+}
+
+CommandRegistry::CommandRegistry() {
+    for (const auto& entry : command_table()) slots_.emplace(std::string(entry.name), Slot{entry.mode, {}, {}});
+}
+
+void CommandRegistry::add_sync(std::string_view name, SyncBody body) {
+    auto it = slots_.find(name);
+    if (it == slots_.end() || it->second.mode != CommandMode::sync)
+        throw std::logic_error("not a synchronous command: " + std::string(name));
+    it->second.sync = std::move(body);
+}
+
+void CommandRegistry::add_async(std::string_view name, AsyncBody body) {
+    auto it = slots_.find(name);
+    if (it == slots_.end() || it->second.mode != CommandMode::async)
+        throw std::logic_error("not an asynchronous command: " + std::string(name));
+    it->second.async = std::move(body);
+}
+
+bool CommandRegistry::has_body(std::string_view name) const {
+    auto it = slots_.find(name);
+    return it != slots_.end() && (it->second.sync || it->second.async);
+}
+
+Dispatcher::Dispatcher(CommandRegistry registry, AppHandle& app) : registry_(std::move(registry)), app_(app) {}
+
+namespace {
+
+CommandResult run_guarded(const SyncBody& body, const CallArgs& call, AppHandle& app) {
+    try {
+        return body(call, app);
+    } catch (const std::exception& e) {
+        return fail(std::string("command ") + call.command + " failed: " + e.what());
+    }
+}
+
+}  // namespace
+
+void Dispatcher::dispatch(std::string command, json::Value args, Reply reply) {
+    auto it = registry_.slots_.find(command);
+    if (it == registry_.slots_.end()) {
+        reply(fail("command " + command + " not found"));
+        return;
+    }
+    const auto& slot = it->second;
+    if (slot.mode == CommandMode::sync) {
+        CallArgs call{std::move(command), std::move(args)};
+        if (!slot.sync) {
+            reply(fail("not implemented yet: " + call.command));
+            return;
+        }
+        reply(run_guarded(slot.sync, call, app_));
+        return;
+    }
+
+    ++in_flight_;
+    auto finish = [this, reply = std::move(reply)](CommandResult result) mutable {
+        app_.post_to_main([this, reply = std::move(reply), result = std::move(result)]() mutable {
+            --in_flight_;
+            reply(std::move(result));
+        });
+    };
+    if (!slot.async) {
+        finish(fail("not implemented yet: " + command));
+        return;
+    }
+    boost::asio::co_spawn(
+        app_.io(),
+        [body = slot.async, call = CallArgs{std::move(command), std::move(args)}, &app = app_,
+         finish = std::move(finish)]() mutable -> boost::asio::awaitable<void> {
+            CommandResult result = fail("command failed");
+            try {
+                result = co_await body(std::move(call), app);
+            } catch (const std::exception& e) {
+                result = fail(e.what());
+            }
+            finish(std::move(result));
+        },
+        boost::asio::detached);
+}
+
+}  // namespace orvane

@@ -1,0 +1,108 @@
+#pragma once
+// The command table and its dispatcher. Every page command reaches its body
+// here: the name is matched exactly, the arguments are decoded under one set
+// of rules, and the answer is one JSON value or one error string.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/app.hpp"
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+
+namespace orvane {
+
+enum class CommandMode { sync, async };
+
+// One call's name and arguments (the page's JSON value, normally an object).
+struct CallArgs {
+    std::string command;
+    json::Value args;
+};
+
+// Reads a required page argument: a missing key (or arguments that are not an
+// object) names the key and the command; a value the reader refuses is
+// reported with the reader's message.
+template <class T, class Reader>
+Result<T> required_arg(const CallArgs& call, std::string_view key, Reader&& reader);
+// Absent or null is none.
+template <class T, class Reader>
+Result<std::optional<T>> optional_arg(const CallArgs& call, std::string_view key, Reader&& reader);
+
+Failure missing_key_error(const CallArgs& call, std::string_view key);
+Failure invalid_arg_error(const CallArgs& call, std::string_view key, const std::string& reader_message);
+
+using CommandResult = Result<json::RawJson>;
+using SyncBody = std::function<CommandResult(const CallArgs&, AppHandle&)>;
+using AsyncBody = std::function<boost::asio::awaitable<CommandResult>(CallArgs, AppHandle&)>;
+using Reply = std::function<void(CommandResult)>;
+
+struct CommandEntry {
+    std::string_view name;
+    CommandMode mode;
+};
+
+// The 49 commands of the page, in table order.
+const std::vector<CommandEntry>& command_table();
+
+class CommandRegistry {
+public:
+    CommandRegistry();
+    // Registering a name outside the table, or in the wrong mode, is a
+    // programming error and throws at start-up.
+    void add_sync(std::string_view name, SyncBody body);
+    void add_async(std::string_view name, AsyncBody body);
+    bool has_body(std::string_view name) const;
+
+private:
+    friend class Dispatcher;
+public:
+    struct Slot {
+        CommandMode mode;
+        SyncBody sync;
+        AsyncBody async;
+    };
+    std::map<std::string, Slot, std::less<>> slots_;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(CommandRegistry registry, AppHandle& app);
+    // Called on the main thread. `reply` is called exactly once, on the main
+    // thread: before this returns for synchronous commands, later for
+    // asynchronous ones.
+    void dispatch(std::string command, json::Value args, Reply reply);
+    // Commands started and not yet answered.
+    int in_flight() const { return in_flight_; }
+
+private:
+    CommandRegistry registry_;
+    AppHandle& app_;
+    int in_flight_ = 0;
+};
+
+template <class T, class Reader>
+Result<T> required_arg(const CallArgs& call, std::string_view key, Reader&& reader) {
+    if (!call.args.is_object()) return missing_key_error(call, key);
+    auto it = call.args.find(key);
+    if (it == call.args.end()) return missing_key_error(call, key);
+    auto value = reader(*it);
+    if (!value.ok()) return invalid_arg_error(call, key, value.error());
+    return std::move(value).value();
+}
+
+template <class T, class Reader>
+Result<std::optional<T>> optional_arg(const CallArgs& call, std::string_view key, Reader&& reader) {
+    if (!call.args.is_object()) return std::optional<T>{};
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null()) return std::optional<T>{};
+    auto value = reader(*it);
+    if (!value.ok()) return invalid_arg_error(call, key, value.error());
+    return std::optional<T>{std::move(value).value()};
+}
+
+}  // namespace orvane

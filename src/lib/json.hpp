@@ -1,0 +1,145 @@
+#pragma once
+// JSON between page and core. Arguments arrive as parsed values whose object
+// members are unique and met in byte order of their keys; results are written
+// with their keys in declaration order and never fail on invalid UTF-8.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.hpp"
+
+namespace orvane::json {
+
+using Value = nlohmann::json;         // parsed input
+using Json = nlohmann::ordered_json;  // output records, keys in declaration order
+
+// A JSON value already written as text, so large results (audio bytes) can
+// be produced without building a tree.
+struct RawJson {
+    std::string text;
+};
+
+// Writes compactly; invalid UTF-8 in strings is replaced, never an error.
+std::string dump(const Json& value);
+std::string dump(const Value& value);
+inline RawJson raw(const Json& value) { return RawJson{dump(value)}; }
+inline RawJson raw_null() { return RawJson{"null"}; }
+// A JSON string literal for text that may hold invalid UTF-8.
+std::string quote(std::string_view text);
+
+// Reader messages, in the wording of a strict typed reader:
+//   invalid type: integer `5`, expected a string
+//   invalid value: integer `300`, expected u8
+//   missing field `account`
+std::string describe_unexpected(const Value& value);
+Failure type_error(const Value& value, std::string_view expected);
+Failure missing_field(std::string_view field);
+
+Result<std::string> read_text(const Value& value);
+Result<bool> read_bool(const Value& value);
+Result<double> read_number(const Value& value);
+
+template <class Int>
+constexpr std::string_view integer_type_name() {
+    if constexpr (std::is_same_v<Int, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<Int, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<Int, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<Int, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<Int, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<Int, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<Int, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+template <class Int>
+Result<Int> read_integer(const Value& value) {
+    static_assert(std::is_integral_v<Int>);
+    const auto expected = integer_type_name<Int>();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+            return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
+        return static_cast<Int>(v);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+            (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())))
+            return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
+        return static_cast<Int>(v);
+    }
+    return type_error(value, expected);
+}
+
+template <class T, class Reader>
+Result<std::vector<T>> read_list(const Value& value, Reader&& read_element) {
+    if (!value.is_array()) return type_error(value, "a sequence");
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (const auto& element : value) {
+        auto item = read_element(element);
+        if (!item.ok()) return item.failure();
+        items.push_back(std::move(item).value());
+    }
+    return items;
+}
+
+// Reads a record from an object (members matched by exact name, others
+// skipped) or from an array holding the field values in field order.
+class RecordReader {
+public:
+    static Result<RecordReader> open(const Value& value, std::string_view type_name,
+                                     std::vector<std::string_view> fields);
+
+    // The field's value, or nullptr when it is absent.
+    const Value* find(std::string_view field) const;
+
+    template <class T, class Reader>
+    Result<T> required(std::string_view field, Reader&& reader) const {
+        const Value* v = find(field);
+        if (!v) return missing_field(field);
+        return reader(*v);
+    }
+    // Absent or null is none.
+    template <class T, class Reader>
+    Result<std::optional<T>> optional(std::string_view field, Reader&& reader) const {
+        const Value* v = find(field);
+        if (!v || v->is_null()) return std::optional<T>{};
+        auto r = reader(*v);
+        if (!r.ok()) return r.failure();
+        return std::optional<T>{std::move(r).value()};
+    }
+
+    Result<std::string> text(std::string_view field) const { return required<std::string>(field, read_text); }
+    Result<std::optional<std::string>> optional_text(std::string_view field) const {
+        return optional<std::string>(field, read_text);
+    }
+    Result<bool> boolean(std::string_view field) const { return required<bool>(field, read_bool); }
+    Result<std::optional<bool>> optional_boolean(std::string_view field) const {
+        return optional<bool>(field, read_bool);
+    }
+    Result<double> number(std::string_view field) const { return required<double>(field, read_number); }
+    Result<std::optional<double>> optional_number(std::string_view field) const {
+        return optional<double>(field, read_number);
+    }
+    template <class Int>
+    Result<Int> integer(std::string_view field) const { return required<Int>(field, read_integer<Int>); }
+    template <class Int>
+    Result<std::optional<Int>> optional_integer(std::string_view field) const {
+        return optional<Int>(field, read_integer<Int>);
+    }
+
+private:
+    RecordReader(const Value& value, std::vector<std::string_view> fields) : value_(&value), fields_(std::move(fields)) {}
+    const Value* value_;
+    std::vector<std::string_view> fields_;
+};
+
+}  // namespace orvane::json
+

@@ -1,0 +1,43 @@
+#pragma once
+// Runs a child process from an argument vector, never through a shell.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace orvane::process {
+
+enum class Stream { inherit, capture, null };
+
+struct Options {
+    Stream stdin_mode = Stream::null;  // captured input is not offered
+    Stream stdout_mode = Stream::capture;
+    Stream stderr_mode = Stream::capture;
+    // Variables set or replaced in the child's environment (e.g. PATH).
+    std::map<std::string, std::string> environment;
+};
+
+struct Outcome {
+    std::optional<int> exit_code;  // set when the child exited
+    std::optional<int> signal;     // set when a signal ended it
+    std::string stdout_text;       // raw bytes
+    std::string stderr_text;
+    bool success() const { return exit_code && *exit_code == 0; }
+    // "exit status: 1" or "signal: 9 (SIGKILL)".
+    std::string status_text() const;
+};
+
+// Starts argv[0] (searched on PATH when it has no slash) and waits for it.
+// Fails with the operating system's cause when it cannot be started.
+Result<Outcome> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts a child and does not wait for it; its output goes to /dev/null and
+// it is reaped in the background so it never lingers as a zombie.
+Status spawn_detached(const std::vector<std::string>& argv, const Options& options = {});
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+}  // namespace orvane::process

@@ -1,0 +1,64 @@
+#pragma once
+// Every fallible operation of the core returns its value or one human-readable
+// error string; nothing else crosses a command boundary.
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace orvane {
+
+struct Failure {
+    std::string message;
+};
+
+inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(state_); }
+    const T& value() const& { assert(ok()); return std::get<0>(state_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const std::string& error() const { assert(!ok()); return std::get<1>(state_).message; }
+    Failure failure() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+// For operations that produce nothing but can fail.
+struct Unit {};
+using Status = Result<Unit>;
+inline Status success() { return Unit{}; }
+
+}  // namespace orvane
+
+// Propagates a failure from an expression returning Result<...>, else yields nothing.
+#define ORVANE_TRY_STATUS(expr)                                  \
+    do {                                                         \
+        auto orvane_try_result_ = (expr);                        \
+        if (!orvane_try_result_.ok()) return orvane_try_result_.failure(); \
+    } while (0)
+
+// Unwraps a Result into `var`, or returns its failure from the enclosing function.
+#define ORVANE_TRY(var, expr)                                   \
+    auto var##_result_ = (expr);                                \
+    if (!var##_result_.ok()) return var##_result_.failure();    \
+    auto var = std::move(var##_result_).value()
+
+#define ORVANE_CO_TRY(var, expr)                                \
+    auto var##_result_ = (expr);                                \
+    if (!var##_result_.ok()) co_return var##_result_.failure(); \
+    auto var = std::move(var##_result_).value()

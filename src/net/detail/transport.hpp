@@ -1,0 +1,39 @@
+#pragma once
+// Connection steps shared by the HTTP and WebSocket clients.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "lib/result.hpp"
+
+namespace orvane::net::detail {
+
+using Clock = std::chrono::steady_clock;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+inline constexpr const char* kTimedOut = "timed out";
+
+// A short human text for a failed network step.
+std::string describe(const boost::system::error_code& error);
+// Same, with the certificate check's own reason when verification failed.
+std::string describe_tls(const boost::system::error_code& error, const TlsStream& stream);
+
+std::shared_ptr<boost::asio::ssl::context> client_tls_context();
+
+// Resolves and connects; with a deadline, resolving and connecting end by it
+// and the stream keeps that expiry for the caller's next steps.
+boost::asio::awaitable<Status> open_tcp(boost::beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
+                                        std::optional<Clock::time_point> deadline);
+
+// Sets SNI and the host name check, then runs the client handshake.
+boost::asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host);
+
+}  // namespace orvane::net::detail

@@ -1,0 +1,11 @@
+import { defineConfig } from "vitest/config";
+import { svelte } from "@sveltejs/vite-plugin-svelte";
+
+// Module tests: no browser. The page's e2e tests have their own config.
+export default defineConfig({
+  plugins: [svelte()],
+  test: {
+    include: ["tests/unit/**/*.test.ts", "shared/**/*.test.ts", "pages/**/*.test.ts"],
+    environment: "node",
+  },
+});
