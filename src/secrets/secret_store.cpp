@@ -1,0 +1,57 @@
+#include "secrets/secret_store.hpp"
+
+#include "lib/text.hpp"
+
+namespace orvane::secrets {
+
+Result<SecretRequest> read_secret_request(const json::Value& value) {
+    ORVANE_TRY(reader, json::RecordReader::open(value, "SecretRequest", {"account"}));
+    ORVANE_TRY(account, reader.text("account"));
+    return SecretRequest{std::move(account)};
+}
+
+Result<SetSecretRequest> read_set_secret_request(const json::Value& value) {
+    ORVANE_TRY(reader, json::RecordReader::open(value, "SetSecretRequest", {"account", "value"}));
+    ORVANE_TRY(account, reader.text("account"));
+    ORVANE_TRY(secret, reader.text("value"));
+    return SetSecretRequest{std::move(account), std::move(secret)};
+}
+
+json::Json to_json(const SecretStatus& status) {
+    return json::Json{{"account", status.account}, {"exists", status.exists}};
+}
+
+namespace {
+
+Status check_account(const std::string& account) {
+    if (text::is_blank(account)) return fail("secret account cannot be empty");
+    return success();
+}
+
+}  // namespace
+
+Result<SecretStatus> set_secret(SecretStoreState& state, const SetSecretRequest& request) {
+    ORVANE_TRY_STATUS(check_account(request.account));
+    // The value is kept exactly as given: white space alone is a valid secret.
+    if (request.value.empty()) return fail("secret value cannot be empty");
+    ORVANE_TRY(store, state.store.lock());
+    (*store)[request.account] = request.value;
+    return SecretStatus{request.account, true};
+}
+
+Result<std::optional<std::string>> get_secret(SecretStoreState& state, const SecretRequest& request) {
+    ORVANE_TRY_STATUS(check_account(request.account));
+    ORVANE_TRY(store, state.store.lock());
+    auto it = store->find(request.account);
+    if (it == store->end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+}
+
+Result<SecretStatus> clear_secret(SecretStoreState& state, const SecretRequest& request) {
+    ORVANE_TRY_STATUS(check_account(request.account));
+    ORVANE_TRY(store, state.store.lock());
+    store->erase(request.account);
+    return SecretStatus{request.account, false};
+}
+
+}  // namespace orvane::secrets
