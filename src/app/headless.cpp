@@ -79,7 +79,6 @@ int run_headless(std::istream& input, std::FILE* output) {
         std::string line;
         while (std::getline(input, line)) {
             core->main_thread->post([&, line] {
-                if (line.find_first_not_of(" \t\r") == std::string::npos) return;
                 json::Value id, args;
                 std::string command;
                 const std::string refusal = parse_call_line(line, id, command, args);

@@ -1,0 +1,49 @@
+#pragma once
+// Runs dispatcher calls to their answer by turning the GLib main loop, the
+// way the shell does.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "lib/command.hpp"
+
+namespace orvane::testing {
+
+class RecordingEvents : public EventSink {
+public:
+    void emit(std::string_view name, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(name), std::move(payload));
+    }
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+struct Answer {
+    bool ok = false;
+    std::string text;  // the JSON value, or the error string
+};
+
+inline Answer call(Dispatcher& dispatcher, const std::string& command, const std::string& args_json,
+                   bool* returned_before_answer = nullptr) {
+    std::optional<Answer> answer;
+    dispatcher.dispatch(command, json::Value::parse(args_json), [&](CommandResult result) {
+        answer = result.ok() ? Answer{true, result.value().text} : Answer{false, result.error()};
+    });
+    if (returned_before_answer) *returned_before_answer = !answer.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    return answer.value_or(Answer{false, "<no answer>"});
+}
+
+}  // namespace orvane::testing
