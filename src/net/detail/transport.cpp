@@ -1,0 +1,154 @@
+#include "net/detail/transport.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "net/tls.hpp"
+
+namespace orvane::net {
+namespace detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct TrustState {
+    std::mutex mutex;
+    std::vector<std::string> extra_authorities;
+    std::shared_ptr<asio::ssl::context> context;
+};
+
+TrustState& trust_state() {
+    static TrustState state;
+    return state;
+}
+
+std::shared_ptr<asio::ssl::context> build_context(const std::vector<std::string>& extra_authorities) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(asio::ssl::verify_peer);
+    for (const auto& pem : extra_authorities) {
+        boost::system::error_code ignored;
+        context->add_certificate_authority(asio::buffer(pem), ignored);
+    }
+    return context;
+}
+
+std::string lowercase_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> client_tls_context() {
+    auto& state = trust_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.context) state.context = build_context(state.extra_authorities);
+    return state.context;
+}
+
+std::string describe(const boost::system::error_code& error) {
+    namespace e = asio::error;
+    if (error == beast::error::timeout || error == e::timed_out) return error == e::timed_out ? "connection timed out" : kTimedOut;
+    if (error == e::connection_refused) return "connection refused";
+    if (error == e::connection_reset) return "connection reset by peer";
+    if (error == e::broken_pipe) return "broken pipe";
+    if (error == e::network_unreachable) return "network unreachable";
+    if (error == e::host_unreachable) return "host unreachable";
+    if (error == e::eof || error == beast::http::error::end_of_stream) return "connection closed by peer";
+    if (error == beast::http::error::partial_message) return "connection closed before the whole message arrived";
+    if (error == asio::ssl::error::stream_truncated) return "TLS stream truncated";
+    if (error == e::operation_aborted) return "operation cancelled";
+    if (error == beast::websocket::error::closed) return "connection closed";
+    return lowercase_first(error.message());
+}
+
+std::string describe_tls(const boost::system::error_code& error, TlsStream& stream) {
+    const long verify_result = SSL_get_verify_result(stream.native_handle());
+    if (verify_result != X509_V_OK) {
+        return std::string("certificate verify failed (") + X509_verify_cert_error_string(verify_result) + ")";
+    }
+    return describe(error);
+}
+
+asio::awaitable<Status> open_tcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
+                                 std::optional<Clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto resolve = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code error;
+    tcp::resolver::results_type endpoints;
+    if (deadline) {
+        asio::steady_timer timer(executor, *deadline);
+        auto first = co_await (std::move(resolve) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1) co_return fail(kTimedOut);
+        std::tie(error, endpoints) = std::get<0>(first);
+    } else {
+        std::tie(error, endpoints) = co_await std::move(resolve);
+    }
+    if (error) co_return fail("failed to look up host " + host + ": " + lowercase_first(error.message()));
+
+    if (deadline) stream.expires_at(*deadline);
+    auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return fail(describe(connect_error));
+    co_return success();
+}
+
+asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host) {
+    SSL* ssl = stream.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_ip_literal(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return fail(describe_tls(error, stream));
+    co_return success();
+}
+
+}  // namespace detail
+
+Status trust_certificate_authority_for_tests(std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!certificate) return fail("invalid certificate");
+    X509_free(certificate);
+    auto& state = detail::trust_state();
+    std::lock_guard lock(state.mutex);
+    state.extra_authorities.emplace_back(pem);
+    state.context.reset();  // connections already made keep the context they hold
+    return success();
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,165 @@
+#include "net/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/detail/transport.hpp"
+#include "net/url.hpp"
+
+namespace orvane::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace detail {
+
+using OutgoingRequest = http::request<http::string_body>;
+
+class HttpConnection {
+public:
+    virtual ~HttpConnection() = default;
+    virtual asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) = 0;
+    virtual asio::awaitable<Status> exchange_head(OutgoingRequest& request) = 0;
+    virtual asio::awaitable<Result<std::string>> read_body() = 0;
+
+    std::uint16_t status = 0;
+    std::string reason;
+    Headers headers;
+};
+
+template <class Stream>
+class StreamConnection final : public HttpConnection {
+public:
+    template <class... Args>
+    explicit StreamConnection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+        : tls_(std::move(tls)), stream_(std::forward<Args>(args)...) {
+        parser_.body_limit(boost::none);
+        parser_.header_limit(1024 * 1024);
+    }
+
+    asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) override {
+        auto& tcp = beast::get_lowest_layer(stream_);
+        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, url.host_address(), url.port_or_default(), deadline));
+        if (!deadline) tcp.expires_never();
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            ORVANE_NET_CO_TRY(co_await handshake_tls(stream_, url.host_address()));
+        }
+        co_return success();
+    }
+
+    asio::awaitable<Status> exchange_head(OutgoingRequest& request) override {
+        if (request.method() == http::verb::head) parser_.skip(true);
+        auto [write_error, written] = co_await http::async_write(stream_, request, asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return fail(describe_failure(write_error));
+        auto [read_error, read] = co_await http::async_read_header(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        if (read_error) {
+            if (read_error == http::error::end_of_stream || read_error == asio::error::eof)
+                co_return fail("connection closed before an answer arrived");
+            co_return fail(describe_failure(read_error));
+        }
+        const auto& head = parser_.get();
+        status = static_cast<std::uint16_t>(head.result_int());
+        reason = std::string(head.reason());
+        for (const auto& field : head) headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        co_return success();
+    }
+
+    asio::awaitable<Result<std::string>> read_body() override {
+        if (!parser_.is_done()) {
+            auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            if (error) co_return fail(describe_failure(error));
+        }
+        std::string body = std::move(parser_.get().body());
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+        co_return body;
+    }
+
+private:
+    std::string describe_failure(const boost::system::error_code& error) {
+        if constexpr (std::is_same_v<Stream, TlsStream>) return describe_tls(error, stream_);
+        else return describe(error);
+    }
+
+    std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::string_body> parser_;
+};
+
+}  // namespace detail
+
+namespace {
+
+bool method_has_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+Result<detail::OutgoingRequest> build_request(const HttpRequest& request, const Url& url) {
+    if (request.method.empty() || !validate_header(request.method, "").ok()) return fail("invalid HTTP method");
+    ORVANE_TRY_STATUS(validate_headers(request.headers));
+    detail::OutgoingRequest out;
+    out.version(11);
+    const http::verb verb = http::string_to_verb(request.method);
+    if (verb == http::verb::unknown) out.method_string(request.method);
+    else out.method(verb);
+    out.target(url.target());
+    out.insert(http::field::host, url.host_and_port());
+    for (const auto& header : request.headers) out.insert(header.name, header.value);
+    if (!find_header(request.headers, "Content-Length") && (!request.body.empty() || method_has_body(request.method)))
+        out.insert(http::field::content_length, std::to_string(request.body.size()));
+    out.body() = request.body;
+    return out;
+}
+
+}  // namespace
+
+PendingResponse::PendingResponse(std::unique_ptr<detail::HttpConnection> connection) : connection_(std::move(connection)) {}
+PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
+PendingResponse& PendingResponse::operator=(PendingResponse&&) noexcept = default;
+PendingResponse::~PendingResponse() = default;
+
+std::uint16_t PendingResponse::status() const { return connection_->status; }
+const std::string& PendingResponse::reason() const { return connection_->reason; }
+const Headers& PendingResponse::headers() const { return connection_->headers; }
+
+asio::awaitable<Result<std::string>> PendingResponse::read_body() { return connection_->read_body(); }
+
+asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
+    auto url = Url::parse(request.url);
+    if (!url) co_return fail("invalid URL: " + url.error());
+    const std::string scheme = url->scheme();
+    if (scheme != "http" && scheme != "https") co_return fail("unsupported URL scheme \"" + scheme + "\"");
+    auto outgoing = build_request(request, *url);
+    if (!outgoing) co_return outgoing.failure();
+
+    std::optional<detail::Clock::time_point> deadline;
+    if (request.timeout) deadline = detail::Clock::now() + *request.timeout;
+
+    auto executor = co_await asio::this_coro::executor;
+    std::unique_ptr<detail::HttpConnection> connection;
+    if (url->is_secure()) {
+        auto tls = detail::client_tls_context();
+        connection = std::make_unique<detail::StreamConnection<detail::TlsStream>>(tls, executor, *tls);
+    } else {
+        connection = std::make_unique<detail::StreamConnection<beast::tcp_stream>>(nullptr, executor);
+    }
+    ORVANE_NET_CO_TRY(co_await connection->connect(*url, deadline));
+    ORVANE_NET_CO_TRY(co_await connection->exchange_head(*outgoing));
+    co_return PendingResponse(std::move(connection));
+}
+
+asio::awaitable<Result<HttpResponse>> request(HttpRequest request) {
+    auto pending = co_await send(std::move(request));
+    if (!pending) co_return pending.failure();
+    auto body = co_await pending->read_body();
+    if (!body) co_return body.failure();
+    co_return HttpResponse{pending->status(), pending->reason(), pending->headers(), std::move(*body)};
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,83 @@
+#pragma once
+// HTTP/1.1 client for the core's outgoing requests: one fresh connection per
+// request, headers written in the caller's order, the whole body read with no
+// size limit, every status returned as an answer. Redirects are not followed
+// and no proxy is used, so a credential only ever reaches the host it names.
+//
+//   auto response = co_await net::request({.method = "POST", .url = url,
+//                                          .headers = {{"Authorization", "Bearer " + key}},
+//                                          .body = json.dump()});
+//
+// Callers that word "no answer" and "unreadable body" differently use send()
+// and then read_body().
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/result.hpp"
+#include "net/headers.hpp"
+
+namespace orvane::net {
+
+struct HttpRequest {
+    std::string method = "GET";
+    // Parsed leniently (see Url::parse); http or https.
+    std::string url;
+    // Written after Host, in this order. A Content-Length given here is used
+    // as is; otherwise one is added for a body or for POST, PUT and PATCH.
+    Headers headers;
+    std::string body;
+    // No limit unless set: bounds the whole exchange, connect to last body byte.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::string reason;
+    Headers headers;  // as received, in order, bytes unchanged
+    std::string body;  // raw bytes
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+namespace detail {
+class HttpConnection;
+}
+
+// An answer whose head has arrived; the body is still on the wire.
+class PendingResponse {
+public:
+    explicit PendingResponse(std::unique_ptr<detail::HttpConnection> connection);
+    PendingResponse(PendingResponse&&) noexcept;
+    PendingResponse& operator=(PendingResponse&&) noexcept;
+    ~PendingResponse();
+
+    std::uint16_t status() const;
+    const std::string& reason() const;
+    const Headers& headers() const;
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
+
+    // Reads the body to its end; call once. Causes read like
+    // "connection closed before the whole message arrived".
+    boost::asio::awaitable<Result<std::string>> read_body();
+
+private:
+    std::unique_ptr<detail::HttpConnection> connection_;
+};
+
+// Connects, sends the request and reads the answer's head. Fails without
+// sending anything for a URL that does not parse ("invalid URL: <reason>"),
+// another scheme ("unsupported URL scheme \"ftp\""), or a bad header
+// ("failed to parse header value"); otherwise with the network's cause:
+// "connection refused", "certificate verify failed (<reason>)", "timed out", ...
+boost::asio::awaitable<Result<PendingResponse>> send(HttpRequest request);
+
+// send() and read_body() in one.
+boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request);
+
+}  // namespace orvane::net

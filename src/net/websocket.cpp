@@ -1,0 +1,313 @@
+#include "net/websocket.hpp"
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/detail/transport.hpp"
+
+namespace orvane::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+constexpr const char* kSendingAfterClosing = "sending after closing is not allowed";
+constexpr const char* kResetWithoutClose = "connection reset without closing handshake";
+}  // namespace
+
+namespace detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Everything below runs on the strand; the public WebSocket hops onto it.
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+public:
+    explicit WsConnection(Strand strand) : strand_(std::move(strand)) {}
+    virtual ~WsConnection() = default;
+
+    const Strand& strand() const { return strand_; }
+
+    virtual asio::awaitable<Status> open(const WsHandshakeRequest& request, Clock::time_point deadline) = 0;
+
+    asio::awaitable<Status> send(bool text, std::string data) {
+        co_await lock_writes();
+        Status status = success();
+        if (closing_) {
+            status = fail(kSendingAfterClosing);
+        } else if (auto error = co_await write_message(text, data)) {
+            status = fail(error == websocket::error::closed ? kSendingAfterClosing : describe(error));
+        }
+        unlock_writes();
+        co_return status;
+    }
+
+    asio::awaitable<Status> close(std::uint16_t code, std::string reason) {
+        co_await lock_writes();
+        Status status = success();
+        if (closing_) {
+            status = fail(kSendingAfterClosing);
+        } else {
+            closing_ = true;
+            if (auto error = co_await write_close(code, reason); error && error != websocket::error::closed)
+                status = fail(describe(error));
+        }
+        unlock_writes();
+        co_return status;
+    }
+
+    asio::awaitable<Result<WsMessage>> read() {
+        if (inbox_.empty() && !ended_) co_await read_into_inbox();
+        if (inbox_.empty()) co_return WsMessage{WsEnd{}};
+        auto next = std::move(inbox_.front());
+        inbox_.pop_front();
+        co_return next;
+    }
+
+    void drop() {
+        dropped_ = closing_ = true;
+        close_socket();
+    }
+
+protected:
+    virtual asio::awaitable<boost::system::error_code> write_message(bool text, const std::string& data) = 0;
+    virtual asio::awaitable<boost::system::error_code> write_close(std::uint16_t code, const std::string& reason) = 0;
+    virtual asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer, bool& is_text) = 0;
+    virtual WsClose peer_close_frame() = 0;
+    virtual void close_socket() = 0;
+
+    void on_control_frame(websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) inbox_.emplace_back(WsMessage{WsPing{std::string(payload)}});
+        else if (kind == websocket::frame_type::pong) inbox_.emplace_back(WsMessage{WsPong{std::string(payload)}});
+    }
+
+private:
+    asio::awaitable<void> read_into_inbox() {
+        beast::flat_buffer buffer;
+        bool is_text = false;
+        const auto error = co_await read_message(buffer, is_text);
+        if (!error) {
+            std::string data = beast::buffers_to_string(buffer.data());
+            if (is_text) inbox_.emplace_back(WsMessage{WsText{std::move(data)}});
+            else inbox_.emplace_back(WsMessage{WsBinary{std::move(data)}});
+            co_return;
+        }
+        ended_ = true;
+        if (error == websocket::error::closed) {
+            closing_ = true;
+            inbox_.emplace_back(WsMessage{peer_close_frame()});
+        } else if (!dropped_) {
+            closing_ = true;
+            inbox_.emplace_back(fail(is_reset(error) ? kResetWithoutClose : describe(error)));
+        }
+    }
+
+    static bool is_reset(const boost::system::error_code& error) {
+        return error == asio::error::eof || error == asio::error::connection_reset ||
+               error == asio::ssl::error::stream_truncated || error == beast::error::timeout ||
+               error == asio::error::broken_pipe;
+    }
+
+    // Sends are queued first come, first served; the waiter's timer is
+    // cancelled when its turn comes.
+    asio::awaitable<void> lock_writes() {
+        if (!writing_) {
+            writing_ = true;
+            co_return;
+        }
+        auto turn = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+        write_waiters_.push_back(turn);
+        co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    void unlock_writes() {
+        if (write_waiters_.empty()) {
+            writing_ = false;
+            return;
+        }
+        auto next = std::move(write_waiters_.front());
+        write_waiters_.pop_front();
+        next->cancel();
+    }
+
+    Strand strand_;
+    std::deque<Result<WsMessage>> inbox_;
+    bool writing_ = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
+    bool closing_ = false;  // close sent or received, or dropped: no more sends
+    bool dropped_ = false;
+    bool ended_ = false;    // nothing more will be read
+};
+
+template <class Stream>
+class WsStreamConnection final : public WsConnection {
+public:
+    template <class... Args>
+    WsStreamConnection(std::shared_ptr<asio::ssl::context> tls, Strand strand, Args&&... args)
+        : WsConnection(strand), tls_(std::move(tls)), ws_(strand, std::forward<Args>(args)...) {}
+
+    asio::awaitable<Status> open(const WsHandshakeRequest& request, Clock::time_point deadline) override {
+        const Url& url = request.url();
+        auto& tcp = beast::get_lowest_layer(ws_);
+        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, url.host_address(), url.port_or_default(), deadline));
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            ORVANE_NET_CO_TRY(co_await handshake_tls(ws_.next_layer(), url.host_address()));
+        }
+        ws_.set_option(websocket::stream_base::decorator([headers = request.headers()](websocket::request_type& req) {
+            req.erase(beast::http::field::user_agent);
+            for (const auto& header : headers) req.insert(header.name, header.value);
+        }));
+        websocket::response_type response;
+        auto [error] = co_await ws_.async_handshake(response, url.host_and_port(), url.target(),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (error == websocket::error::upgrade_declined)
+            co_return fail("HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason()));
+        if (error) co_return fail(describe(error));
+        tcp.expires_never();
+        ws_.auto_fragment(false);
+        ws_.read_message_max(0);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) { on_control_frame(kind, payload); });
+        co_return success();
+    }
+
+private:
+    asio::awaitable<boost::system::error_code> write_message(bool text, const std::string& data) override {
+        ws_.text(text);
+        auto [error, written] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        co_return error;
+    }
+
+    asio::awaitable<boost::system::error_code> write_close(std::uint16_t code, const std::string& reason) override {
+        auto [error] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), asio::as_tuple(asio::use_awaitable));
+        co_return error;
+    }
+
+    asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer, bool& is_text) override {
+        auto [error, read] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        is_text = ws_.got_text();
+        co_return error;
+    }
+
+    WsClose peer_close_frame() override {
+        const auto& frame = ws_.reason();
+        WsClose close;
+        if (frame.code != websocket::close_code::none) close.code = static_cast<std::uint16_t>(frame.code);
+        close.reason = std::string(frame.reason.c_str(), frame.reason.size());
+        return close;
+    }
+
+    void close_socket() override {
+        auto& tcp = beast::get_lowest_layer(ws_);
+        boost::system::error_code ignored;
+        tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        tcp.close();
+    }
+
+    std::shared_ptr<asio::ssl::context> tls_;
+    websocket::stream<Stream> ws_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Runs body() on the connection's strand. The detour through optional is
+// because co_spawn needs a default-constructible result.
+template <class R, class Body>
+asio::awaitable<R> on_strand(std::shared_ptr<detail::WsConnection> connection, Body body) {
+    std::optional<R> result = co_await asio::co_spawn(
+        connection->strand(),
+        [body = std::move(body)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await body(); },
+        asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+Result<WsHandshakeRequest> WsHandshakeRequest::from_url(std::string_view url_text) {
+    auto url = Url::parse(url_text);
+    if (!url) return fail("invalid URL: " + url.error());
+    const std::string scheme = url->scheme();
+    if (scheme != "ws" && scheme != "wss") return fail("unsupported URL scheme \"" + scheme + "\"");
+    return WsHandshakeRequest(std::move(*url));
+}
+
+Status WsHandshakeRequest::add_header(std::string name, std::string value) {
+    ORVANE_TRY_STATUS(validate_header(name, value));
+    headers_.push_back({std::move(name), std::move(value)});
+    return success();
+}
+
+bool is_timeout(std::string_view error) { return error == detail::kTimedOut; }
+
+WebSocket::WebSocket(std::shared_ptr<detail::WsConnection> connection) : connection_(std::move(connection)) {}
+
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+    if (this != &other) {
+        drop();
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+WebSocket::~WebSocket() { drop(); }
+
+asio::awaitable<Status> WebSocket::send_text(std::string text) {
+    return on_strand<Status>(connection_, [c = connection_, text = std::move(text)]() mutable { return c->send(true, std::move(text)); });
+}
+
+asio::awaitable<Status> WebSocket::send_binary(std::string bytes) {
+    return on_strand<Status>(connection_, [c = connection_, bytes = std::move(bytes)]() mutable { return c->send(false, std::move(bytes)); });
+}
+
+asio::awaitable<Status> WebSocket::close(std::uint16_t code, std::string reason) {
+    return on_strand<Status>(connection_, [c = connection_, code, reason = std::move(reason)]() mutable { return c->close(code, std::move(reason)); });
+}
+
+asio::awaitable<Result<WsMessage>> WebSocket::read() {
+    return on_strand<Result<WsMessage>>(connection_, [c = connection_] { return c->read(); });
+}
+
+void WebSocket::drop() {
+    if (!connection_) return;
+    asio::post(connection_->strand(), [c = connection_] { c->drop(); });
+}
+
+asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    detail::Strand strand = asio::make_strand(executor);
+    const auto deadline = detail::Clock::now() + timeout;
+    std::shared_ptr<detail::WsConnection> connection;
+    if (request.url().is_secure()) {
+        auto tls = detail::client_tls_context();
+        connection = std::make_shared<detail::WsStreamConnection<detail::TlsStream>>(tls, strand, *tls);
+    } else {
+        connection = std::make_shared<detail::WsStreamConnection<beast::tcp_stream>>(nullptr, strand);
+    }
+    const Status opened = co_await on_strand<Status>(connection, [connection, request = std::move(request), deadline] {
+        return connection->open(request, deadline);
+    });
+    if (!opened) co_return opened.failure();
+    co_return WebSocket(std::move(connection));
+}
+
+asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_headers,
+                                           std::chrono::steady_clock::duration timeout) {
+    auto request = WsHandshakeRequest::from_url(url);
+    if (!request) co_return request.failure();
+    for (auto& header : extra_headers) ORVANE_NET_CO_TRY(request->add_header(std::move(header.name), std::move(header.value)));
+    co_return co_await connect(std::move(*request), timeout);
+}
+
+}  // namespace orvane::net

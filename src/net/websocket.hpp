@@ -1,0 +1,114 @@
+#pragma once
+// WebSocket client (ws and wss). One deadline covers resolving, the TCP
+// connect, TLS and the opening handshake. A connected WebSocket may be used by
+// two coroutines at once, one sending and one reading: sends are queued so
+// they never interleave, and every operation runs on the connection's strand.
+//
+//   auto handshake = net::WsHandshakeRequest::from_url(url);      // "failed to build ...: <cause>"
+//   ORVANE_TRY_STATUS(handshake->add_header("Authorization", v));  // "failed to parse header value"
+//   auto ws = co_await net::connect(std::move(*handshake), 10s);
+//   if (!ws && net::is_timeout(ws.error())) ...                    // "timed out connecting to ..."
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/result.hpp"
+#include "net/headers.hpp"
+#include "net/url.hpp"
+
+namespace orvane::net {
+
+struct WsText {
+    std::string data;
+};
+struct WsBinary {
+    std::string data;
+};
+struct WsPing {
+    std::string payload;
+};
+struct WsPong {
+    std::string payload;
+};
+// The peer's close frame; no code when the frame carried none.
+struct WsClose {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+};
+// The stream is over: after a close frame, after drop(), after a read error.
+struct WsEnd {};
+
+using WsMessage = std::variant<WsText, WsBinary, WsPing, WsPong, WsClose, WsEnd>;
+
+class WsHandshakeRequest {
+public:
+    // ws or wss URLs only; causes read "invalid URL: <reason>" or
+    // "unsupported URL scheme \"https\"".
+    static Result<WsHandshakeRequest> from_url(std::string_view url_text);
+
+    // Added after the standard upgrade headers, in call order.
+    Status add_header(std::string name, std::string value);
+
+    const Url& url() const { return url_; }
+    const Headers& headers() const { return headers_; }
+
+private:
+    explicit WsHandshakeRequest(Url url) : url_(std::move(url)) {}
+    Url url_;
+    Headers headers_;
+};
+
+// The cause of a connect that ran past its deadline is exactly "timed out".
+bool is_timeout(std::string_view error);
+
+namespace detail {
+class WsConnection;
+}
+
+class WebSocket {
+public:
+    explicit WebSocket(std::shared_ptr<detail::WsConnection> connection);
+    WebSocket(WebSocket&&) noexcept = default;
+    WebSocket& operator=(WebSocket&&) noexcept;
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+    // Drops the connection (no close handshake) if it is still open.
+    ~WebSocket();
+
+    // After close(), a peer's close frame or drop() these fail with
+    // "sending after closing is not allowed".
+    boost::asio::awaitable<Status> send_text(std::string text);
+    boost::asio::awaitable<Status> send_binary(std::string bytes);
+    // Sends a close frame and waits for the peer's answer to it; a reader
+    // running at the same time receives that answer as WsClose.
+    boost::asio::awaitable<Status> close(std::uint16_t code = 1000, std::string reason = {});
+
+    // The next message. Pings and pongs come in order with the data messages,
+    // once the read that met them completes (pings are answered by themselves).
+    // A peer's close frame gives WsClose, then WsEnd for every later read. A
+    // connection that ends without a close frame fails the read with
+    // "connection reset without closing handshake"; later reads give WsEnd.
+    boost::asio::awaitable<Result<WsMessage>> read();
+
+    // Closes the TCP connection at once, without a close frame. Pending and
+    // later reads give WsEnd. Safe from any thread.
+    void drop();
+
+private:
+    std::shared_ptr<detail::WsConnection> connection_;
+};
+
+boost::asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout);
+
+// from_url, add_header for each extra header, connect: for callers that word
+// the three failures alike.
+boost::asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_headers,
+                                                  std::chrono::steady_clock::duration timeout);
+
+}  // namespace orvane::net
