@@ -5,7 +5,7 @@ import { svelte } from "@sveltejs/vite-plugin-svelte";
 export default defineConfig({
   plugins: [svelte()],
   test: {
-    include: ["tests/unit/**/*.test.ts", "shared/**/*.test.ts", "pages/**/*.test.ts"],
+    include: ["tests/unit/**/*.test.ts", "shared/**/*.test.ts", "pages/**/*.test.ts", "tests/voice/**/*.test.ts"],
     environment: "node",
   },
 });
