@@ -1,0 +1,146 @@
+/*
+ * Page test harness: the built page in headless Chromium with a fake core.
+ *
+ *   import { startHarness, type Harness } from "../harness";   // from web/tests/e2e or pages/**
+ *
+ *   let harness: Harness;
+ *   beforeAll(async () => { harness = await startHarness(); });
+ *   afterAll(() => harness.close());
+ *
+ *   const session = await harness.openPage({ path: "/settings", colorScheme: "dark", viewport: { width: 980, height: 800 } });
+ *   session.core.handle("load_provider_settings", record);          // a fixed value
+ *   session.core.handle("push_to_talk", (args) => ({ ...status }));  // computed from the arguments
+ *   session.core.fail("start_listening", "no input device");         // rejects with this error string
+ *   const login = session.core.defer("start_github_desktop_login");  // answered later by the test:
+ *   (await login.nextCall()).resolve({ ok: true, token: "t" });      //   or .reject("Login timed out.")
+ *   await session.core.emit("audio.level", { rms: 0.02 });           // to every listener of the event
+ *   await session.core.waitForCall("save_provider_settings");        // the call log: core.calls, core.callsOf(name)
+ *   expect(session.errors).toEqual([]);                              // uncaught page errors and console errors
+ *   await session.close();
+ *
+ * Commands without a handler fail with "not implemented yet: <command>", as
+ * the core answers for commands not built yet. Set the handlers before the
+ * page calls them: pass `core` to openPage, or `beforeLoad`, to have them in
+ * place before the page's scripts run. `bridge: false` opens the page in
+ * preview mode (no window.__orvane). `page.clock` (Playwright's fake time)
+ * moves the page's timers and Date together.
+ *
+ * Run with `npm run test:e2e` after `npm run build`; e2e files are named
+ * *.e2e.ts (under tests/e2e/ or beside a page under pages/). Components can be
+ * tried in isolation on fixture pages under tests/fixtures/ (built into
+ * tests/.fixtures-dist by the e2e set-up, served under /__fixtures/).
+ */
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startStaticServer, type StaticServer } from "./staticServer";
+import { FakeCore } from "./fakeCore";
+
+export { FakeCore } from "./fakeCore";
+export type { CoreArgs, CoreCall, CoreHandler, DeferredCommand, PendingCall } from "./fakeCore";
+
+const WEB_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const DIST_DIR = join(WEB_DIR, "dist");
+export const FIXTURES_DIST_DIR = join(WEB_DIR, "tests", ".fixtures-dist");
+export const FIXTURES_PREFIX = "/__fixtures/";
+
+const CHROMIUM = process.env.ORVANE_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export interface OpenPageOptions {
+  /** Path on the page's origin, default "/". */
+  path?: string;
+  /** The fake core to attach; a new one by default. */
+  core?: FakeCore;
+  /** false: no window.__orvane, the page runs in preview mode. */
+  bridge?: boolean;
+  colorScheme?: "light" | "dark";
+  viewport?: { width: number; height: number };
+  /** Runs after the bridge is installed and before navigation (handlers, page.clock.install, storage). */
+  beforeLoad?: (page: Page, core: FakeCore) => Promise<void> | void;
+}
+
+export interface PageSession {
+  page: Page;
+  context: BrowserContext;
+  core: FakeCore;
+  /** Uncaught errors and console errors of the page, in order. */
+  errors: string[];
+  url(path: string): string;
+  close(): Promise<void>;
+}
+
+export interface Harness {
+  origin: string;
+  browser: Browser;
+  openPage(options?: OpenPageOptions): Promise<PageSession>;
+  close(): Promise<void>;
+}
+
+/** Starts the static server over dist/ (and the fixtures) and one headless Chromium. */
+export async function startHarness(): Promise<Harness> {
+  if (!existsSync(join(DIST_DIR, "index.html"))) throw new Error(`no built page in ${DIST_DIR}: run "npm run build" first`);
+  const mounts: Record<string, string> = { "/": DIST_DIR };
+  if (existsSync(FIXTURES_DIST_DIR)) mounts[FIXTURES_PREFIX] = FIXTURES_DIST_DIR;
+  const server: StaticServer = await startStaticServer(mounts);
+  let browser: Browser;
+  try {
+    // Without a user data dir of ours, every launch gets a fresh temporary profile.
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  } catch (error) {
+    await server.close();
+    throw error;
+  }
+  const sessions = new Set<PageSession>();
+
+  const openPage = async (options: OpenPageOptions = {}): Promise<PageSession> => {
+    const context = await browser.newContext({
+      colorScheme: options.colorScheme ?? "light",
+      viewport: options.viewport ?? { width: 980, height: 800 },
+    });
+    const core = options.core ?? new FakeCore();
+    if (options.bridge !== false) await core.attach(context);
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    page.on("console", (message) => {
+      if (message.type() === "error") errors.push(message.text());
+    });
+    const session: PageSession = {
+      page,
+      context,
+      core,
+      errors,
+      url: (path) => new URL(path, server.origin).href,
+      close: async () => {
+        sessions.delete(session);
+        await context.close();
+      },
+    };
+    sessions.add(session);
+    await options.beforeLoad?.(page, core);
+    await page.goto(session.url(options.path ?? "/"));
+    return session;
+  };
+
+  return {
+    origin: server.origin,
+    browser,
+    openPage,
+    close: async () => {
+      for (const session of [...sessions]) await session.close();
+      await browser.close();
+      await server.close();
+    },
+  };
+}
