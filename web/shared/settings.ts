@@ -280,7 +280,7 @@ export function offeredLocale(provider: string, locale: string): string {
 // ---------------------------------------------------------------------------
 // Reply secret.
 
-export type RandomFill = (bytes: Uint8Array) => Uint8Array;
+export type RandomFill = (bytes: Uint8Array<ArrayBuffer>) => Uint8Array;
 
 const cryptoFill: RandomFill = (bytes) => globalThis.crypto.getRandomValues(bytes);
 

@@ -25,7 +25,8 @@
  * preview mode (no window.__orvane). `page.clock` (Playwright's fake time)
  * moves the page's timers and Date together.
  *
- * Run with `npm run test:e2e` after `npm run build`; e2e files are named
+ * Run with `npm run test:e2e` after `npm run build` (or with ORVANE_PAGE_DIST
+ * set to another build output); e2e files are named
  * *.e2e.ts (under tests/e2e/ or beside a page under pages/). Components can be
  * tried in isolation on fixture pages under tests/fixtures/ (built into
  * tests/.fixtures-dist by the e2e set-up, served under /__fixtures/).
@@ -40,8 +41,9 @@ import { FakeCore } from "./fakeCore";
 export { FakeCore } from "./fakeCore";
 export type { CoreArgs, CoreCall, CoreHandler, DeferredCommand, PendingCall } from "./fakeCore";
 
-const WEB_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-export const DIST_DIR = join(WEB_DIR, "dist");
+export const WEB_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+/** The built page; ORVANE_PAGE_DIST points the harness at another build tree's output. */
+export const DIST_DIR = process.env.ORVANE_PAGE_DIST ?? join(WEB_DIR, "dist");
 export const FIXTURES_DIST_DIR = join(WEB_DIR, "tests", ".fixtures-dist");
 export const FIXTURES_PREFIX = "/__fixtures/";
 
