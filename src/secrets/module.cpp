@@ -1,6 +1,7 @@
 #include "secrets/module.hpp"
 
 #include "secrets/secret_store.hpp"
+#include "secrets/settings_file.hpp"
 
 namespace orvane::secrets {
 
@@ -26,11 +27,23 @@ void register_secret_store_commands(CommandRegistry& registry) {
     });
 }
 
+void register_provider_settings_commands(CommandRegistry& registry) {
+    registry.add_sync("load_provider_settings", [](const CallArgs&, AppHandle&) -> CommandResult {
+        ORVANE_TRY(settings, load_provider_settings());
+        return json::RawJson{write_provider_settings_compact(settings)};
+    });
+    registry.add_sync("save_provider_settings", [](const CallArgs& call, AppHandle&) -> CommandResult {
+        ORVANE_TRY(settings, required_arg<ProviderSettings>(call, "settings", read_provider_settings));
+        ORVANE_TRY_STATUS(save_provider_settings(std::move(settings)));
+        return json::raw_null();
+    });
+}
+
 }  // namespace
 
 void register_commands(CommandRegistry& registry) {
     register_secret_store_commands(registry);
-    // The provider settings commands are registered beside these.
+    register_provider_settings_commands(registry);
 }
 
 }  // namespace orvane::secrets

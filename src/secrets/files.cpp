@@ -1,0 +1,121 @@
+#include "secrets/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/process.hpp"
+#include "lib/text.hpp"
+
+namespace orvane::secrets::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Failure os_failure(int error_number) { return fail(process::os_error_text(error_number)); }
+
+bool is_existing_directory(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return success();
+}
+
+// Makes the rename itself durable; the new text is already on disk, so a
+// failure here changes nothing the caller could act on.
+void flush_directory(const fs::path& directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<fs::path> home_directory() {
+    const char* home = std::getenv("HOME");
+    if (!home || !text::is_valid_utf8(home)) return fail("HOME is not set");
+    return fs::path(home);
+}
+
+bool has_metadata(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_failure(errno);
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error_number = errno;
+            ::close(fd);
+            return os_failure(error_number);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    return content;
+}
+
+Status create_private_directories(const fs::path& directory) {
+    if (directory.empty() || is_existing_directory(directory)) return success();
+    ORVANE_TRY_STATUS(create_private_directories(directory.parent_path()));
+    if (::mkdir(directory.c_str(), 0700) == 0) return success();
+    const int error_number = errno;
+    // Another process may have made it meanwhile.
+    if (is_existing_directory(directory)) return success();
+    return os_failure(error_number);
+}
+
+Status replace_file_atomically(const fs::path& path, std::string_view text) {
+    const fs::path directory = path.parent_path();
+    std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return os_failure(errno);
+    const fs::path temporary(name.data());
+
+    auto abandon = [&](int error_number) {
+        ::unlink(temporary.c_str());
+        return os_failure(error_number);
+    };
+    if (auto written = write_all(fd, text); !written.ok()) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        return abandon(error_number);
+    }
+    if (::close(fd) != 0) return abandon(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
+    flush_directory(directory);
+    return success();
+}
+
+}  // namespace orvane::secrets::files

@@ -1,0 +1,31 @@
+#pragma once
+// File steps of the settings and the agent's subscription file. Failures
+// carry only the system's text; callers put their own words before it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.hpp"
+
+namespace orvane::secrets::files {
+
+// HOME as text; unset or not valid UTF-8 is "HOME is not set". An empty
+// value is no error: paths below it are then relative.
+Result<std::filesystem::path> home_directory();
+
+// Whether the path's metadata can be read at all (symbolic links followed).
+bool has_metadata(const std::filesystem::path& path);
+
+// The whole file as text; bytes that are not UTF-8 are refused.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Creates the directory and every missing one above it, each 0700: they
+// hold secrets' neighbours and nobody else needs to list them.
+Status create_private_directories(const std::filesystem::path& directory);
+
+// Writes a temporary file (0600) beside the target, flushes it to disk and
+// renames it over the target, so readers see the old text or the new text
+// and never a torn one.
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace orvane::secrets::files
