@@ -80,11 +80,14 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 }
 
 Status create_private_directories(const fs::path& directory) {
-    if (directory.empty() || is_existing_directory(directory)) return success();
-    ORVANE_TRY_STATUS(create_private_directories(directory.parent_path()));
-    if (::mkdir(directory.c_str(), 0700) == 0) return success();
-    const int error_number = errno;
-    // Another process may have made it meanwhile.
+    if (directory.empty() || ::mkdir(directory.c_str(), 0700) == 0) return success();
+    int error_number = errno;
+    if (error_number == ENOENT && directory.has_parent_path()) {
+        ORVANE_TRY_STATUS(create_private_directories(directory.parent_path()));
+        if (::mkdir(directory.c_str(), 0700) == 0) return success();
+        error_number = errno;
+    }
+    // Already there (or made by another process meanwhile).
     if (is_existing_directory(directory)) return success();
     return os_failure(error_number);
 }

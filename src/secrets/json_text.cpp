@@ -20,7 +20,14 @@ std::string describe(const nlohmann::detail::exception& error) {
     if (message.starts_with("parse error")) {
         if (auto words = message.find(": "); words != std::string_view::npos) message.remove_prefix(words + 2);
     }
-    return std::string(message);
+    std::string words(message);
+    // The parser quotes what it read last, which may be part of a secret.
+    if (auto quoted = words.find("; last read: '"); quoted != std::string::npos) {
+        const auto expected = words.rfind("'; expected ");
+        if (expected != std::string::npos && expected > quoted) words.erase(quoted, expected + 1 - quoted);
+        else words.erase(quoted);
+    }
+    return words;
 }
 
 Status refuse_byte_order_mark(std::string_view text) {

@@ -1,0 +1,250 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "secrets/settings_file.hpp"
+#include "tests/secrets/support.hpp"
+
+namespace orvane::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeKeychain;
+
+mode_t permissions_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+ProviderSettings with_secrets() {
+    ProviderSettings s;
+    s.deepgram_api_key = "dg-key";
+    s.openai_api_key = "oa-key";
+    s.cartesia_api_key = "ca-key";
+    s.elevenlabs_api_key = "el-key";
+    s.hermes_secret = "turn-secret";
+    s.reply_secret = "reply-secret";
+    s.cartesia_voice_id = "voice";
+    s.theme_mode = "dark";
+    s.vad_start_level = 2;
+    return s;
+}
+
+ProviderSettings blanked(ProviderSettings s) {
+    for (const auto& field : provider_secret_fields) (s.*field.member).clear();
+    return s;
+}
+
+class SettingsFile : public testing::TemporaryHome {
+protected:
+    FakeKeychain keychain;
+};
+
+TEST_F(SettingsFile, NothingStoredLoadsTheEmptyRecord) {
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), empty_provider_settings());
+    EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(SettingsFile, SaveKeepsSecretsInTheKeychainAndTheRestInAPrivateFile) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+
+    EXPECT_EQ(read_file(settings_file()), write_provider_settings_pretty(blanked(with_secrets())));
+    EXPECT_EQ(keychain.items, (std::map<std::string, std::string, std::less<>>{{"deepgramApiKey", "dg-key"},
+                                                                             {"openaiApiKey", "oa-key"},
+                                                                             {"cartesiaApiKey", "ca-key"},
+                                                                             {"elevenlabsApiKey", "el-key"},
+                                                                             {"hermesSecret", "turn-secret"},
+                                                                             {"replySecret", "reply-secret"}}));
+    EXPECT_EQ(permissions_of(home / ".config"), 0700u);
+    EXPECT_EQ(permissions_of(home / ".config" / "orvane"), 0700u);
+    EXPECT_EQ(permissions_of(settings_file()), 0600u);
+    // Only the settings file is left in the directory: no temporary beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), with_secrets());
+
+    // The file gone, the keychain still answers for the secrets.
+    fs::remove(settings_file());
+    loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    auto expected = empty_provider_settings();
+    expected.deepgram_api_key = "dg-key";
+    expected.openai_api_key = "oa-key";
+    expected.cartesia_api_key = "ca-key";
+    expected.elevenlabs_api_key = "el-key";
+    expected.hermes_secret = "turn-secret";
+    expected.reply_secret = "reply-secret";
+    EXPECT_EQ(loaded.value(), expected);
+}
+
+TEST_F(SettingsFile, AnEmptySecretRemovesItsItem) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    auto next = with_secrets();
+    next.elevenlabs_api_key.clear();
+    ASSERT_TRUE(save_provider_settings(keychain, next).ok());
+    EXPECT_FALSE(keychain.items.contains("elevenlabsApiKey"));
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->elevenlabs_api_key, "");
+}
+
+TEST_F(SettingsFile, AnInlineSecretIsReadAndMovesToTheKeychainAtTheNextSave) {
+    auto old = blanked(with_secrets());
+    old.openai_api_key = "inline-key";
+    write_file(settings_file(), write_provider_settings_pretty(old));
+    keychain.items["openaiApiKey"] = "keychain-key";  // the file's own value wins
+    keychain.items["deepgramApiKey"] = "dg-key";
+
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->openai_api_key, "inline-key");
+    EXPECT_EQ(loaded->deepgram_api_key, "dg-key");
+
+    ASSERT_TRUE(save_provider_settings(keychain, loaded.value()).ok());
+    EXPECT_EQ(keychain.items["openaiApiKey"], "inline-key");
+    auto file = read_provider_settings_text(read_file(settings_file()));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->openai_api_key, "");
+}
+
+TEST_F(SettingsFile, AKeychainFailureOnAnyFieldLeavesTheFileUntouched) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    const std::string before = read_file(settings_file());
+
+    const char* keys[] = {"deepgramApiKey", "openaiApiKey", "cartesiaApiKey",
+                          "elevenlabsApiKey", "hermesSecret", "replySecret"};
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        FakeKeychain failing;
+        failing.fail_on_call = n;
+        auto next = with_secrets();
+        next.theme_mode = "light";
+        for (const auto& field : provider_secret_fields) next.*field.member += "-new";
+        auto saved = save_provider_settings(failing, next);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(),
+                  std::string("failed to store provider secrets in Secret Service: fake keychain refused ") + keys[n - 1]);
+        EXPECT_EQ(read_file(settings_file()), before);
+        // The items before the failing one stay written.
+        EXPECT_EQ(failing.items.size(), static_cast<std::size_t>(n - 1));
+    }
+}
+
+TEST_F(SettingsFile, AKeychainReadFailureFailsTheLoad) {
+    keychain.fail_on_call = 2;
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "failed to read provider secrets from Secret Service: fake keychain refused openaiApiKey");
+}
+
+TEST_F(SettingsFile, FileFaultsAreReportedWithTheirStep) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string load_error;
+    };
+    const Case cases[] = {
+        {"zero bytes", [&] { write_file(settings_file(), ""); },
+         "failed to parse provider settings: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal at line 1 column 0"},
+        {"a directory in its place", [&] { fs::create_directories(settings_file()); },
+         "failed to read provider settings: Is a directory (os error 21)"},
+        {"not UTF-8", [&] { write_file(settings_file(), "{\"deepgramApiKey\":\"\xff\"}"); },
+         "failed to read provider settings: stream did not contain valid UTF-8"},
+        {"a refused record", [&] { write_file(settings_file(), "{}"); },
+         "failed to parse provider settings: missing field `deepgramApiKey` at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".config");
+        c.arrange();
+        auto loaded = load_provider_settings(keychain);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error(), c.load_error);
+    }
+}
+
+TEST_F(SettingsFile, ADirectoryInTheFilesPlaceFailsTheWrite) {
+    fs::create_directories(settings_file());
+    auto saved = save_provider_settings(keychain, with_secrets());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "failed to write provider settings: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(settings_file()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(SettingsFile, AConfigDirectoryThatCannotBeMadeFailsTheSaveFirst) {
+    write_file(home / ".config", "a file, not a directory");
+    auto saved = save_provider_settings(keychain, with_secrets());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "failed to create Hey Orvane config directory: Not a directory (os error 20)");
+    EXPECT_EQ(keychain.calls, 0);
+}
+
+TEST_F(SettingsFile, HomeUnsetFailsBothAndEmptyHomeIsTheWorkingDirectory) {
+    ::unsetenv("HOME");
+    EXPECT_EQ(load_provider_settings(keychain).error(), "HOME is not set");
+    EXPECT_EQ(save_provider_settings(keychain, with_secrets()).error(), "HOME is not set");
+    EXPECT_EQ(keychain.calls, 0);
+
+    ::setenv("HOME", "\xff", 1);
+    EXPECT_EQ(load_provider_settings(keychain).error(), "HOME is not set");
+
+    const auto cwd = fs::current_path();
+    fs::current_path(home);
+    ::setenv("HOME", "", 1);
+    auto saved = save_provider_settings(keychain, with_secrets());
+    auto loaded = load_provider_settings(keychain);
+    fs::current_path(cwd);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_TRUE(fs::is_regular_file(settings_file()));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), with_secrets());
+}
+
+TEST_F(SettingsFile, TheAgentsSecretsWinOnLoadAndSave) {
+    write_file(subscriptions_file(),
+               R"({"orvane":{"secret":"  agent-turn  ","deliver_extra":{"secret":"agent-reply","url":"u"}}})");
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    EXPECT_EQ(keychain.items["hermesSecret"], "agent-turn");
+    EXPECT_EQ(keychain.items["replySecret"], "agent-reply");
+
+    keychain.items["hermesSecret"] = "stale";
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->hermes_secret, "agent-turn");
+    EXPECT_EQ(loaded->reply_secret, "agent-reply");
+}
+
+TEST_F(SettingsFile, AnUnreadableSubscriptionFileFailsLoadAndSaveAndWritesNothing) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    const std::string before = read_file(settings_file());
+    const auto items_before = keychain.items;
+    write_file(subscriptions_file(), "{\"orvane\": ");
+
+    const std::string expected =
+        "failed to parse Hermes webhook subscriptions: syntax error while parsing value - unexpected end of input; "
+        "expected '[', '{', or a literal at line 1 column 11";
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), expected);
+
+    auto next = with_secrets();
+    next.openai_api_key = "changed";
+    auto saved = save_provider_settings(keychain, next);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), expected);
+    EXPECT_EQ(read_file(settings_file()), before);
+    EXPECT_EQ(keychain.items, items_before);
+}
+
+}  // namespace
+}  // namespace orvane::secrets
