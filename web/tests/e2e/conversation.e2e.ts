@@ -30,7 +30,7 @@ function coreAnswers(core: FakeCore): void {
     .handle("clear_captured_audio", STATUS)
     .handle("register_push_to_talk_shortcut", { shortcut: "CommandOrControl+Shift+Backslash", registered: true })
     .handle("get_recent_audio_level", { rms: 0 })
-    .handle("push_to_talk", (args) => ({ ...STATUS, pushToTalkDown: args.down === true }))
+    .handle("push_to_talk", (args: Record<string, unknown>) => ({ ...STATUS, pushToTalkDown: args.down === true }))
     .handle("clear_callback_replies", null)
     .handle("get_callback_replies", [])
     .handle("send_hermes_test_turn", { url: "http://127.0.0.1:8644/webhooks/orvane", status: 202, accepted: true, responsePreview: "accepted" })
