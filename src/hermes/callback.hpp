@@ -1,0 +1,101 @@
+#pragma once
+// The receiving end of the agent's replies: a loopback HTTP server started on
+// demand, the store of the newest replies, and the events that carry each
+// accepted reply to the page.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hermes/http_server.hpp"
+#include "hermes/reply.hpp"
+#include "lib/app.hpp"
+#include "lib/guarded.hpp"
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+
+namespace orvane::hermes::callback {
+
+constexpr std::uint16_t default_callback_port = 8645;
+constexpr std::size_t reply_store_capacity = 20;
+constexpr std::string_view signature_header = "x-webhook-signature";
+
+struct CallbackServerInfo {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string health_url;
+    std::string reply_url;
+    friend bool operator==(const CallbackServerInfo&, const CallbackServerInfo&) = default;
+};
+
+CallbackServerInfo server_info(std::uint16_t port);
+json::Json to_json(const CallbackServerInfo& info);
+
+using ReplyStore = Guarded<std::deque<HermesReply>>;
+
+// Keeps the newest replies, dropping the oldest beyond the capacity.
+Status store_reply(ReplyStore& store, HermesReply reply);
+
+// A one-shot stop signal: sent at most once, by send() or when the sender
+// goes away without sending.
+class ShutdownSender {
+public:
+    explicit ShutdownSender(ServerControl control) : control_(std::move(control)) {}
+    ShutdownSender(ShutdownSender&& other) noexcept : control_(std::exchange(other.control_, std::nullopt)) {}
+    ShutdownSender& operator=(ShutdownSender&& other) noexcept;
+    ShutdownSender(const ShutdownSender&) = delete;
+    ShutdownSender& operator=(const ShutdownSender&) = delete;
+    ~ShutdownSender() { send(); }
+    void send();
+
+private:
+    std::optional<ServerControl> control_;
+};
+
+// The running server as the state knows it; dropping it stops the server.
+struct CallbackServerHandle {
+    std::optional<ShutdownSender> shutdown;
+    std::string reply_secret;
+    std::uint16_t port = 0;
+};
+
+struct CallbackServerState {
+    // Shared with the running server's handlers, so it outlives any one server.
+    std::shared_ptr<ReplyStore> replies =
+        std::make_shared<ReplyStore>("callback replies lock poisoned", std::deque<HermesReply>{});
+    Guarded<std::optional<CallbackServerHandle>> server{"callback server state lock poisoned"};
+};
+
+// What every request handler of one server works with.
+struct CallbackAppState {
+    AppHandle& app;
+    std::string reply_secret;
+    std::shared_ptr<ReplyStore> replies;
+};
+
+// Routes one request: GET /health, POST /reply, and the standard refusals.
+HttpResponse handle_callback_request(const CallbackAppState& state, const HttpRequest& request);
+
+// The value of the first header of that name, or the 400 refusal's text.
+Result<std::string> required_header(const HttpRequest& request, std::string_view name);
+
+// Gives the info of a running server with this (trimmed) secret; a server
+// with another secret is told to stop and gives none.
+Result<std::optional<CallbackServerInfo>> existing_server_info_for_secret(CallbackServerState& state,
+                                                                           std::string_view secret);
+
+// Listens on 127.0.0.1 at the first free port of ten from `first_port`.
+Result<boost::asio::ip::tcp::acceptor> bind_callback_listener(boost::asio::io_context& io, std::uint16_t first_port);
+
+Result<CallbackServerInfo> start_callback_server(AppHandle& app, CallbackServerState& state,
+                                                 std::string_view reply_secret,
+                                                 std::optional<std::uint16_t> preferred_port);
+Result<bool> stop_callback_server(CallbackServerState& state);
+Result<std::optional<CallbackServerInfo>> get_callback_server_status(CallbackServerState& state);
+Result<std::vector<HermesReply>> get_callback_replies(CallbackServerState& state);
+Status clear_callback_replies(CallbackServerState& state);
+
+}  // namespace orvane::hermes::callback

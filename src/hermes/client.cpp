@@ -1,0 +1,283 @@
+#include "hermes/client.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "hermes/hmac.hpp"
+#include "lib/process.hpp"
+#include "lib/text.hpp"
+
+namespace orvane::hermes::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+json::Json optional_text_json(const std::optional<std::string>& value) {
+    return value ? json::Json(*value) : json::Json(nullptr);
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string captured_at_now() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+}  // namespace
+
+Result<HermesConversationEntry> read_conversation_entry(const json::Value& value) {
+    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesConversationEntry", {"role", "text", "phase"}));
+    ORVANE_TRY(role, reader.text("role"));
+    ORVANE_TRY(words, reader.text("text"));
+    ORVANE_TRY(phase, reader.text("phase"));
+    return HermesConversationEntry{std::move(role), std::move(words), std::move(phase)};
+}
+
+Result<HermesTurnRequest> read_turn_request(const json::Value& value) {
+    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesTurnRequest",
+                                                {"baseUrl", "route", "secret", "text", "chatId", "turnId", "locale",
+                                                 "callbackUrl", "history"}));
+    HermesTurnRequest request;
+    ORVANE_TRY(base_url, reader.optional_text("baseUrl"));
+    ORVANE_TRY(route, reader.optional_text("route"));
+    ORVANE_TRY(secret, reader.text("secret"));
+    ORVANE_TRY(words, reader.text("text"));
+    ORVANE_TRY(chat_id, reader.text("chatId"));
+    ORVANE_TRY(turn_id, reader.text("turnId"));
+    ORVANE_TRY(locale, reader.optional_text("locale"));
+    ORVANE_TRY(callback_url, reader.optional_text("callbackUrl"));
+    ORVANE_TRY(history, (reader.optional<std::vector<HermesConversationEntry>>("history", [](const json::Value& v) {
+        return json::read_list<HermesConversationEntry>(v, read_conversation_entry);
+    })));
+    request.base_url = std::move(base_url);
+    request.route = std::move(route);
+    request.secret = std::move(secret);
+    request.text = std::move(words);
+    request.chat_id = std::move(chat_id);
+    request.turn_id = std::move(turn_id);
+    request.locale = std::move(locale);
+    request.callback_url = std::move(callback_url);
+    request.history = std::move(history);
+    return request;
+}
+
+Result<HermesHealthRequest> read_health_request(const json::Value& value) {
+    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesHealthRequest", {"baseUrl"}));
+    ORVANE_TRY(base_url, reader.optional_text("baseUrl"));
+    return HermesHealthRequest{std::move(base_url)};
+}
+
+json::Json to_json(const HermesPostResult& result) {
+    return json::Json{
+        {"url", result.url},
+        {"status", result.status},
+        {"accepted", result.accepted},
+        {"responsePreview", result.response_preview},
+    };
+}
+
+Status validate_turn_request(const HermesTurnRequest& request) {
+    if (text::is_blank(request.secret)) return fail("secret cannot be empty");
+    if (text::is_blank(request.text)) return fail("text cannot be empty");
+    if (text::is_blank(request.chat_id)) return fail("chat_id cannot be empty");
+    if (text::is_blank(request.turn_id)) return fail("turn_id cannot be empty");
+    return success();
+}
+
+Result<std::string> normalized_base_url(const std::optional<std::string>& base) {
+    const std::string_view given = base ? std::string_view(*base) : default_base_url;
+    const std::string_view trimmed = text::trim(given);
+    if (trimmed.empty()) return fail("base_url cannot be empty");
+    if (starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) return without_trailing_slashes(trimmed);
+    return fail("base_url must start with http:// or https://");
+}
+
+json::Json build_turn_payload(const HermesTurnRequest& request) {
+    json::Json history = nullptr;
+    if (request.history) {
+        history = json::Json::array();
+        for (const auto& entry : *request.history)
+            history.push_back(json::Json{{"role", entry.role}, {"text", entry.text}, {"phase", entry.phase}});
+    }
+    return json::Json{
+        {"text", request.text},
+        {"chat_id", request.chat_id},
+        {"turn_id", request.turn_id},
+        {"meta",
+         json::Json{
+             {"locale", request.locale.value_or(std::string(default_locale))},
+             {"captured_at", captured_at_now()},
+             {"callback_url", optional_text_json(request.callback_url)},
+             {"history", std::move(history)},
+         }},
+    };
+}
+
+asio::awaitable<HermesPostResult> result_from_response(std::string url, net::PendingResponse response) {
+    HermesPostResult result;
+    result.url = std::move(url);
+    result.status = response.status();
+    result.accepted = result.status >= 200 && result.status <= 299;
+    auto body = co_await response.read_body();
+    if (body.ok()) result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
+    co_return result;
+}
+
+asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request) {
+    if (auto valid = validate_turn_request(request); !valid.ok()) co_return valid.failure();
+    ORVANE_CO_TRY(base, normalized_base_url(request.base_url));
+    std::string url = base + "/webhooks/" + request.route.value_or(std::string(default_route));
+
+    std::string body;
+    try {
+        body = build_turn_payload(request).dump();
+    } catch (const std::exception& error) {
+        co_return fail(std::string("failed to serialize Hermes payload: ") + error.what());
+    }
+    const std::string signature = hmac::sign_webhook_body(request.secret, body);
+
+    net::HttpRequest post;
+    post.method = "POST";
+    post.url = url;
+    post.headers = {
+        {"Content-Type", "application/json"},
+        {"X-Hub-Signature-256", signature},
+        {"X-GitHub-Event", "orvane.turn"},
+        {"X-Orvane-Turn-Id", request.turn_id},
+    };
+    post.body = std::move(body);
+    post.timeout = turn_post_timeout;
+    auto response = co_await net::send(std::move(post));
+    if (!response.ok()) co_return fail("failed to post turn to Hermes: " + response.error());
+    co_return co_await result_from_response(std::move(url), std::move(response).value());
+}
+
+namespace {
+
+asio::awaitable<Result<HermesPostResult>> get_health(std::string url) {
+    net::HttpRequest get;
+    get.url = url;
+    get.timeout = probe_timeout;
+    auto response = co_await net::send(std::move(get));
+    if (!response.ok()) co_return fail("failed to reach Hermes health endpoint: " + response.error());
+    co_return co_await result_from_response(std::move(url), std::move(response).value());
+}
+
+}  // namespace
+
+asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base) {
+    co_return co_await get_health(without_trailing_slashes(base) + "/health");
+}
+
+bool is_webhook_health_result(const HermesPostResult& result) {
+    if (result.status != 200) return false;
+    const std::string preview = text::to_lower_ascii(result.response_preview);
+    for (std::string_view marker : {"<!doctype html", "<title>hermes agent - dashboard</title>", "__hermes_session_token__"})
+        if (preview.find(marker) != std::string::npos) return false;
+    return true;
+}
+
+namespace {
+
+void push_unique(std::vector<std::string>& list, std::string candidate) {
+    if (std::find(list.begin(), list.end(), candidate) == list.end()) list.push_back(std::move(candidate));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    std::size_t start = 0;
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (start < line.size()) {
+        while (start < line.size() && is_space(line[start])) ++start;
+        std::size_t end = start;
+        while (end < line.size() && !is_space(line[end])) ++end;
+        if (end > start) tokens.push_back(line.substr(start, end - start));
+        start = end;
+    }
+    return tokens;
+}
+
+std::optional<std::string> candidate_from_listing_line(std::string_view line) {
+    constexpr std::string_view loopback_prefix = "127.0.0.1:";
+    if (line.find("hermes") == std::string_view::npos && line.find("python") == std::string_view::npos)
+        return std::nullopt;
+    for (std::string_view token : split_white_space(line)) {
+        if (!starts_with(token, loopback_prefix)) continue;
+        const auto port = parse_port(token.substr(token.rfind(':') + 1));
+        if (!port) return std::nullopt;
+        return "http://127.0.0.1:" + std::to_string(*port);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> candidates_from_socket_listing(std::string_view listing) {
+    std::vector<std::string> candidates;
+    while (!listing.empty()) {
+        const std::size_t end = listing.find('\n');
+        std::string_view line = listing.substr(0, end);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto candidate = candidate_from_listing_line(line)) candidates.push_back(std::move(*candidate));
+        if (end == std::string_view::npos) break;
+        listing.remove_prefix(end + 1);
+    }
+    return candidates;
+}
+
+std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url) {
+    std::vector<std::string> candidates;
+    if (override_url) {
+        const std::string_view trimmed = text::trim(*override_url);
+        if (!trimmed.empty()) push_unique(candidates, without_trailing_slashes(trimmed));
+    }
+    push_unique(candidates, std::string(default_base_url));
+    auto listing = process::run({"ss", "-ltnp"});
+    if (listing.ok()) {
+        for (auto& candidate : candidates_from_socket_listing(text::decode_utf8_lossy(listing->stdout_text)))
+            push_unique(candidates, std::move(candidate));
+    }
+    return candidates;
+}
+
+asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url) {
+    const auto candidates = hermes_base_url_candidates(override_url);
+    for (const auto& candidate : candidates) {
+        auto probe = co_await health_result_for_base_url(candidate);
+        if (probe.ok() && is_webhook_health_result(probe.value())) co_return candidate;
+    }
+    co_return candidates.front();
+}
+
+asio::awaitable<Result<HermesPostResult>> test_hermes_health(HermesHealthRequest request) {
+    const std::string base = co_await discover_hermes_base_url(std::move(request.base_url));
+    co_return co_await get_health(base + "/health");
+}
+
+asio::awaitable<bool> hermes_gateway_is_reachable() {
+    const std::string base = co_await discover_hermes_base_url(std::nullopt);
+    auto probe = co_await health_result_for_base_url(base);
+    co_return probe.ok() && is_webhook_health_result(probe.value());
+}
+
+}  // namespace orvane::hermes::client

@@ -1,0 +1,86 @@
+#pragma once
+// The client half of the agent gateway's protocol: signed turn posts, the
+// health check, and finding the gateway's base URL among a few loopback
+// candidates (telling a webhook gateway from the agent's own dashboard).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+#include "net/http_client.hpp"
+
+namespace orvane::hermes::client {
+
+constexpr std::string_view default_base_url = "http://127.0.0.1:8644";
+constexpr std::string_view default_route = "orvane";
+constexpr std::string_view default_locale = "en-US";
+constexpr std::size_t response_preview_length = 500;
+// A listener that accepts and never answers must not hold up discovery.
+constexpr std::chrono::milliseconds probe_timeout{3'000};
+// A gateway that takes the turn and never answers must not hold the turn for ever.
+constexpr std::chrono::milliseconds turn_post_timeout{30'000};
+
+struct HermesConversationEntry {
+    std::string role;
+    std::string text;
+    std::string phase;
+};
+
+struct HermesTurnRequest {
+    std::optional<std::string> base_url;
+    std::optional<std::string> route;
+    std::string secret;
+    std::string text;
+    std::string chat_id;
+    std::string turn_id;
+    std::optional<std::string> locale;
+    std::optional<std::string> callback_url;
+    std::optional<std::vector<HermesConversationEntry>> history;
+};
+
+struct HermesHealthRequest {
+    std::optional<std::string> base_url;
+};
+
+struct HermesPostResult {
+    std::string url;
+    std::uint16_t status = 0;
+    bool accepted = false;
+    std::string response_preview;
+};
+
+Result<HermesConversationEntry> read_conversation_entry(const json::Value& value);
+Result<HermesTurnRequest> read_turn_request(const json::Value& value);
+Result<HermesHealthRequest> read_health_request(const json::Value& value);
+json::Json to_json(const HermesPostResult& result);
+
+Status validate_turn_request(const HermesTurnRequest& request);
+Result<std::string> normalized_base_url(const std::optional<std::string>& base);
+// The body's keys in wire order; `captured_at` is the current time.
+json::Json build_turn_payload(const HermesTurnRequest& request);
+
+boost::asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request);
+
+// Reads the answer's body (an unreadable one gives an empty preview); never fails.
+boost::asio::awaitable<HermesPostResult> result_from_response(std::string url, net::PendingResponse response);
+
+boost::asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base);
+bool is_webhook_health_result(const HermesPostResult& result);
+
+// The ordered candidates, never empty: the override, the default, and the
+// loopback listeners of the agent's processes in the socket listing.
+std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url);
+// The port URLs of the listing's agent lines (the socket tool's output).
+std::vector<std::string> candidates_from_socket_listing(std::string_view listing);
+
+boost::asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url);
+boost::asio::awaitable<Result<HermesPostResult>> test_hermes_health(HermesHealthRequest request);
+boost::asio::awaitable<bool> hermes_gateway_is_reachable();
+
+}  // namespace orvane::hermes::client

@@ -1,0 +1,54 @@
+#pragma once
+// A small HTTP/1.1 server for the loopback callback: a listening socket served
+// on the asynchronous runtime until it is told to stop. Each connection has
+// read deadlines, so a client that never finishes its request cannot hold
+// the server; a stop closes idle keep-alive connections at once and gives
+// requests in progress a bounded time to finish.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace orvane::hermes::callback {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// Runs on a worker thread, several at a time for different connections.
+using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct ServerLimits {
+    std::size_t body_limit = 2 * 1024 * 1024;
+    // From the first byte of a request to its last.
+    std::chrono::milliseconds request_deadline{10'000};
+    // How long a keep-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout{60'000};
+    std::chrono::milliseconds write_deadline{10'000};
+    // How long a stop waits for requests in progress before closing them.
+    std::chrono::milliseconds drain_limit{3'000};
+};
+
+class LoopbackHttpServer;
+
+// Serves `acceptor` (already listening) until stop() is called. Stopping
+// never blocks and is safe from any thread; the serving task ends on its own
+// afterwards. When serving fails, `on_error` gets the cause once.
+class ServerControl {
+public:
+    static ServerControl start(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+                               RequestHandler handler, std::function<void(const std::string&)> on_error,
+                               ServerLimits limits = {});
+    void stop() const;
+    // Whether the serving task and every connection of it have ended.
+    bool finished() const;
+
+private:
+    explicit ServerControl(std::weak_ptr<LoopbackHttpServer> server) : server_(std::move(server)) {}
+    std::weak_ptr<LoopbackHttpServer> server_;
+};
+
+}  // namespace orvane::hermes::callback

@@ -1,0 +1,69 @@
+#include "hermes/module.hpp"
+
+#include "hermes/callback.hpp"
+#include "hermes/client.hpp"
+
+namespace orvane::hermes {
+
+namespace asio = boost::asio;
+
+void manage_state(ManagedStates& states) { states.manage<callback::CallbackServerState>(); }
+
+namespace {
+
+callback::CallbackServerState& callback_state(AppHandle& app) {
+    return app.states().get<callback::CallbackServerState>();
+}
+
+json::RawJson replies_json(const std::vector<callback::HermesReply>& replies) {
+    json::Json list = json::Json::array();
+    for (const auto& reply : replies) list.push_back(callback::to_json(reply));
+    return json::raw(list);
+}
+
+void register_callback_commands(CommandRegistry& registry) {
+    registry.add_async("start_callback_server", [](CallArgs call, AppHandle& app) -> asio::awaitable<CommandResult> {
+        ORVANE_CO_TRY(secret, required_arg<std::string>(call, "replySecret", json::read_text));
+        ORVANE_CO_TRY(port, optional_arg<std::uint16_t>(call, "preferredPort", json::read_integer<std::uint16_t>));
+        ORVANE_CO_TRY(info, callback::start_callback_server(app, callback_state(app), secret, port));
+        co_return json::raw(callback::to_json(info));
+    });
+    registry.add_sync("stop_callback_server", [](const CallArgs&, AppHandle& app) -> CommandResult {
+        ORVANE_TRY(stopped, callback::stop_callback_server(callback_state(app)));
+        return json::raw(json::Json(stopped));
+    });
+    registry.add_sync("get_callback_server_status", [](const CallArgs&, AppHandle& app) -> CommandResult {
+        ORVANE_TRY(info, callback::get_callback_server_status(callback_state(app)));
+        return info ? json::raw(callback::to_json(*info)) : json::raw_null();
+    });
+    registry.add_sync("get_callback_replies", [](const CallArgs&, AppHandle& app) -> CommandResult {
+        ORVANE_TRY(replies, callback::get_callback_replies(callback_state(app)));
+        return replies_json(replies);
+    });
+    registry.add_sync("clear_callback_replies", [](const CallArgs&, AppHandle& app) -> CommandResult {
+        ORVANE_TRY_STATUS(callback::clear_callback_replies(callback_state(app)));
+        return json::raw_null();
+    });
+}
+
+void register_client_commands(CommandRegistry& registry) {
+    registry.add_async("send_hermes_test_turn", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
+        ORVANE_CO_TRY(request, required_arg<client::HermesTurnRequest>(call, "request", client::read_turn_request));
+        ORVANE_CO_TRY(result, co_await client::send_hermes_test_turn(std::move(request)));
+        co_return json::raw(client::to_json(result));
+    });
+    registry.add_async("test_hermes_health", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
+        ORVANE_CO_TRY(request, required_arg<client::HermesHealthRequest>(call, "request", client::read_health_request));
+        ORVANE_CO_TRY(result, co_await client::test_hermes_health(std::move(request)));
+        co_return json::raw(client::to_json(result));
+    });
+}
+
+}  // namespace
+
+void register_commands(CommandRegistry& registry) {
+    register_callback_commands(registry);
+    register_client_commands(registry);
+}
+
+}  // namespace orvane::hermes
