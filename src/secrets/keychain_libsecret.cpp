@@ -45,13 +45,49 @@ Attributes item_attributes(const std::string& account) {
     return attributes;
 }
 
+std::string message_of(const GError* error) {
+    return error && error->message ? error->message : "the Secret Service gave no reason";
+}
+
+// The bus answered, but nobody owns the Secret Service's name and it could
+// not be started.
+bool means_no_service(const GError* error) {
+    if (!error || error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Failure service_failure(const GError* error) {
-    return fail(error && error->message ? error->message : "the Secret Service gave no reason");
+    if (means_no_service(error)) return fail("no Secret Service is running: " + message_of(error));
+    return fail(message_of(error));
+}
+
+// libsecret would report a missing session bus in the bus library's words
+// only ("Could not connect: ..."); say what it means for the secrets.
+Status require_session_bus() {
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+    ErrorPtr error(raw_error);
+    if (!bus) return fail("no Secret Service is reachable without a D-Bus session bus: " + message_of(error.get()));
+    g_object_unref(bus);
+    return success();
 }
 
 class SecretServiceKeychain final : public Keychain {
 public:
     Result<std::optional<std::string>> read(std::string_view account) override {
+        ORVANE_TRY_STATUS(require_session_bus());
         const std::string name(account);
         auto attributes = item_attributes(name);
         GError* raw_error = nullptr;
@@ -65,6 +101,7 @@ public:
     }
 
     Status write(std::string_view account, std::string_view value) override {
+        ORVANE_TRY_STATUS(require_session_bus());
         const std::string name(account);
         const std::string label = "Hey Orvane " + name;
         auto attributes = item_attributes(name);
@@ -78,6 +115,7 @@ public:
     }
 
     Status remove(std::string_view account) override {
+        ORVANE_TRY_STATUS(require_session_bus());
         const std::string name(account);
         auto attributes = item_attributes(name);
         GError* raw_error = nullptr;
