@@ -63,16 +63,14 @@ function decodeWith(context: DecodingContext, data: ArrayBuffer): Promise<Decode
   });
 }
 
+/** One per page script: its context serves every reply for as long as the script lives. */
 export class ReplyAudioDecoder {
   private context: DecodingContext | null = null;
 
-  constructor(
-    private readonly createContext: DecodingContextFactory | null,
-    private readonly logActivity: (type: string, text: string) => void,
-  ) {}
+  constructor(private readonly createContext: DecodingContextFactory | null) {}
 
   /** The reply as 16 kHz mono, or null (logged) when it cannot be decoded. Never throws. */
-  async decode(bytes: Uint8Array): Promise<Float32Array | null> {
+  async decode(bytes: Uint8Array, logActivity: (type: string, text: string) => void): Promise<Float32Array | null> {
     if (bytes.length === 0 || !this.createContext) return null;
     try {
       this.context ??= this.createContext();
@@ -80,7 +78,7 @@ export class ReplyAudioDecoder {
       const audio = await decodeWith(this.context, bytes.slice().buffer);
       return resampleLinear(mixToMono(audio), audio.sampleRate);
     } catch (error) {
-      this.logActivity("Audio", `${DECODE_FAILED_PREFIX}${compactFailure(error)}`);
+      logActivity("Audio", `${DECODE_FAILED_PREFIX}${compactFailure(error)}`);
       return null;
     }
   }

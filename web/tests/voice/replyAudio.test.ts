@@ -47,8 +47,8 @@ describe("ReplyAudioDecoder", () => {
     const left = Array.from({ length: n }, (_, i) => i / n);
     const right = Array.from({ length: n }, () => 0.5);
     const { context } = fakeDecodingContext(decoded(44_100, [left, right]));
-    const decoder = new ReplyAudioDecoder(() => context, () => {});
-    const mono = (await decoder.decode(new Uint8Array([1, 2, 3])))!;
+    const decoder = new ReplyAudioDecoder(() => context);
+    const mono = (await decoder.decode(new Uint8Array([1, 2, 3]), () => {}))!;
     expect(mono).toHaveLength(1600);
     expect(mono[0]).toBeCloseTo(0.25, 6);
     expect(mono[1599]).toBeCloseTo(((n - 1) / n + 0.5) / 2, 6);
@@ -58,10 +58,10 @@ describe("ReplyAudioDecoder", () => {
   it("makes one context for every reply and hands it a copy of the bytes", async () => {
     const { context, given } = fakeDecodingContext(decoded(16_000, [[0.1, 0.2]]));
     const factory = vi.fn(() => context);
-    const decoder = new ReplyAudioDecoder(factory, () => {});
+    const decoder = new ReplyAudioDecoder(factory);
     const bytes = new Uint8Array([9, 8, 7]);
-    expect(Array.from((await decoder.decode(bytes))!)).toEqual([Math.fround(0.1), Math.fround(0.2)]);
-    await decoder.decode(bytes);
+    expect(Array.from((await decoder.decode(bytes, () => {}))!)).toEqual([Math.fround(0.1), Math.fround(0.2)]);
+    await decoder.decode(bytes, () => {});
     expect(factory).toHaveBeenCalledTimes(1);
     expect(given).toHaveLength(2);
     expect(Array.from(bytes)).toEqual([9, 8, 7]);
@@ -70,16 +70,17 @@ describe("ReplyAudioDecoder", () => {
   it("logs a decoding failure once, shortened, and gives no reference", async () => {
     const log: Array<[string, string]> = [];
     const { context } = fakeDecodingContext(null, new DOMException("x".repeat(300), "EncodingError"));
-    const decoder = new ReplyAudioDecoder(() => context, (type, text) => log.push([type, text]));
-    expect(await decoder.decode(new Uint8Array([1]))).toBeNull();
+    const decoder = new ReplyAudioDecoder(() => context);
+    expect(await decoder.decode(new Uint8Array([1]), (type, text) => log.push([type, text]))).toBeNull();
     expect(log).toEqual([["Audio", `${DECODE_FAILED_PREFIX}${"x".repeat(117)}...`]]);
   });
 
   it("gives no reference, and logs nothing, for empty bytes or without a decoder", async () => {
     const log: string[] = [];
     const { context } = fakeDecodingContext(decoded(16_000, [[0.1]]));
-    expect(await new ReplyAudioDecoder(() => context, (_t, text) => log.push(text)).decode(new Uint8Array(0))).toBeNull();
-    expect(await new ReplyAudioDecoder(null, (_t, text) => log.push(text)).decode(new Uint8Array([1]))).toBeNull();
+    const logText = (_type: string, text: string) => log.push(text);
+    expect(await new ReplyAudioDecoder(() => context).decode(new Uint8Array(0), logText)).toBeNull();
+    expect(await new ReplyAudioDecoder(null).decode(new Uint8Array([1]), logText)).toBeNull();
     expect(log).toEqual([]);
   });
 
@@ -87,7 +88,8 @@ describe("ReplyAudioDecoder", () => {
     const context: DecodingContext = {
       decodeAudioData: (_data, onDecoded) => void setTimeout(() => onDecoded!(decoded(16_000, [[0.5], [0.25]]))),
     };
-    expect(Array.from((await new ReplyAudioDecoder(() => context, () => {}).decode(new Uint8Array([1])))!)).toEqual([0.375]);
+    const decoder = new ReplyAudioDecoder(() => context);
+    expect(Array.from((await decoder.decode(new Uint8Array([1]), () => {}))!)).toEqual([0.375]);
   });
 
   it("prefers an offline context at 16 kHz and falls back to a live one", () => {
