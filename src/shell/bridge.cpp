@@ -1,0 +1,173 @@
+#include "shell/bridge.hpp"
+
+#include <memory>
+
+#include "lib/encoding.hpp"
+#include "shell/embedded_text.hpp"
+
+namespace orvane::shell {
+
+namespace {
+
+constexpr const char* channel_name = "orvane";
+constexpr std::string_view token_placeholder = "__ORVANE_BRIDGE_TOKEN__";
+constexpr const char* deliver_body = "if (window.__orvaneDeliver) window.__orvaneDeliver(name, payload);";
+
+std::string with_token(std::string script, const std::string& token) {
+    const auto at = script.find(token_placeholder);
+    if (at != std::string::npos) script.replace(at, token_placeholder.size(), token);
+    return script;
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source) {
+    const char* const allow[] = {"orvane://*/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// Holds the page's pending promise until the core answers it.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        if (!settled_) webkit_script_message_reply_return_error_message(reply_, "the command was dropped");
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void settle(const std::string& envelope) {
+        if (settled_) return;
+        settled_ = true;
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    bool settled_ = false;
+};
+
+CommandResult not_allowed(const CallArgs& call) {
+    return fail("command " + call.command + " is not allowed for the window main");
+}
+
+}  // namespace
+
+bool is_own_document(std::string_view uri) {
+    return uri.substr(0, start_url.size()) == start_url;
+}
+
+bool may_navigate_to(std::string_view uri) {
+    // about:srcdoc frames take their parent's document; nothing else leaves the page's origin.
+    return is_own_document(uri) || uri == page_origin || uri == "about:srcdoc";
+}
+
+std::string answer_envelope(const CommandResult& result) {
+    if (result.ok()) return "{\"ok\":" + result.value().text + "}";
+    return "{\"error\":" + json::quote(result.error()) + "}";
+}
+
+Bridge::Bridge(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit)
+    : context_(context), core_(core), quit_(std::move(quit)), token_(encoding::hex_lower(encoding::random_bytes(16))) {}
+
+void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
+    view_ = view;
+    add_top_frame_script(manager, with_token(embedded_text::bridge_script, token_));
+    add_top_frame_script(manager, embedded_text::click_rule_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::orvane", G_CALLBACK(on_message), this);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    auto* bridge = static_cast<Bridge*>(self);
+    if (bridge->observer_) bridge->observer_();
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    const char* uri = webkit_web_view_get_uri(bridge->view_);
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = text;
+        g_free(text);
+    }
+    bridge->handle(message, uri ? uri : "", [pending](std::string envelope) { pending->settle(envelope); });
+    return TRUE;
+}
+
+void Bridge::handle(std::string_view message, std::string_view document_uri, Answer answer) {
+    auto refuse = [&](const std::string& why) { answer(answer_envelope(fail(why))); };
+    if (!is_own_document(document_uri)) return refuse("the command bridge answers only the application's own page");
+    json::Value parsed = json::Value::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return refuse("the command bridge expects a JSON object");
+    auto token = parsed.find("token");
+    if (token == parsed.end() || !token->is_string() ||
+        !encoding::constant_time_equal(token->get<std::string>(), token_))
+        return refuse("the command bridge answers only the application's own page");
+    auto command = parsed.find("command");
+    if (command == parsed.end() || !command->is_string()) return refuse("the command bridge expects a command name");
+    auto args = parsed.find("args");
+
+    CallArgs call{command->get<std::string>(), args == parsed.end() ? json::Value::object() : *args};
+    if (handle_shell_command(call, answer)) return;
+    core_.dispatcher->dispatch(std::move(call.command), std::move(call.args),
+                               [answer](CommandResult result) { answer(answer_envelope(result)); });
+}
+
+bool Bridge::handle_shell_command(const CallArgs& call, const Answer& answer) {
+    if (call.command.rfind("plugin:", 0) != 0) return false;
+    auto reply = [&](const CommandResult& result) { answer(answer_envelope(result)); };
+    if (!context_.grants(call.command)) {
+        reply(not_allowed(call));
+        return true;
+    }
+    const std::string& name = call.command;
+    if (name == "plugin:app|version") reply(json::raw(json::Json(context_.version)));
+    else if (name == "plugin:app|name") reply(json::raw(json::Json(context_.product_name)));
+    else if (name == "plugin:app|identifier") reply(json::raw(json::Json(context_.identifier)));
+    else if (name == "plugin:opener|open_url") {
+        auto url = required_arg<std::string>(call, "url", json::read_text);
+        if (!url.ok()) return reply(url.failure()), true;
+        if (!context_.opener_allows(*url)) return reply(fail("not allowed to open url " + *url)), true;
+        auto opened = core_.app->plugins().opener->open(*url);
+        reply(opened.ok() ? CommandResult(json::raw_null()) : CommandResult(opened.failure()));
+    } else if (name == "plugin:process|exit") {
+        auto code = optional_arg<std::int32_t>(call, "code", json::read_integer<std::int32_t>);
+        if (!code.ok()) return reply(code.failure()), true;
+        reply(json::raw_null());
+        core_.app->plugins().process->exit(code->value_or(0));
+    } else if (name == "plugin:process|restart") {
+        reply(json::raw_null());
+        core_.app->plugins().process->restart();
+    } else if (name.rfind("plugin:updater|", 0) == 0) {
+        reply(fail("updates are not available in this build"));
+    } else {
+        reply(not_allowed(call));
+    }
+    return true;
+}
+
+void Bridge::deliver(std::string_view name, const std::string& payload_json) {
+    if (!view_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !is_own_document(uri)) return;
+    const std::string event(name);
+    if (!g_utf8_validate(event.data(), event.size(), nullptr) ||
+        !g_utf8_validate(payload_json.data(), payload_json.size(), nullptr))
+        return;
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, deliver_body, -1, g_variant_builder_end(&arguments),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace orvane::shell

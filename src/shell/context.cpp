@@ -1,0 +1,256 @@
+#include "shell/context.hpp"
+
+#include <charconv>
+#include <pthread.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "assets/embedded.hpp"
+#include "lib/json.hpp"
+#include "lib/process.hpp"
+#include "shell/embedded_text.hpp"
+
+namespace orvane::shell {
+
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+constexpr int icon_side = 32;
+
+bool matches_pattern(std::string_view pattern, std::string_view url) {
+    if (!pattern.empty() && pattern.back() == '*') {
+        pattern.remove_suffix(1);
+        return url.substr(0, pattern.size()) == pattern;
+    }
+    return url == pattern;
+}
+
+Result<json::Value> parse_json(std::string_view text, std::string_view what) {
+    json::Value value = json::Value::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return fail(std::string(what) + " is not a JSON object");
+    return value;
+}
+
+Result<std::vector<std::string>> text_list(const json::RecordReader& reader, std::string_view field) {
+    const json::Value* value = reader.find(field);
+    if (!value) return std::vector<std::string>{};
+    return json::read_list<std::string>(*value, json::read_text);
+}
+
+Result<WindowConfig> read_window(const json::Value& value) {
+    static const std::vector<std::string_view> fields = {
+        "label", "url", "title", "width", "height", "minWidth", "minHeight", "center", "resizable",
+        "maximizable", "minimizable", "closable", "focus", "visible", "decorations", "fullscreen", "maximized",
+        "alwaysOnTop", "alwaysOnBottom", "visibleOnAllWorkspaces", "skipTaskbar", "zoomHotkeysEnabled",
+        "incognito", "javascriptDisabled"};
+    ORVANE_TRY(reader, json::RecordReader::open(value, "struct WindowConfig", fields));
+    WindowConfig window;
+    ORVANE_TRY(label, reader.text("label"));
+    ORVANE_TRY(url, reader.text("url"));
+    ORVANE_TRY(title, reader.text("title"));
+    window.label = label;
+    window.url = url;
+    window.title = title;
+    for (auto [field, target] : {std::pair{"width", &window.width}, {"height", &window.height},
+                                 {"minWidth", &window.min_width}, {"minHeight", &window.min_height}}) {
+        ORVANE_TRY(number, reader.integer<std::uint16_t>(field));
+        *target = number;
+    }
+    const std::pair<const char*, bool*> switches[] = {
+        {"center", &window.center},           {"resizable", &window.resizable},
+        {"maximizable", &window.maximizable}, {"minimizable", &window.minimizable},
+        {"closable", &window.closable},       {"focus", &window.focus},
+        {"visible", &window.visible},         {"decorations", &window.decorations},
+        {"fullscreen", &window.fullscreen},   {"maximized", &window.maximized},
+        {"alwaysOnTop", &window.always_on_top}, {"alwaysOnBottom", &window.always_on_bottom},
+        {"visibleOnAllWorkspaces", &window.visible_on_all_workspaces}, {"skipTaskbar", &window.skip_taskbar},
+        {"zoomHotkeysEnabled", &window.zoom_hotkeys_enabled}, {"incognito", &window.incognito},
+        {"javascriptDisabled", &window.javascript_disabled}};
+    for (auto [field, target] : switches) {
+        ORVANE_TRY(flag, reader.optional_boolean(field));
+        if (flag) *target = *flag;
+    }
+    return window;
+}
+
+Status read_app_config(std::string_view text, ApplicationContext& context) {
+    ORVANE_TRY(root, parse_json(text, "the application configuration"));
+    ORVANE_TRY(reader, json::RecordReader::open(root, "struct AppConfig",
+                                                {"productName", "version", "identifier", "windows", "plugins"}));
+    ORVANE_TRY(name, reader.text("productName"));
+    ORVANE_TRY(version, reader.text("version"));
+    ORVANE_TRY(identifier, reader.text("identifier"));
+    ORVANE_TRY(parsed, parse_version(version));
+    context.product_name = name;
+    context.version = version;
+    context.parsed_version = parsed;
+    context.identifier = identifier;
+
+    const json::Value* windows = reader.find("windows");
+    if (!windows) return fail("missing field `windows`");
+    ORVANE_TRY(window_list, json::read_list<WindowConfig>(*windows, read_window));
+    if (window_list.size() != 1 || window_list.front().label != "main")
+        return fail("the configuration must define exactly one window, main");
+    context.window = window_list.front();
+
+    const json::Value* plugins = reader.find("plugins");
+    if (plugins && plugins->is_object() && plugins->contains("updater")) {
+        ORVANE_TRY(updater, json::RecordReader::open(plugins->at("updater"), "struct UpdaterConfig",
+                                                     {"endpoints", "pubkey"}));
+        ORVANE_TRY(endpoints, text_list(updater, "endpoints"));
+        ORVANE_TRY(pubkey, updater.text("pubkey"));
+        context.updater = {endpoints, pubkey};
+    }
+    return success();
+}
+
+Result<PermissionSet> read_permission_set(const json::Value& value) {
+    ORVANE_TRY(reader, json::RecordReader::open(value, "struct PermissionSet", {"set", "commands", "urls"}));
+    ORVANE_TRY(set, reader.text("set"));
+    ORVANE_TRY(commands, text_list(reader, "commands"));
+    ORVANE_TRY(urls, text_list(reader, "urls"));
+    return PermissionSet{set, commands, urls};
+}
+
+Status read_permissions(std::string_view text, ApplicationContext& context) {
+    ORVANE_TRY(root, parse_json(text, "the permission grant"));
+    ORVANE_TRY(reader, json::RecordReader::open(root, "struct Capability", {"windows", "permissions"}));
+    ORVANE_TRY(windows, text_list(reader, "windows"));
+    if (windows != std::vector<std::string>{context.window.label})
+        return fail("the permission grant must name the window main only");
+    context.permission_window = windows.front();
+    const json::Value* sets = reader.find("permissions");
+    if (!sets) return fail("missing field `permissions`");
+    ORVANE_TRY(permissions, json::read_list<PermissionSet>(*sets, read_permission_set));
+    context.permissions = std::move(permissions);
+    return success();
+}
+
+Status check_assets(const ContextSources& sources, ApplicationContext& context) {
+    if (!sources.assets || sources.assets->size() == 0) return fail("the embedded page has no files");
+    if (!sources.assets->lookup("/index.html")) return fail("the embedded page has no readable /index.html");
+    std::size_t scripts = 0;
+    for (std::string_view path : sources.assets->paths())
+        if (path.rfind("/_app/", 0) == 0 && path.size() > 3 && path.substr(path.size() - 3) == ".js") ++scripts;
+    if (scripts != sources.script_hashes.size()) return fail("the script hash table does not match the embedded scripts");
+    for (const auto& hash : sources.script_hashes)
+        if (!sources.assets->find(hash.path) || hash.hash.rfind("'sha256-", 0) != 0)
+            return fail("the script hash table names a file that is not embedded: " + std::string(hash.path));
+    context.assets = sources.assets;
+    context.script_hashes.assign(sources.script_hashes.begin(), sources.script_hashes.end());
+    return success();
+}
+
+// The first PNG icon, decoded and scaled to the window icon's size.
+Status decode_window_icon(ApplicationContext& context) {
+    auto png = context.assets->lookup("/favicon.png");
+    if (!png) return fail("the embedded page has no /favicon.png for the window icon");
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    const bool written = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
+                                                           png->size(), &error) &&
+                         gdk_pixbuf_loader_close(loader, &error);
+    if (!written) {
+        std::string cause = error ? error->message : "no PNG loader";
+        if (error) g_error_free(error);
+        if (loader) g_object_unref(loader);
+        return fail("the window icon does not decode: " + cause);
+    }
+    GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+    GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(with_alpha, icon_side, icon_side, GDK_INTERP_HYPER);
+    const int stride = gdk_pixbuf_get_rowstride(scaled);
+    const guchar* pixels = gdk_pixbuf_read_pixels(scaled);
+    context.window_icon_rgba.clear();
+    for (int row = 0; row < icon_side; ++row)
+        context.window_icon_rgba.append(reinterpret_cast<const char*>(pixels + row * stride), icon_side * 4);
+    g_object_unref(scaled);
+    g_object_unref(with_alpha);
+    g_object_unref(loader);
+    return success();
+}
+
+struct ThreadJob {
+    const ContextSources* sources;
+    Result<ApplicationContext> result = fail("not built");
+};
+
+void* build_on_thread(void* data) {
+    auto* job = static_cast<ThreadJob*>(data);
+    try {
+        job->result = build_context(*job->sources);
+    } catch (const std::exception& error) {
+        job->result = fail(error.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ApplicationContext::grants(std::string_view command) const {
+    for (const auto& set : permissions)
+        for (const auto& granted : set.commands)
+            if (granted == command) return true;
+    return false;
+}
+
+bool ApplicationContext::opener_allows(std::string_view url) const {
+    for (const auto& set : permissions)
+        for (const auto& pattern : set.urls)
+            if (matches_pattern(pattern, url)) return true;
+    return false;
+}
+
+ContextSources embedded_sources() {
+    return {embedded_text::app_config, embedded_text::permissions, &assets::embedded::table(),
+            assets::embedded::script_hashes()};
+}
+
+Result<SemanticVersion> parse_version(std::string_view text) {
+    SemanticVersion version;
+    unsigned* parts[] = {&version.major, &version.minor, &version.patch};
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (at == end || *at != '.') return fail("invalid version `" + std::string(text) + "`");
+            ++at;
+        }
+        auto [next, error] = std::from_chars(at, end, *parts[i]);
+        const bool leading_zero = *at == '0' && next - at > 1;
+        if (error != std::errc() || leading_zero) return fail("invalid version `" + std::string(text) + "`");
+        at = next;
+    }
+    // Pre-release and build suffixes are allowed and not interpreted.
+    if (at != end && *at != '-' && *at != '+') return fail("invalid version `" + std::string(text) + "`");
+    return version;
+}
+
+Result<ApplicationContext> build_context(const ContextSources& sources) {
+    ApplicationContext context;
+    ORVANE_TRY_STATUS(read_app_config(sources.app_config, context));
+    ORVANE_TRY_STATUS(read_permissions(sources.permissions, context));
+    ORVANE_TRY_STATUS(check_assets(sources, context));
+    ORVANE_TRY_STATUS(decode_window_icon(context));
+    return context;
+}
+
+ContextOutcome build_context_on_own_thread(const ContextSources& sources) {
+    ThreadJob job{&sources};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int status = pthread_attr_setstacksize(&attributes, context_stack_bytes);
+    pthread_t thread;
+    if (status == 0) status = pthread_create(&thread, &attributes, build_on_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (status != 0)
+        return {ContextOutcome::Kind::thread_failed,
+                "unable to create thread with 8MiB stack: " + process::os_error_text(status), {}};
+    pthread_join(thread, nullptr);
+    if (!job.result.ok())
+        return {ContextOutcome::Kind::build_failed,
+                "generated application context failed during creation: " + job.result.error(), {}};
+    return {ContextOutcome::Kind::built, {}, std::move(job.result).value()};
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,77 @@
+// The command bridge, injected at document start into the top frame of the
+// application's own scheme only.
+//
+//   window.__orvane.invoke(command, args) -> Promise
+//     Resolves with the command's JSON value, rejects with its error string.
+//     Besides the 49 core commands the shell answers these itself:
+//       "plugin:app|version"            -> "0.5.7"
+//       "plugin:app|name"               -> "Hey Orvane"
+//       "plugin:app|identifier"         -> "io.orvane.desktop"
+//       "plugin:opener|open_url" {url}  -> null (http, https, mailto and tel only)
+//       "plugin:process|exit" {code?}   -> ends the application (status 0 by default)
+//       "plugin:process|restart"        -> starts the application again
+//       "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+//       "plugin:updater|download_and_install"
+//                                       -> rejected: updates are not available in this build
+//     Any other "plugin:" command is refused by the window's permissions.
+//   window.__orvane.listen(event, handler) -> unlisten
+//     `handler(payload)` runs for every emission of `event` until unlisten is called.
+(() => {
+  "use strict";
+  if (window.__orvane) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
+  if (!channel) return;
+  const token = "__ORVANE_BRIDGE_TOKEN__";
+  const listeners = new Map();
+
+  const errorText = (reason) => (typeof reason === "string" ? reason : String((reason && reason.message) || reason));
+
+  function invoke(command, args) {
+    let message;
+    try {
+      message = JSON.stringify({ token, command: String(command), args: args === undefined ? {} : args });
+    } catch (reason) {
+      return Promise.reject(`invalid args for command ${command}: ${errorText(reason)}`);
+    }
+    return channel.postMessage(message).then(
+      (answer) => {
+        const envelope = JSON.parse(answer);
+        if (Object.prototype.hasOwnProperty.call(envelope, "error")) throw envelope.error;
+        return envelope.ok;
+      },
+      (reason) => {
+        throw errorText(reason);
+      },
+    );
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    const entry = { handler };
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(entry);
+    return () => {
+      const set = listeners.get(name);
+      if (!set) return;
+      set.delete(entry);
+      if (set.size === 0) listeners.delete(name);
+    };
+  }
+
+  // The core passes the payload as JSON text, never as script.
+  function deliver(name, payloadText) {
+    const set = listeners.get(name);
+    if (!set) return;
+    const payload = JSON.parse(payloadText);
+    for (const entry of [...set]) {
+      try {
+        entry.handler(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__orvane", { value: Object.freeze({ invoke, listen }), enumerable: false });
+  Object.defineProperty(window, "__orvaneDeliver", { value: deliver, enumerable: false });
+})();

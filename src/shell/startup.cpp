@@ -1,0 +1,65 @@
+#include "shell/startup.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "lib/log.hpp"
+#include "shell/appearance.hpp"
+
+namespace orvane::shell {
+
+namespace {
+
+constexpr int startup_failure_status = 101;
+
+int shell_failure(const std::string& cause) {
+    log::line("error while running the Hey Orvane application: " + cause);
+    return startup_failure_status;
+}
+
+std::string display_failure() {
+    const char* name = gdk_get_display_arg_name();
+    return std::string("cannot open display") + (name ? " " + std::string(name) : "");
+}
+
+}  // namespace
+
+int run_application(const StartupHooks& hooks) {
+    int exit_status = 0;
+    bool quitting = false;
+    auto quit = [&](int code) {
+        exit_status = code;
+        if (!quitting && gtk_main_level() > 0) gtk_main_quit();
+        quitting = true;
+    };
+
+    WindowEventSink events;
+    app::CoreOptions options;
+    options.quit = quit;
+    auto core = app::build_core(events, options);
+    events.attach(*core->main_thread);
+
+    ContextOutcome built = build_context_on_own_thread(embedded_sources());
+    if (built.kind != ContextOutcome::Kind::built) {
+        log::line(built.message);
+        return startup_failure_status;
+    }
+    const ApplicationContext& context = built.context;
+
+    g_set_prgname(context.identifier.c_str());
+    g_set_application_name(context.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return shell_failure(display_failure());
+    follow_desktop_color_scheme();
+
+    MainWindow window(context, *core, quit);
+    if (auto opened = window.open(); !opened.ok()) return shell_failure(opened.error());
+    events.set_window(&window);
+    if (hooks.on_page_loaded)
+        window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });
+
+    if (!quitting) gtk_main();
+    events.set_window(nullptr);
+    return exit_status;
+}
+
+}  // namespace orvane::shell

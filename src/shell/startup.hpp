@@ -1,0 +1,22 @@
+#pragma once
+// The start-up of the desktop application: plugins, state objects and the
+// dispatcher (the shared core), the application context on its own thread,
+// then the window `main` and the event loop until the application quits.
+#include <functional>
+
+#include "app/core.hpp"
+#include "shell/window.hpp"
+
+namespace orvane::shell {
+
+// Test and benchmark executables are built from the same start-up; a
+// hook runs once the page's first load has finished.
+struct StartupHooks {
+    std::function<void(MainWindow&, app::Core&, std::function<void(int)> quit)> on_page_loaded;
+};
+
+// Returns the exit status: 0, the process plugin's code, or 101 when the
+// context or the shell cannot be built.
+int run_application(const StartupHooks& hooks = {});
+
+}  // namespace orvane::shell

@@ -1,0 +1,158 @@
+#include "shell/window.hpp"
+
+#include <string>
+
+#include "shell/scheme.hpp"
+
+namespace orvane::shell {
+
+namespace {
+
+std::string app_directory(const gchar* base, const std::string& identifier) {
+    gchar* path = g_build_filename(base, identifier.c_str(), nullptr);
+    std::string out = path;
+    g_free(path);
+    return out;
+}
+
+GdkPixbuf* icon_pixbuf(const std::string& rgba) {
+    auto* copy = static_cast<guchar*>(g_memdup2(rgba.data(), rgba.size()));
+    return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                    [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+}
+
+}  // namespace
+
+void WindowEventSink::emit(std::string_view name, std::string payload_json) {
+    MainThread* main = main_.load();
+    if (!main) return;
+    main->post([this, name = std::string(name), payload = std::move(payload_json)] {
+        if (window_) window_->deliver(name, payload);
+    });
+}
+
+MainWindow::MainWindow(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit)
+    : context_(context), quit_(quit), bridge_(context, core, quit) {}
+
+MainWindow::~MainWindow() {
+    if (window_) gtk_widget_destroy(window_);
+}
+
+WebKitWebContext* MainWindow::make_web_context() {
+    // Local storage lives under the user's data home, named by the identifier,
+    // so it survives restarts.
+    WebKitWebsiteDataManager* data =
+        context_.window.incognito
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new(
+                  "base-data-directory", app_directory(g_get_user_data_dir(), context_.identifier).c_str(),
+                  "base-cache-directory", app_directory(g_get_user_cache_dir(), context_.identifier).c_str(), nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_asset_scheme(web, *context_.assets);
+    return web;
+}
+
+Status MainWindow::open() {
+    WebKitWebContext* web = make_web_context();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Replies play as soon as they arrive, without a gesture in the page.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(content);
+    g_object_unref(web);
+    if (!view_) return fail("the web view could not be created");
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, !context_.window.javascript_disabled);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    bridge_.install(webkit_web_view_get_user_content_manager(view_), view_);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window_) return fail("the window main could not be created");
+    apply_window_config();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+
+    webkit_web_view_load_uri(view_, std::string(start_url).c_str());
+    gtk_widget_show_all(window_);
+    if (!context_.window.visible) gtk_widget_hide(window_);
+    if (context_.window.focus) gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return success();
+}
+
+void MainWindow::apply_window_config() {
+    const WindowConfig& config = context_.window;
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_role(window, config.label.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_window_set_deletable(window, config.closable);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_keep_below(window, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    gtk_window_set_accept_focus(window, TRUE);
+    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.visible_on_all_workspaces) gtk_window_stick(window);
+    if (config.maximized) gtk_window_maximize(window);
+    if (config.fullscreen) gtk_window_fullscreen(window);
+    if (!context_.window_icon_rgba.empty()) {
+        GdkPixbuf* icon = icon_pixbuf(context_.window_icon_rgba);
+        gtk_window_set_icon(window, icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Links that belong outside reach the desktop's handler through the
+        // click rule; everything else off the page stays refused.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && may_navigate_to(uri)) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !self->first_load_) return;
+    auto hook = std::move(self->first_load_);
+    self->first_load_ = nullptr;
+    hook();
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<MainWindow*>(data)->quit_(0);
+    return TRUE;
+}
+
+}  // namespace orvane::shell

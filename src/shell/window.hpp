@@ -1,0 +1,65 @@
+#pragma once
+// The one window `main`: a GTK window holding the web view that shows the
+// embedded page, with the bridge installed and navigation kept on the page.
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/core.hpp"
+#include "shell/bridge.hpp"
+#include "shell/context.hpp"
+
+namespace orvane::shell {
+
+class MainWindow;
+
+// Events from any thread are queued to the main thread and handed to the
+// window's page; before the window exists (or after) they are dropped.
+class WindowEventSink : public EventSink {
+public:
+    void attach(MainThread& main) { main_.store(&main); }
+    void set_window(MainWindow* window) { window_ = window; }  // main thread
+    void emit(std::string_view name, std::string payload_json) override;
+
+private:
+    std::atomic<MainThread*> main_{nullptr};
+    MainWindow* window_ = nullptr;
+};
+
+class MainWindow {
+public:
+    MainWindow(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Builds the window and starts loading the page.
+    Status open();
+
+    WebKitWebView* view() { return view_; }
+    GtkWindow* window() { return GTK_WINDOW(window_); }
+    Bridge& bridge() { return bridge_; }
+    void deliver(std::string_view name, const std::string& payload_json) { bridge_.deliver(name, payload_json); }
+    // Called once, when the page's first load has finished.
+    void on_first_load(std::function<void()> hook) { first_load_ = std::move(hook); }
+
+private:
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+    void apply_window_config();
+    WebKitWebContext* make_web_context();
+
+    const ApplicationContext& context_;
+    std::function<void(int)> quit_;
+    Bridge bridge_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::function<void()> first_load_;
+};
+
+}  // namespace orvane::shell
