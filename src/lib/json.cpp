@@ -1,6 +1,7 @@
 #include "lib/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 
 namespace orvane::json {
@@ -9,6 +10,21 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 std::string quote(std::string_view text) { return Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+void append_byte_array(std::string& out, std::string_view bytes) {
+    static const auto table = [] {
+        std::array<std::string, 256> t;
+        for (int i = 0; i < 256; ++i) t[i] = std::to_string(i);
+        return t;
+    }();
+    out.reserve(out.size() + bytes.size() * 4 + 2);
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(table[static_cast<unsigned char>(bytes[i])]);
+    }
+    out.push_back(']');
+}
 
 std::string describe_unexpected(const Value& value) {
     switch (value.type()) {

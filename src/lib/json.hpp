@@ -33,6 +33,10 @@ inline RawJson raw_null() { return RawJson{"null"}; }
 // A JSON string literal for text that may hold invalid UTF-8.
 std::string quote(std::string_view text);
 
+// Appends bytes as a JSON array of numbers 0..255 ("[1,2,255]") straight
+// into text, for audio results that would be slow through a JSON tree.
+void append_byte_array(std::string& out, std::string_view bytes);
+
 // Reader messages, in the wording of a strict typed reader:
 //   invalid type: integer `5`, expected a string
 //   invalid value: integer `300`, expected u8

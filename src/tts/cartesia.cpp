@@ -1,0 +1,70 @@
+#include "tts/cartesia.hpp"
+
+#include "lib/text.hpp"
+#include "tts/audio_result.hpp"
+
+namespace orvane::tts::cartesia {
+
+namespace {
+constexpr const char* default_model = "sonic-3";
+constexpr const char* default_container = "wav";
+constexpr const char* default_content_type = "audio/wav";
+constexpr const char* api_version = "2025-04-16";
+}  // namespace
+
+Result<CartesiaTtsRequest> read_tts_request(const json::Value& value) {
+    ORVANE_TRY(r, json::RecordReader::open(value, "CartesiaTtsRequest",
+                                           {"apiKey", "voiceId", "text", "modelId", "outputFormat", "url"}));
+    ORVANE_TRY(api_key, r.text("apiKey"));
+    ORVANE_TRY(voice_id, r.text("voiceId"));
+    ORVANE_TRY(spoken, r.text("text"));
+    ORVANE_TRY(model_id, r.optional_text("modelId"));
+    ORVANE_TRY(output_format, r.optional_text("outputFormat"));
+    ORVANE_TRY(url, r.optional_text("url"));
+    return CartesiaTtsRequest{std::move(api_key), std::move(voice_id), std::move(spoken),
+                              std::move(model_id), std::move(output_format), std::move(url)};
+}
+
+json::Json payload(const CartesiaTtsRequest& request) {
+    return json::Json{
+        {"model_id", request.model_id.value_or(default_model)},
+        {"transcript", request.text},
+        {"voice", json::Json{{"mode", "id"}, {"id", request.voice_id}}},
+        {"output_format", json::Json{{"container", request.output_format.value_or(default_container)},
+                                     {"encoding", "pcm_f32le"},
+                                     {"sample_rate", 44100u}}},
+    };
+}
+
+boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string base, CartesiaTtsRequest request) {
+    if (text::is_blank(request.api_key)) co_return fail("Cartesia API key cannot be empty");
+    if (text::is_blank(request.voice_id)) co_return fail("Cartesia voice_id cannot be empty");
+    if (text::is_blank(request.text)) co_return fail("Cartesia text cannot be empty");
+
+    std::string url = request.url.value_or(base + "/tts/bytes");
+    net::HttpRequest http{.method = "POST",
+                          .url = url,
+                          .headers = {{"Cartesia-Version", api_version},
+                                      {"Authorization", "Bearer " + request.api_key},
+                                      {"Content-Type", "application/json"}},
+                          .body = json::dump(payload(request))};
+    CallWording wording{"failed to call Cartesia TTS", "failed to read Cartesia TTS response"};
+    ORVANE_CO_TRY(response, co_await call_provider(std::move(http), std::move(wording)));
+    co_return TtsResponse{std::move(url), response.status, choose_content_type(response.headers, default_content_type),
+                          std::move(response.body)};
+}
+
+boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request) {
+    ORVANE_CO_TRY(response, co_await request_cartesia_tts(std::move(base), std::move(request)));
+    if (!is_success_status(response.status))
+        co_return fail("Cartesia TTS failed with status " + std::to_string(response.status) + ": " +
+                       body_preview(response.body));
+    co_return audio_result(response.content_type, response.body);
+}
+
+boost::asio::awaitable<Result<json::RawJson>> test_cartesia_tts(std::string base, CartesiaTtsRequest request) {
+    ORVANE_CO_TRY(response, co_await request_cartesia_tts(std::move(base), std::move(request)));
+    co_return test_result(response.url, response.status, response.body.size());
+}
+
+}  // namespace orvane::tts::cartesia

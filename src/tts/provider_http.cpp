@@ -1,0 +1,34 @@
+#include "tts/provider_http.hpp"
+
+#include "lib/text.hpp"
+
+namespace orvane::tts {
+
+std::string choose_content_type(const net::Headers& headers, std::string_view fallback) {
+    const auto value = net::find_header(headers, "Content-Type");
+    if (!value) return std::string(fallback);
+    for (unsigned char c : *value)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return std::string(fallback);
+    return std::string(*value);
+}
+
+std::string body_preview(std::string_view body, std::size_t characters) {
+    return text::first_scalars(text::decode_utf8_lossy(body), characters);
+}
+
+bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest request, CallWording wording) {
+    auto pending = co_await net::send(std::move(request));
+    if (!pending.ok()) co_return fail(wording.call_failed + ": " + pending.error());
+    auto body = co_await pending->read_body();
+    if (!body.ok()) co_return fail(wording.read_failed + ": " + body.error());
+    net::HttpResponse response;
+    response.status = pending->status();
+    response.reason = pending->reason();
+    response.headers = pending->headers();
+    response.body = std::move(body).value();
+    co_return response;
+}
+
+}  // namespace orvane::tts

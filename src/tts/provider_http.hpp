@@ -1,0 +1,40 @@
+#pragma once
+// What the text-to-speech and voice calls share: one request with its own
+// wording for "no answer" and "unreadable body", the content-type choice and
+// the body excerpt of error texts.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/result.hpp"
+#include "net/http_client.hpp"
+
+namespace orvane::tts {
+
+struct TtsResponse {
+    std::string url;
+    std::uint16_t status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+// The answer's first Content-Type, whole, when every byte is visible ASCII or
+// a tab; otherwise the provider's default.
+std::string choose_content_type(const net::Headers& headers, std::string_view fallback);
+
+// The first 500 characters of the body decoded leniently.
+std::string body_preview(std::string_view body, std::size_t characters = 500);
+
+bool is_success_status(std::uint16_t status);
+
+struct CallWording {
+    std::string call_failed;  // "failed to call ElevenLabs TTS"
+    std::string read_failed;  // "failed to read ElevenLabs TTS response"
+};
+
+// Sends the request and reads the whole body, whatever the status.
+boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest request, CallWording wording);
+
+}  // namespace orvane::tts

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "tests/kit/test_server.hpp"
+#include "tests/support/run_async.hpp"
+#include "tts/elevenlabs.hpp"
+
+namespace orvane::tts::elevenlabs {
+namespace {
+
+using testing::run_async;
+using testkit::Response;
+using testkit::TestServer;
+
+constexpr const char* two_voices = R"({"voices":[
+  {"voice_id":"a1","name":"Ava","category":"premade","description":null,"preview_url":"https://x/a.mp3","labels":{}},
+  {"voice_id":" b2 ","name":"Bo"}],"total_count":2,"has_more":false,"next_page_token":"t"})";
+
+TEST(VoiceList, QueryOrderPageSizeClampingAndSearch) {
+    struct Case {
+        std::optional<std::uint8_t> page_size;
+        std::optional<std::string> search;
+        const char* query;
+    };
+    const Case cases[] = {
+        {{}, {}, "page_size=50&include_total_count=true&sort=name&sort_direction=asc"},
+        {0, {}, "page_size=1&include_total_count=true&sort=name&sort_direction=asc"},
+        {100, "  ", "page_size=100&include_total_count=true&sort=name&sort_direction=asc"},
+        {101, {}, "page_size=100&include_total_count=true&sort=name&sort_direction=asc"},
+        {255, " deep voice ", "page_size=100&include_total_count=true&sort=name&sort_direction=asc&search=deep+voice"},
+        {{}, "a&b=c", "page_size=50&include_total_count=true&sort=name&sort_direction=asc&search=a%26b%3Dc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(voice_list_query({"k", c.search, c.page_size}), c.query);
+}
+
+TEST(VoiceList, PageSizeOutOfRangeIsAnArgumentError) {
+    for (const char* bad : {R"({"apiKey":"k","pageSize":256})", R"({"apiKey":"k","pageSize":-1})",
+                            R"({"apiKey":"k","pageSize":2.5})", R"({"apiKey":"k","pageSize":"5"})"}) {
+        EXPECT_FALSE(read_voice_list_request(json::Value::parse(bad)).ok()) << bad;
+    }
+    EXPECT_TRUE(read_voice_list_request(json::Value::parse(R"({"apiKey":"k","pageSize":null})")).ok());
+}
+
+TEST(VoiceList, ReturnsSummariesInOrderWithNullsForMissingFields) {
+    TestServer server;
+    server.respond("GET", "/v2/voices", Response::json(200, two_voices));
+    auto list = run_async(list_elevenlabs_voices(server.base_url(), {" key ", " calm ", {}}));
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(json::dump(to_json(*list)),
+              R"({"voices":[{"voiceId":"a1","name":"Ava","category":"premade","description":null,)"
+              R"("previewUrl":"https://x/a.mp3"},{"voiceId":" b2 ","name":"Bo","category":null,"description":null,)"
+              R"("previewUrl":null}],"totalCount":2,"hasMore":false})");
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("xi-api-key").value(), "key");  // the blanks are white space on the wire
+    EXPECT_EQ(r.query(), "page_size=50&include_total_count=true&sort=name&sort_direction=asc&search=calm");
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST(VoiceList, AnswerShapesAndFailures) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        std::string outcome;  // the JSON result or the error
+    };
+    const Case cases[] = {
+        {200, R"({"voices":[]})", R"({"voices":[],"totalCount":null,"hasMore":null})"},
+        {200, R"({"voices":[{"voice_id":"a"}]})", "failed to parse ElevenLabs voices JSON: missing field `name`"},
+        {200, R"({"voices":[{"voice_id":"a","name":3}]})",
+         "failed to parse ElevenLabs voices JSON: invalid type: integer `3`, expected a string"},
+        {200, R"({"total_count":1})", "failed to parse ElevenLabs voices JSON: missing field `voices`"},
+        {401, R"({"detail":{"message":"invalid key"}})",
+         R"(ElevenLabs voices returned HTTP 401: {"detail":{"message":"invalid key"}})"},
+        {500, std::string(700, 'x'), "ElevenLabs voices returned HTTP 500: " + std::string(500, 'x')},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        server.respond("GET", "/v2/voices", Response::json(c.status, c.body));
+        auto list = run_async(list_elevenlabs_voices(server.base_url(), {"k", {}, {}}));
+        EXPECT_EQ(list.ok() ? json::dump(to_json(*list)) : list.error(), c.outcome) << c.body;
+    }
+    auto trailing = [] {
+        TestServer server;
+        server.respond("GET", "/v2/voices", Response::json(200, R"({"voices":[]} x)"));
+        return run_async(list_elevenlabs_voices(server.base_url(), {"k", {}, {}}));
+    }();
+    EXPECT_EQ(trailing.error().rfind("failed to parse ElevenLabs voices JSON: ", 0), 0u);
+}
+
+TEST(VoiceLookup, TrimsTheIdChecksTheKeyFirstAndReadsOneVoice) {
+    TestServer server;
+    server.respond("GET", "/v1/voices/", Response::json(200, R"({"voice_id":"v9","name":"Nia","category":"cloned"})"));
+    EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {" ", " "})).error(),
+              "ElevenLabs API key cannot be empty");
+    EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {"k", "\t"})).error(),
+              "ElevenLabs voice_id cannot be empty");
+    EXPECT_TRUE(server.requests().empty());
+
+    auto voice = run_async(get_elevenlabs_voice(server.base_url(), {" k", "  v9 "}));
+    ASSERT_TRUE(voice.ok()) << voice.error();
+    EXPECT_EQ(json::dump(to_json(*voice)),
+              R"({"voiceId":"v9","name":"Nia","category":"cloned","description":null,"previewUrl":null})");
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(r.target, "/v1/voices/v9");
+    EXPECT_EQ(r.header("xi-api-key").value(), "k");
+}
+
+TEST(VoiceLookup, StatusAndParseFailuresNameTheVoiceCall) {
+    TestServer server;
+    server.on("GET", "/v1/voices/", [](const testkit::RecordedRequest& r) {
+        if (r.path() == "/v1/voices/missing") return Response::json(404, R"({"detail":"not found"})");
+        return Response::json(200, "not json");
+    });
+    EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {"k", "missing"})).error(),
+              R"(ElevenLabs voice returned HTTP 404: {"detail":"not found"})");
+    EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {"k", "x"})).error().rfind(
+                  "failed to parse ElevenLabs voice JSON: ", 0),
+              0u);
+}
+
+}  // namespace
+}  // namespace orvane::tts::elevenlabs
