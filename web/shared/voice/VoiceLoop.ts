@@ -43,6 +43,16 @@ import {
   transcriptOf,
 } from "./stt";
 import { ttsConfigProblem } from "./tts";
+import { EchoGuard, echoStatusText, withinEchoHoldOff } from "./echoGuard";
+import {
+  applyOutputVolume,
+  replyBytes,
+  replyContentType,
+  replyPlaybackRate,
+  type AudioOutputPort,
+  type GainPath,
+  type ReplyMedia,
+} from "./playback";
 
 export const LEVEL_POLL_MS = 80;
 export const STALE_LEVEL_MS = 500;
@@ -61,6 +71,18 @@ export const REPLY_POLL_MS = 500;
 export const REPLY_WAIT_MS = 30_000;
 export const CHAT_ID = "orvane-dev";
 export const TURN_ROUTE = "orvane";
+export const BARGE_IN_MIN_THRESHOLD = 3;
+export const BARGE_IN_START_FACTOR = 2;
+export const BARGE_IN_LOUD_MS = 650;
+export const BARGE_IN_HOLD_MS = 1_400;
+export const BARGE_IN_QUIET_MS = 700;
+export const BARGE_IN_QUIET_FACTOR = 0.45;
+export const BARGE_IN_MONITOR_MS = 100;
+/** The monitor's level is taken over the newest 0.5 s of the capture. */
+export const MONITOR_LEVEL_SAMPLES = 8_000;
+export const INTERRUPT_REOPEN_MS = 260;
+export const CARTESIA_TTS = { modelId: "sonic-3", outputFormat: "wav" } as const;
+export const ELEVENLABS_TTS = { modelId: "eleven_flash_v2_5", outputFormat: "mp3_44100_128" } as const;
 
 export const PREVIEW_STATUS =
   "Desktop runtime is unavailable in this browser preview. Open the packaged app for microphone capture, or use typed fallback to review the first-run flow.";
@@ -72,6 +94,9 @@ export const SPOKEN_APPROVAL_PENDING =
 export const TYPED_APPROVAL_PENDING =
   "Approval is pending. Type approve, approve session, approve always, or deny. Received: ";
 const MISSING_SECRET_HINT = ". Add a Hermes secret in Settings to send turns to Hermes.";
+export const TTS_NOT_CONFIGURED_STATUS = "Hermes replied. TTS is not configured, so audio playback was skipped.";
+export const TTS_FAILED_STATUS = "Hermes replied. TTS failed, so audio playback was skipped.";
+export const INTERRUPTED_STATUS = "Interrupted local playback. Hermes will interrupt when this new turn is sent.";
 
 export type TurnKind = "voice" | "typed" | "approval";
 
@@ -92,14 +117,27 @@ export interface VoiceLoopPorts {
   currentPath(): string;
   /** Where the Space key is listened for (the window). */
   keyTarget?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
-  /** Voices a reply; resolves when it has been heard to the end. Absent: replies are not voiced. */
-  speaker?: ReplySpeaker;
+  /** Plays synthesised replies. Absent: a reply counts as heard once it is shown. */
+  audioOutput?: AudioOutputPort | null;
+  /** Decodes each reply for the echo guard; absent, the guard has no reference. */
+  replyDecoder?: ReplyDecoderPort | null;
 }
 
-/** The seam where reply playback plugs in. */
-export interface ReplySpeaker {
-  speak(text: string): Promise<void>;
-  stop(): void;
+export interface ReplyDecoderPort {
+  /** 16 kHz mono, or null when the audio cannot be decoded (it logs why). */
+  decode(bytes: Uint8Array, logActivity: (type: string, text: string) => void): Promise<Float32Array | null>;
+}
+
+export interface SynthesizedAudio {
+  contentType?: string;
+  bytes?: number[];
+}
+
+/** The reply being played. */
+interface Playback {
+  media: ReplyMedia;
+  url: string;
+  gain: GainPath | null;
 }
 
 interface GateOptions {
@@ -130,6 +168,13 @@ export class VoiceLoop {
   private spaceKeyInstalled = false;
   /** The reply that completed the last turn, so that its second delivery is not taken again. */
   private completedReply: { turnId: string; text: string } | null = null;
+  private playback: Playback | null = null;
+  // Bumped by every stop, so a reply still being prepared knows it was overtaken.
+  private playbackGeneration = 0;
+  readonly echoGuard = new EchoGuard();
+  private bargeInMonitor: unknown = null;
+  private bargeInMonitorGeneration = 0;
+  private captureReadPending = false;
 
   constructor(
     readonly state: VoiceLoopState,
@@ -177,6 +222,18 @@ export class VoiceLoop {
 
   private now(): number {
     return this.ports.timers.now();
+  }
+
+  /** Level at which input during a reply counts as the user talking over it. */
+  get bargeInThreshold(): number {
+    const { interruptStartLevel, vadStartLevel } = this.settings;
+    return Math.max(interruptStartLevel, vadStartLevel * BARGE_IN_START_FACTOR, BARGE_IN_MIN_THRESHOLD);
+  }
+
+  /** Whether the loop watches for the user talking over a reply. */
+  private get bargeInWatched(): boolean {
+    const state = this.state;
+    return state.chatActive && state.speakMode && !this.turnInProgress && (state.awaitingReply || state.replying);
   }
 
   private freshLevel(): number {
@@ -989,7 +1046,7 @@ export class VoiceLoop {
       if (kind === "approval") state.pendingApproval = null;
       const inline = inlineReplyFrom(posted.value, turnId);
       if (inline) {
-        await this.handleReply(inline, replyText(inline));
+        await this.handleReply(inline, replyText(inline), { inline: true });
         return;
       }
       state.awaitingReply = true;
@@ -1118,10 +1175,12 @@ export class VoiceLoop {
     return turnId === "" ? this.state.activeTurnId === null : turnId === done.turnId;
   }
 
-  async handleReply(reply: HermesReply, text: string): Promise<void> {
+  /** An inline reply answers the post that was just sent, so it is never one that was interrupted. */
+  async handleReply(reply: HermesReply, text: string, options: { inline?: boolean } = {}): Promise<void> {
     const state = this.state;
     if (this.disposed || !text || isDroppedStatus(text)) return;
-    if (this.isSecondDelivery(reply, text) || this.passOverInterruptedReply(text)) return;
+    if (this.isSecondDelivery(reply, text)) return;
+    if (!options.inline && this.passOverInterruptedReply(text)) return;
     this.stopReplyPoll();
     state.awaitingReply = false;
     this.completedReply = { turnId: replyTurnId(reply) || state.activeTurnId || "", text: text.trim() };
@@ -1156,10 +1215,9 @@ export class VoiceLoop {
   }
 
   // -------------------------------------------------------------------------
-  // Speaking and interruption. Reply playback and barge-in plug in here; until
-  // a speaker port is given, a reply counts as heard as soon as it is shown.
+  // Speaking a reply.
 
-  /** Voices a reply with the gate closed, then re-arms as after any playback. */
+  /** Synthesises and plays a reply; the loop re-arms 1,200 ms after it ends, however it ends. */
   protected async speakReply(text: string): Promise<void> {
     const state = this.state;
     this.stopVadTick();
@@ -1167,33 +1225,281 @@ export class VoiceLoop {
     this.resetBargeIn();
     if (state.gateOpen) await this.setGate(false, false);
     if (this.disposed) return;
-    if (this.ports.speaker) {
-      this.stopPlayback();
-      state.replying = true;
-      try {
-        await this.ports.speaker.speak(text);
-      } finally {
-        state.replying = false;
-      }
-      if (this.disposed) return;
-      state.lastPlaybackEndAt = this.now();
+    const problem = ttsConfigProblem(this.settings);
+    if (problem) {
+      state.statusText = TTS_NOT_CONFIGURED_STATUS;
+      this.ports.toast.show(problem, "error");
+      if (state.speakMode) this.scheduleRearm(REARM_DELAY_MS);
+      return;
     }
+    const output = this.ports.audioOutput;
+    if (!output) {
+      if (state.speakMode) this.scheduleRearm(REARM_DELAY_MS);
+      return;
+    }
+    let audio: SynthesizedAudio | null;
+    try {
+      audio = await this.synthesizeReply(text);
+    } catch (error) {
+      if (this.disposed) return;
+      state.replying = false;
+      await this.closeBargeInMic();
+      state.statusText = TTS_FAILED_STATUS;
+      this.ports.toast.show(`TTS failed: ${compactFailure(error)}`, "error");
+      if (state.speakMode) this.scheduleRearm(REARM_DELAY_MS);
+      return;
+    }
+    if (this.disposed) return;
+    const bytes = replyBytes(audio?.bytes);
+    const url = output.createObjectUrl(bytes, replyContentType(audio?.contentType));
+    this.stopPlayback();
+    const generation = this.playbackGeneration;
+    const overtaken = () => this.disposed || generation !== this.playbackGeneration;
+    const reference = (await this.ports.replyDecoder?.decode(bytes, this.ports.logActivity)) ?? null;
+    if (overtaken()) {
+      output.revokeObjectUrl(url);
+      return;
+    }
+    const media = output.createMedia(url, replyPlaybackRate(this.settings.ttsPlaybackRate));
+    const playback: Playback = { media, url, gain: null };
+    this.playback = playback;
+    this.echoGuard.reference = reference;
+    playback.gain = await applyOutputVolume(output, media, this.settings.ttsOutputVolume, this.ports.logActivity);
+    if (overtaken()) {
+      this.releasePlayback(playback);
+      return;
+    }
+    state.replying = true;
+    if (state.speakMode) this.startBargeInListening().catch((error) => this.setError(error));
+    // An element that fails while playing ends the reply like its end does, re-arm included.
+    const finish = () => void this.finishPlayback(playback).catch((error) => this.setError(error));
+    media.setHandlers(finish, finish);
+    try {
+      await media.play();
+    } catch (error) {
+      if (this.playback !== playback) return;
+      await this.finishPlayback(playback, `Audio playback failed: ${compactFailure(error)}`);
+    }
+  }
+
+  private synthesizeReply(text: string): Promise<SynthesizedAudio | null> {
+    const settings = this.settings;
+    if (settings.ttsProvider === "cartesia") {
+      return this.invoke("synthesize_cartesia_tts", {
+        request: { apiKey: settings.cartesiaApiKey, voiceId: settings.cartesiaVoiceId, text, ...CARTESIA_TTS },
+      });
+    }
+    return this.invoke("synthesize_elevenlabs_tts", {
+      request: { apiKey: settings.elevenlabsApiKey, voiceId: settings.elevenlabsVoiceId, text, ...ELEVENLABS_TTS },
+    });
+  }
+
+  /** The end of a reply's playback: it ended, its element failed, or it could not start (with a toast). */
+  private async finishPlayback(playback: Playback, failure?: string): Promise<void> {
+    const state = this.state;
+    if (this.playback !== playback || this.disposed) return;
+    state.replying = false;
+    this.releasePlayback(playback);
+    state.lastPlaybackEndAt = this.now();
+    this.stopBargeInMonitor();
+    await this.closeBargeInMic();
+    this.resetBargeIn();
+    if (this.disposed) return;
+    if (failure) this.ports.toast.show(failure, "error");
     if (state.speakMode) this.scheduleRearm(REARM_DELAY_MS);
+  }
+
+  /** Lets go of everything a playback holds: gain path, element, decoded reply and object URL. */
+  private releasePlayback(playback: Playback): void {
+    playback.gain?.disconnect();
+    playback.gain = null;
+    playback.media.removeHandlers();
+    playback.media.release();
+    this.ports.audioOutput?.revokeObjectUrl(playback.url);
+    if (this.playback === playback) {
+      this.playback = null;
+      this.echoGuard.reference = null;
+    }
   }
 
   stopPlayback(): void {
     this.state.replying = false;
+    this.playbackGeneration += 1;
     this.cancelRearm();
-    this.ports.speaker?.stop();
+    this.echoGuard.reference = null;
+    if (this.playback) this.releasePlayback(this.playback);
   }
 
-  /** Opens the gate to listen for an interruption while a reply is awaited or played. */
-  protected async startBargeInListening(): Promise<void> {}
+  // -------------------------------------------------------------------------
+  // Barge-in: the user talking over a reply that is awaited or playing.
 
-  /** Watches the level for an interruption of the reply. */
-  protected levelBargeIn(_level: number): void {}
+  /** Opens the gate, without a live transcription, to listen for an interruption. */
+  protected async startBargeInListening(): Promise<void> {
+    const state = this.state;
+    if (!this.bargeInWatched) return;
+    this.stopVadTick();
+    state.gateState = "interrupt listening";
+    if (state.gateOpen) return;
+    state.bargeInOpen = true;
+    await this.setGate(true, false, { allowDuringReply: true, suppressLive: true });
+    if (this.disposed) return;
+    this.startBargeInMonitor();
+  }
 
-  protected stopBargeInMonitor(): void {}
+  protected levelBargeIn(level: number): void {
+    const state = this.state;
+    if (!this.bargeInWatched) {
+      this.stopBargeInMonitor();
+      this.resetBargeIn();
+      return;
+    }
+    const now = this.now();
+    if (level >= this.bargeInThreshold) {
+      this.noteLoud(now);
+      if (state.replying && this.settings.echoGuardEnabled) {
+        // The monitor decides, as it can tell the reply's own sound from the user.
+        if (!withinEchoHoldOff(now, state.lastEchoAt)) this.startBargeInMonitor();
+        return;
+      }
+      if (now - (state.loudSince ?? now) >= BARGE_IN_LOUD_MS) this.interrupt().catch((error) => this.setError(error));
+      return;
+    }
+    if (state.lastLoudAt !== null && now - state.lastLoudAt < BARGE_IN_HOLD_MS) {
+      state.quietSince ??= now;
+      state.gateState = "interrupt listening";
+      return;
+    }
+    if (level <= this.settings.vadStopLevel && !state.bargeInOpen) this.resetBargeIn();
+  }
+
+  private noteLoud(now: number): void {
+    const state = this.state;
+    state.loudSince ??= now;
+    state.quietSince = null;
+    state.lastLoudAt = now;
+    state.gateState = "interrupt pending";
+  }
+
+  private startBargeInMonitor(): void {
+    if (this.bargeInMonitor !== null || this.disposed) return;
+    const generation = ++this.bargeInMonitorGeneration;
+    this.bargeInMonitor = this.ports.timers.setInterval(() => {
+      // The core copies its whole capture buffer for every read; reads must not pile up.
+      if (this.captureReadPending) return;
+      this.bargeInMonitorTick(generation).catch(async (error) => {
+        this.setError(error);
+        this.stopBargeInMonitor();
+        await this.closeBargeInMic().catch((closeError) => this.setError(closeError));
+      });
+    }, BARGE_IN_MONITOR_MS);
+  }
+
+  protected stopBargeInMonitor(): void {
+    this.bargeInMonitorGeneration += 1;
+    if (this.bargeInMonitor !== null) this.ports.timers.clearInterval(this.bargeInMonitor);
+    this.bargeInMonitor = null;
+  }
+
+  private async readCapturedSamples(): Promise<number[]> {
+    this.captureReadPending = true;
+    try {
+      const captured = await this.invoke<{ samples?: unknown } | null>("get_captured_audio");
+      return Array.isArray(captured?.samples) ? (captured.samples as number[]) : [];
+    } finally {
+      this.captureReadPending = false;
+    }
+  }
+
+  private async bargeInMonitorTick(generation: number): Promise<void> {
+    const state = this.state;
+    if (!this.bargeInWatched) {
+      this.stopBargeInMonitor();
+      this.resetBargeIn();
+      return;
+    }
+    if (!state.gateOpen) return;
+    const samples = await this.readCapturedSamples();
+    if (this.disposed || generation !== this.bargeInMonitorGeneration) return;
+    const level = captureLevel(samples);
+    if (level > state.level) {
+      state.level = Math.round(level * 100) / 100;
+      state.inputRms = level / 100;
+    }
+    const now = this.now();
+    const threshold = this.bargeInThreshold;
+    if (level >= threshold) {
+      this.noteLoud(now);
+      if (now - (state.loudSince ?? now) < BARGE_IN_LOUD_MS) return;
+      if (await this.isSpeakerEcho(samples, level)) return;
+      await this.interrupt();
+      return;
+    }
+    if (state.loudSince === null) {
+      state.gateState = "interrupt listening";
+      return;
+    }
+    if (level > Math.max(this.settings.vadStopLevel, threshold * BARGE_IN_QUIET_FACTOR)) return;
+    state.quietSince ??= now;
+    if (now - state.quietSince < BARGE_IN_QUIET_MS) return;
+    this.stopBargeInMonitor();
+    await this.closeBargeInMic();
+    this.resetBargeIn();
+  }
+
+  /** True when the loud input is the reply's own sound; the loop then goes on as if it had not heard it. */
+  private async isSpeakerEcho(samples: number[], level: number): Promise<boolean> {
+    const state = this.state;
+    const echo = this.echoGuard.judge({
+      echoGuardEnabled: this.settings.echoGuardEnabled,
+      replying: state.replying,
+      positionSeconds: this.playback ? this.playback.media.currentTime : null,
+      samples,
+      level,
+      bargeInThreshold: this.bargeInThreshold,
+    });
+    if (!echo) return false;
+    state.lastEchoAt = this.now();
+    state.loudSince = null;
+    state.quietSince = null;
+    state.lastLoudAt = null;
+    state.gateState = "echo guarded";
+    state.statusText = echoStatusText(this.echoGuard.lastScore);
+    await this.clearCapture();
+    return true;
+  }
+
+  /** Stops the reply and listens for the user's new turn. */
+  async interrupt(): Promise<void> {
+    const state = this.state;
+    if (state.interrupted || this.turnInProgress) return;
+    this.stopBargeInMonitor();
+    // Only a reply still on its way is to be passed over; one already playing was handled.
+    if (state.awaitingReply) state.interruptedReplies += 1;
+    state.awaitingReply = false;
+    this.stopPlayback();
+    if (state.gateOpen) await this.setGate(false, false);
+    state.bargeInOpen = false;
+    const listening = () => !this.disposed && state.chatActive && state.speakMode;
+    if (!listening()) return;
+    await this.pause(INTERRUPT_REOPEN_MS);
+    if (!listening()) return;
+    await this.clearCapture();
+    await this.setGate(true, false, { allowDuringReply: true, suppressLive: true, stillWanted: listening });
+    if (!listening()) return;
+    state.statusText = INTERRUPTED_STATUS;
+    state.gateState = "interrupted - listening";
+    state.speechActive = false;
+    state.interrupted = true;
+    state.interruptedAt = this.now();
+    state.speechStartedAt = null;
+    state.silenceStartedAt = null;
+    this.resetBargeIn();
+    this.startVadTick();
+  }
+
+  private pause(ms: number): Promise<void> {
+    return new Promise((resume) => this.ports.timers.setTimeout(resume, ms));
+  }
 
   resetBargeIn(): void {
     const state = this.state;
@@ -1217,6 +1523,18 @@ export class VoiceLoop {
     this.resetBargeIn();
     if (state.speakMode) this.scheduleRearm(REARM_DELAY_MS);
   }
+}
+
+/** 100 x the RMS of the newest 0.5 s of 16-bit samples; 0 for none. */
+export function captureLevel(samples: ArrayLike<number>): number {
+  const count = Math.min(samples.length, MONITOR_LEVEL_SAMPLES);
+  if (count === 0) return 0;
+  let squares = 0;
+  for (let i = samples.length - count; i < samples.length; i += 1) {
+    const x = samples[i] / 32_768;
+    squares += x * x;
+  }
+  return Math.sqrt(squares / count) * 100;
 }
 
 function stringOr(value: unknown): string {
