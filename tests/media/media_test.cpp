@@ -1,0 +1,157 @@
+// The media commands through the harness, against fake MPRIS players on a
+// private session bus.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "headless_driver.hpp"
+
+namespace orvane::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string paused_text = "sent pause to running MPRIS media players without media-key fallback";
+
+Json action(bool attempted, const std::string& detail) {
+    return Json{{"platform", "linux"}, {"attempted", attempted}, {"detail", detail}};
+}
+
+class FakePlayer {
+public:
+    FakePlayer(const std::string& name, const std::string& status, const std::string& bus, bool refuse_pause = false)
+        : process_(arguments(name, status, refuse_pause), {{"DBUS_SESSION_BUS_ADDRESS", bus}}) {
+        EXPECT_EQ(process_.read_line(), "ready") << "player " << name << " did not start";
+    }
+    // The Player methods it was called with; it ends.
+    std::vector<std::string> calls() {
+        process_.close_stdin();
+        return process_.read_remaining_lines();
+    }
+
+private:
+    static std::vector<std::string> arguments(const std::string& name, const std::string& status, bool refuse) {
+        std::vector<std::string> argv{ORVANE_FAKE_PLAYER_PATH, name, status};
+        if (refuse) argv.push_back("refuse");
+        return argv;
+    }
+    ChildProcess process_;
+};
+
+class MprisPause : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+        auto address = bus_->read_line(std::chrono::seconds(20));
+        ASSERT_TRUE(address) << "dbus-daemon did not start";
+        address_ = *address;
+    }
+
+    HeadlessDriver harness() { return HeadlessDriver({{"DBUS_SESSION_BUS_ADDRESS", address_}}); }
+
+    std::unique_ptr<ChildProcess> bus_;
+    std::string address_;
+};
+
+TEST_F(MprisPause, PausesOnlyThePlayersThatArePlaying) {
+    FakePlayer playing("alpha", "Playing", address_);
+    FakePlayer paused("beta", "Paused", address_);
+    FakePlayer stopped("gamma", "Stopped", address_);
+    auto answer = harness().call("pause_other_media", {{"request", {{"allowMediaKeyFallback", false}}}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value.dump(), action(true, paused_text).dump());
+    EXPECT_EQ(playing.calls(), std::vector<std::string>{"Pause"});
+    EXPECT_TRUE(paused.calls().empty());
+    EXPECT_TRUE(stopped.calls().empty());
+}
+
+TEST_F(MprisPause, EveryFormOfTheOptionalRequestPausesTheSame) {
+    const std::vector<Json> forms = {
+        Json::object(),
+        Json{{"request", nullptr}},
+        Json{{"request", Json::object()}},
+        Json{{"request", {{"allowMediaKeyFallback", true}}}},
+        Json{{"request", {{"allowMediaKeyFallback", nullptr}}}},
+    };
+    auto session = harness();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(forms[i].dump());
+        FakePlayer player("form" + std::to_string(i), "Playing", address_);
+        auto answer = session.call("pause_other_media", forms[i]);
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value.dump(), action(true, paused_text).dump());
+        EXPECT_EQ(player.calls(), std::vector<std::string>{"Pause"});
+    }
+    auto refused = session.call("pause_other_media", {{"request", {{"allowMediaKeyFallback", "yes"}}}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value,
+              "invalid args `request` for command `pause_other_media`: invalid type: string \"yes\", expected a boolean");
+}
+
+TEST_F(MprisPause, WithNoPlayersThePauseStillSucceeds) {
+    auto answer = harness().call("pause_other_media");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value.dump(), action(true, paused_text).dump());
+}
+
+TEST_F(MprisPause, APlayerThatRefusesIsReportedAndTheOthersStillPause) {
+    FakePlayer refusing("alpha", "Playing", address_, true);
+    FakePlayer willing("beta", "Playing", address_);
+    auto answer = harness().call("pause_other_media");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value.dump(),
+              action(true, "MPRIS pause failed: org.mpris.MediaPlayer2.alpha: cannot pause now").dump());
+    EXPECT_EQ(refusing.calls(), std::vector<std::string>{"Pause"});
+    EXPECT_EQ(willing.calls(), std::vector<std::string>{"Pause"});
+}
+
+TEST(MediaWithoutBus, NoSessionBusIsNotAttempted) {
+    char pattern[] = "/tmp/desk-media-XXXXXX";
+    const std::string empty_runtime_dir = ::mkdtemp(pattern);
+    struct Case {
+        EnvironmentChanges environment;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases = {
+        {{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", empty_runtime_dir}},
+         "session bus unavailable: DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus socket"},
+        {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + empty_runtime_dir + "/bus"}}, "session bus unavailable: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail_prefix);
+        HeadlessDriver harness(c.environment);
+        auto answer = harness.call("pause_other_media");
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value["platform"], "linux");
+        EXPECT_EQ(answer.value["attempted"], false);
+        EXPECT_TRUE(answer.value["detail"].get<std::string>().starts_with(c.detail_prefix)) << answer.value["detail"];
+    }
+    std::filesystem::remove(empty_runtime_dir);
+}
+
+TEST(MediaPermission, LinuxNeedsNoMediaControlPermission) {
+    const std::string cause = "Linux grants media control to every application of the session";
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"get_system_media_control_permission_status",
+         Json{{"platform", "linux"},
+              {"available", false},
+              {"granted", true},
+              {"detail", "system accessibility permission is granted"}}},
+        {"request_system_media_control_permission", action(true, "system accessibility permission is already granted")},
+        {"open_system_media_control_settings", action(false, "failed to open privacy settings: " + cause)},
+        {"reset_system_media_control_permission", action(false, "failed to reset Accessibility grant: " + cause)},
+    };
+    HeadlessDriver harness;
+    for (const auto& [command, expected] : cases) {
+        SCOPED_TRACE(command);
+        auto answer = harness.call(command);
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value.dump(), expected.dump());
+    }
+}
+
+}  // namespace
+}  // namespace orvane::testing
