@@ -1,0 +1,131 @@
+// A spoken reply in the real browser: the fake core synthesises a short WAV
+// file, the page plays it through a media element, and the loop listens again
+// 1,200 ms after it has ended.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startHarness, type FakeCore, type Harness } from "../harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await startHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const SETTINGS = {
+  deepgramApiKey: "", openaiApiKey: "", cartesiaApiKey: "", cartesiaVoiceId: "", elevenlabsApiKey: "el-key",
+  elevenlabsVoiceId: "voice-1", hermesBaseUrl: "http://127.0.0.1:8644", hermesSecret: "hermes-secret",
+  replySecret: "reply-secret", realtimeSttProvider: "elevenlabs", ttsProvider: "elevenlabs",
+  elevenlabsSttInputMode: "captured", openaiSttInputMode: null, deepgramSttInputMode: null, conversationLocale: "en-US",
+  themeMode: null, vadStartLevel: 0.5, vadStopLevel: 0.25, microphoneInputVolume: null, ttsOutputVolume: 150,
+  speechEndDelayMs: null, maxSpeechLengthMs: null, speechEndRelativeLevel: null, openaiRealtimeDelay: null,
+  openaiRealtimeChunkMs: null, interruptStartLevel: null, showSpeechTimeoutGauge: null, showSpeechEndCountdown: null,
+  pauseOtherMediaOnSpeech: false, sendNonSpeechSoundsToAgent: null, echoGuardEnabled: true, ttsPlaybackRate: null,
+};
+const STATUS = { listening: true, pushToTalkDown: false, sampleRate: null, channels: null, capturedSamples: 0 };
+const TONE_MS = 700;
+
+/** A 16 kHz mono 16-bit WAV file of a 440 Hz tone. */
+function toneWav(ms: number): number[] {
+  const samples = Math.round((16_000 * ms) / 1000);
+  const data = Buffer.alloc(44 + samples * 2);
+  data.write("RIFF", 0, "ascii");
+  data.writeUInt32LE(36 + samples * 2, 4);
+  data.write("WAVEfmt ", 8, "ascii");
+  data.writeUInt32LE(16, 16);
+  data.writeUInt16LE(1, 20);
+  data.writeUInt16LE(1, 22);
+  data.writeUInt32LE(16_000, 24);
+  data.writeUInt32LE(32_000, 28);
+  data.writeUInt16LE(2, 32);
+  data.writeUInt16LE(16, 34);
+  data.write("data", 36, "ascii");
+  data.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16_000)), 44 + i * 2);
+  return Array.from(data);
+}
+
+// Runs in the page before its scripts: notes what the media elements and the audio graph were asked to do.
+function watchAudio(): void {
+  const seen = { played: [] as Array<Record<string, unknown>>, gains: [] as number[], decoded: [] as Array<[number, number]> };
+  (window as unknown as { __replyAudio: typeof seen }).__replyAudio = seen;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+    const entry: Record<string, unknown> = { rate: this.playbackRate, volume: this.volume, ended: false };
+    seen.played.push(entry);
+    this.addEventListener("ended", () => (entry.ended = true));
+    return play.call(this);
+  };
+  const connect = AudioNode.prototype.connect as (this: AudioNode, ...args: unknown[]) => unknown;
+  AudioNode.prototype.connect = function (this: AudioNode, ...args: unknown[]) {
+    if (this instanceof MediaElementAudioSourceNode && args[0] instanceof GainNode) seen.gains.push(args[0].gain.value);
+    return connect.apply(this, args);
+  } as typeof AudioNode.prototype.connect;
+  const decode = BaseAudioContext.prototype.decodeAudioData as (this: BaseAudioContext, data: ArrayBuffer) => Promise<AudioBuffer>;
+  BaseAudioContext.prototype.decodeAudioData = function (this: BaseAudioContext, data: ArrayBuffer) {
+    return decode.call(this, data).then((buffer) => {
+      seen.decoded.push([buffer.sampleRate, buffer.length]);
+      return buffer;
+    });
+  } as typeof BaseAudioContext.prototype.decodeAudioData;
+}
+
+function coreAnswers(core: FakeCore): void {
+  core
+    .handle("load_provider_settings", SETTINGS)
+    .handle("save_provider_settings", null)
+    .handle("start_callback_server", { host: "127.0.0.1", port: 8645, healthUrl: "http://127.0.0.1:8645/health", replyUrl: "http://127.0.0.1:8645/reply" })
+    .handle("start_listening", { ...STATUS, sampleRate: 48000, channels: 1 })
+    .handle("clear_captured_audio", STATUS)
+    .handle("register_push_to_talk_shortcut", { shortcut: "CommandOrControl+Shift+Backslash", registered: true })
+    .handle("get_recent_audio_level", { rms: 0 })
+    .handle("get_captured_audio", { sampleRate: 16000, channels: 1, samples: [] })
+    .handle("push_to_talk", (args: Record<string, unknown>) => ({ ...STATUS, pushToTalkDown: args.down === true }))
+    .handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(TONE_MS) });
+}
+
+describe("a spoken reply", () => {
+  it("plays the synthesised WAV in the browser and re-arms 1,200 ms after it ends", async () => {
+    const session = await harness.openPage({
+      path: "/",
+      beforeLoad: async (page, core) => {
+        coreAnswers(core);
+        await page.addInitScript(watchAudio);
+      },
+    });
+    const { page, core } = session;
+    const gate: Array<{ down: unknown; at: number }> = [];
+    core.handle("push_to_talk", (args: Record<string, unknown>) => {
+      gate.push({ down: args.down, at: Date.now() });
+      return { ...STATUS, pushToTalkDown: args.down === true };
+    });
+    await page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
+    await page.getByRole("button", { name: "Speak" }).click();
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+
+    await core.emit("agent.reply", { kind: "final", turn_id: null, text: "A short answer", detail: null, code: null, message: null, usage: null });
+    const request = (await core.waitForCall("synthesize_elevenlabs_tts")).request as Record<string, unknown>;
+    expect(request).toMatchObject({ text: "A short answer", modelId: "eleven_flash_v2_5", outputFormat: "mp3_44100_128" });
+    await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor();
+    const speakingFrom = Date.now();
+    // While it plays the barge-in gate is open and its monitor reads the capture.
+    await core.waitForCall("get_captured_audio");
+
+    await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor({ state: "detached" });
+    const playedMs = Date.now() - speakingFrom;
+    const closed = gate.length;
+    expect(gate.at(-1)?.down).toBe(false);
+    await core.waitForCall("push_to_talk", closed + 1);
+    const rearm = gate[closed];
+    expect(rearm.down).toBe(true);
+    expect(rearm.at - gate[closed - 1].at).toBeGreaterThanOrEqual(1_150);
+    expect(playedMs).toBeGreaterThanOrEqual(TONE_MS - 250);
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+
+    // Played to its end at full element volume through a gain of 1.5, and decoded at 16 kHz for the echo guard.
+    const seen = await page.evaluate(() => (window as unknown as { __replyAudio: unknown }).__replyAudio);
+    expect(seen).toEqual({ played: [{ rate: 1, volume: 1, ended: true }], gains: [1.5], decoded: [[16_000, (16_000 * TONE_MS) / 1000]] });
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
+});
