@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/json.hpp"
+#include "shell/bridge.hpp"
+#include "shell/context.hpp"
+#include "shell/embedded_text.hpp"
+
+namespace orvane::assets::fixture {
+const AssetTable& table();
+std::span<const ScriptHash> script_hashes();
+}  // namespace orvane::assets::fixture
+
+namespace orvane::shell {
+namespace {
+
+ContextSources fixture_sources() {
+    return {embedded_text::app_config, embedded_text::permissions, &assets::fixture::table(),
+            assets::fixture::script_hashes()};
+}
+
+TEST(ApplicationContext, BuildsFromTheCompiledConfiguration) {
+    auto outcome = build_context_on_own_thread(embedded_sources());
+    ASSERT_EQ(outcome.kind, ContextOutcome::Kind::built) << outcome.message;
+    const ApplicationContext& context = outcome.context;
+    EXPECT_EQ(context.product_name, "Hey Orvane");
+    EXPECT_EQ(context.version, "0.5.7");
+    EXPECT_EQ(context.identifier, "io.orvane.desktop");
+    EXPECT_EQ(context.window.label, "main");
+    EXPECT_EQ(context.window.title, "Hey Orvane");
+    EXPECT_EQ(std::pair(context.window.width, context.window.height), std::pair(980, 800));
+    EXPECT_EQ(std::pair(context.window.min_width, context.window.min_height), std::pair(920, 800));
+    EXPECT_TRUE(context.window.resizable && context.window.decorations && context.window.visible);
+    EXPECT_FALSE(context.window.fullscreen || context.window.maximized || context.window.incognito ||
+                 context.window.always_on_top || context.window.zoom_hotkeys_enabled);
+    EXPECT_EQ(context.window_icon_rgba.size(), 4096u);
+    ASSERT_EQ(context.updater.endpoints.size(), 1u);
+    EXPECT_TRUE(context.updater.endpoints[0].ends_with("/updates/{{target}}/{{arch}}/{{current_version}}?channel=beta"));
+    EXPECT_EQ(context.updater.endpoints[0].rfind("https://", 0), 0u);
+}
+
+TEST(ApplicationContext, GrantsOnlyThePluginCommandsOfTheFourDefaultSets) {
+    auto outcome = build_context_on_own_thread(fixture_sources());
+    ASSERT_EQ(outcome.kind, ContextOutcome::Kind::built) << outcome.message;
+    const auto& context = outcome.context;
+    for (const char* granted : {"plugin:app|version", "plugin:opener|open_url", "plugin:process|exit",
+                                "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install"})
+        EXPECT_TRUE(context.grants(granted)) << granted;
+    for (const char* refused : {"plugin:global-shortcut|register", "plugin:shell|execute", "plugin:fs|read_file",
+                                "plugin:app|version ", "bootstrap_status"})
+        EXPECT_FALSE(context.grants(refused)) << refused;
+    for (const char* url : {"https://example.com/", "http://x", "mailto:a@b.c", "tel:+1"})
+        EXPECT_TRUE(context.opener_allows(url)) << url;
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "httpx://a", "smb://host/share"})
+        EXPECT_FALSE(context.opener_allows(url)) << url;
+}
+
+TEST(ApplicationContext, FailuresNameTheirCause) {
+    struct Case {
+        std::string app_config;
+        std::string permissions;
+        const char* message;
+    };
+    auto app = json::Value::parse(embedded_text::app_config);
+    auto with = [&](auto change) {
+        auto copy = app;
+        change(copy);
+        return copy.dump();
+    };
+    const Case cases[] = {
+        {"not json", embedded_text::permissions, "the application configuration is not a JSON object"},
+        {with([](auto& v) { v["version"] = "0.5"; }), embedded_text::permissions, "invalid version `0.5`"},
+        {with([](auto& v) { v["windows"][0]["label"] = "other"; }), embedded_text::permissions,
+         "the configuration must define exactly one window, main"},
+        {with([](auto& v) { v["windows"][0]["width"] = "wide"; }), embedded_text::permissions,
+         "invalid type: string \"wide\", expected u16"},
+        {embedded_text::app_config, R"({"windows":["other"],"permissions":[]})",
+         "the permission grant must name the window main only"},
+    };
+    for (const auto& c : cases) {
+        ContextSources sources = fixture_sources();
+        sources.app_config = c.app_config;
+        sources.permissions = c.permissions;
+        auto outcome = build_context_on_own_thread(sources);
+        EXPECT_EQ(outcome.kind, ContextOutcome::Kind::build_failed);
+        EXPECT_EQ(outcome.message, std::string("generated application context failed during creation: ") + c.message);
+    }
+    ContextSources no_hashes = fixture_sources();
+    no_hashes.script_hashes = {};
+    EXPECT_EQ(build_context_on_own_thread(no_hashes).message,
+              "generated application context failed during creation: the script hash table does not match the "
+              "embedded scripts");
+}
+
+TEST(ApplicationContext, VersionsAreSemantic) {
+    EXPECT_TRUE(parse_version("0.5.7").ok());
+    EXPECT_TRUE(parse_version("1.2.3-beta.1").ok());
+    for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3.4", "v1.2.3"})
+        EXPECT_FALSE(parse_version(bad).ok()) << bad;
+}
+
+TEST(Navigation, StaysOnTheApplicationsOwnOrigin) {
+    const std::pair<const char*, bool> cases[] = {
+        {"orvane://localhost/", true},
+        {"orvane://localhost/settings", true},
+        {"orvane://localhost", true},
+        {"about:srcdoc", true},
+        {"orvane://localhost.evil/", false},
+        {"orvane://other/", false},
+        {"https://example.com/", false},
+        {"file:///home/user/dropped.txt", false},
+        {"about:blank", false},
+        {"data:text/html,hi", false},
+        {"mailto:a@b.c", false},
+    };
+    for (const auto& [uri, allowed] : cases) EXPECT_EQ(may_navigate_to(uri), allowed) << uri;
+}
+
+}  // namespace
+}  // namespace orvane::shell

@@ -1,0 +1,223 @@
+// Runs the real window with the embedded page and drives it through the
+// page's own JavaScript world, printing one line per check:
+//   orvane-shell-probe bridge          the bridge, events and refusals
+//   orvane-shell-probe storage-write   puts a value in local storage
+//   orvane-shell-probe storage-read    prints that value back (a later run)
+//   orvane-shell-probe bench [calls]   round trips of bootstrap_status
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/startup.hpp"
+
+namespace {
+
+using orvane::shell::MainWindow;
+
+struct Step {
+    std::string name;
+    std::string body;      // an async function body in the page's world
+    std::string expected;  // the string it must return; empty: print it
+    std::function<void()> before;
+};
+
+class StepRunner {
+public:
+    StepRunner(WebKitWebView* view, std::vector<Step> steps, std::function<void(int)> done)
+        : view_(view), steps_(std::move(steps)), done_(std::move(done)) {}
+
+    void start() { next(); }
+
+private:
+    static void on_result(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<StepRunner*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::string got;
+        if (!value) {
+            got = std::string("script error: ") + (error ? error->message : "unknown");
+            if (error) g_error_free(error);
+        } else {
+            char* text = jsc_value_to_string(value);
+            got = text;
+            g_free(text);
+            g_object_unref(value);
+        }
+        self->check(got);
+    }
+
+    void check(const std::string& got) {
+        const Step& step = steps_[index_];
+        if (step.expected.empty()) std::printf("%s %s\n", step.name.c_str(), got.c_str());
+        else if (got == step.expected) std::printf("ok %s\n", step.name.c_str());
+        else {
+            std::printf("FAIL %s\n  got:      %s\n  expected: %s\n", step.name.c_str(), got.c_str(),
+                        step.expected.c_str());
+            failed_ = true;
+        }
+        std::fflush(stdout);
+        ++index_;
+        next();
+    }
+
+    void next() {
+        if (index_ == steps_.size()) return done_(failed_ ? 1 : 0);
+        const Step& step = steps_[index_];
+        if (step.before) step.before();
+        webkit_web_view_call_async_javascript_function(view_, step.body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                       nullptr, on_result, this);
+    }
+
+    WebKitWebView* view_;
+    std::vector<Step> steps_;
+    std::function<void(int)> done_;
+    std::size_t index_ = 0;
+    bool failed_ = false;
+};
+
+std::string rejection(const std::string& command, const std::string& args) {
+    return "try { const v = await window.__orvane.invoke(" + command + ", " + args +
+           "); return 'resolved:' + JSON.stringify(v); } catch (e) { return typeof e + ':' + e; }";
+}
+
+const char* foreign_frame_call = R"js(
+  return await new Promise((resolve) => {
+    window.addEventListener("message", (event) => { if (event.data && event.data.probe) resolve(event.data.probe); });
+    const frame = document.createElement("iframe");
+    frame.sandbox = "allow-scripts";
+    frame.srcdoc = `<script>
+      const send = (text) => parent.postMessage({ probe: text }, "*");
+      const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
+      if (typeof window.__orvane !== "undefined") send("bridge injected into a frame");
+      else if (!channel) send("no channel");
+      else channel.postMessage(JSON.stringify({ token: "0", command: "bootstrap_status", args: {} }))
+        .then((answer) => send(String(answer)), (error) => send("rejected: " + error));
+    <\/script>`;
+    document.body.appendChild(frame);
+  });
+)js";
+
+std::vector<Step> bridge_steps(orvane::app::Core& core) {
+    const std::string bootstrap =
+        R"({"app":"Hey Orvane","phase":"Pre-M1 skeleton","transport":"Hermes webhook over loopback","message":"The Hey Orvane native core is reachable from the web view."})";
+    const std::string tricky = "\"); throw 1; //</script>\u2028 \\u0041";
+    auto emit_from_worker = [&core, tricky] {
+        std::thread([&core, tricky] {
+            core.app->emit("probe.event", orvane::json::Json{{"text", tricky}, {"n", 5}});
+            core.app->emit("probe.other", orvane::json::Json{{"n", 6}});
+        }).join();
+    };
+    return {
+        {"bootstrap_status round trip", "return JSON.stringify(await window.__orvane.invoke('bootstrap_status', {}));",
+         bootstrap},
+        {"unknown command rejects with a string", rejection("'Bootstrap_status'", "{}"),
+         "string:command Bootstrap_status not found"},
+        {"application version", rejection("'plugin:app|version'", "{}"), "resolved:\"0.5.7\""},
+        {"updater answers unavailable", rejection("'plugin:updater|check'", "{timeout: 8000}"),
+         "string:updates are not available in this build"},
+        {"plugin command outside the grant", rejection("'plugin:global-shortcut|register'", "{}"),
+         "string:command plugin:global-shortcut|register is not allowed for the window main"},
+        {"opener refuses a file address", rejection("'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}"),
+         "string:not allowed to open url file:///etc/passwd"},
+        {"opener needs its url", rejection("'plugin:opener|open_url'", "{}"),
+         "string:command plugin:opener|open_url missing required key url"},
+        {"listen before the events",
+         "window.__probe = [];"
+         "window.__probeDone = new Promise((resolve) => {"
+         "  window.__orvane.listen('probe.event', (p) => window.__probe.push(['first', p]));"
+         "  const gone = window.__orvane.listen('probe.event', () => window.__probe.push(['removed']));"
+         "  gone();"
+         "  window.__orvane.listen('probe.event', (p) => window.__probe.push(['second', p.n]));"
+         "  window.__orvane.listen('probe.other', () => resolve());"
+         "});"
+         "return 'listening';",
+         "listening"},
+        {"events reach every listener with their payload as data",
+         "await window.__probeDone; return JSON.stringify(window.__probe);",
+         orvane::json::dump(orvane::json::Json::array(
+             {orvane::json::Json::array({"first", {{"text", tricky}, {"n", 5}}}),
+              orvane::json::Json::array({"second", 5})})),
+         emit_from_worker},
+        {"a frame of another origin is refused", foreign_frame_call,
+         R"({"error":"the command bridge answers only the application's own page"})"},
+    };
+}
+
+std::vector<Step> click_rule_steps() {
+    // Each click is dispatched without any page handler cancelling it.
+    auto plain = [](const std::string& href, const std::string& target, const std::string& init) {
+        return "const a = document.createElement('a'); a.href = '" + href + "'; a.target = '" + target +
+               "'; document.body.appendChild(a);"
+               "const ev = new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true }, " + init +
+               ")); a.dispatchEvent(ev); a.remove(); return String(ev.defaultPrevented);";
+    };
+    return {
+        {"click rule takes a _blank tel link", plain("tel:+100", "_blank", "{button: 0}"), "true"},
+        {"click rule takes a Shift-clicked tel link", plain("tel:+100", "", "{button: 0, shiftKey: true}"), "true"},
+        {"click rule leaves a Meta-clicked link", plain("tel:+100", "_blank", "{button: 0, metaKey: true}"), "false"},
+        {"click rule leaves an Alt-clicked link", plain("tel:+100", "_blank", "{button: 0, altKey: true}"), "false"},
+        {"click rule leaves the middle button", plain("tel:+100", "_blank", "{button: 1}"), "false"},
+        {"click rule leaves a plain same-window link", plain("tel:+100", "", "{button: 0}"), "false"},
+        {"click rule leaves a _blank file link", plain("file:///tmp/x", "_blank", "{button: 0}"), "false"},
+    };
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "bridge";
+    const int calls = argc > 2 ? std::max(100, std::atoi(argv[2])) : 2000;
+    std::unique_ptr<StepRunner> runner;
+    auto arrivals = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+
+    orvane::shell::StartupHooks hooks;
+    hooks.on_page_loaded = [&](MainWindow& window, orvane::app::Core& core, std::function<void(int)> quit) {
+        std::vector<Step> steps;
+        std::function<void(int)> done = quit;
+        if (mode == "bridge") {
+            steps = bridge_steps(core);
+            for (auto& step : click_rule_steps()) steps.push_back(std::move(step));
+        } else if (mode == "storage-write") {
+            steps = {{"stored", "localStorage.setItem('orvane.probe', 'kept'); return 'stored';", "stored"}};
+        } else if (mode == "storage-read") {
+            steps = {{"value", "return String(localStorage.getItem('orvane.probe'));", ""}};
+        } else if (mode == "bench") {
+            arrivals->reserve(calls + 1);
+            window.bridge().set_message_observer([arrivals] { arrivals->push_back(std::chrono::steady_clock::now()); });
+            steps = {{"calls",
+                      "for (let i = 0; i < " + std::to_string(calls) +
+                          "; ++i) await window.__orvane.invoke('bootstrap_status', {}); return 'done';",
+                      "done"}};
+            done = [arrivals, quit](int status) {
+                // Between two arrivals lies one whole round trip: the answer
+                // back to the page and the page's next call.
+                std::vector<double> trips;
+                for (std::size_t i = 1; i < arrivals->size(); ++i)
+                    trips.push_back(std::chrono::duration<double, std::micro>((*arrivals)[i] - (*arrivals)[i - 1]).count());
+                const std::size_t warm = trips.size() / 10;
+                trips.erase(trips.begin(), trips.begin() + static_cast<long>(warm));
+                if (!trips.empty())
+                    std::printf("bridge round trip of bootstrap_status: median %.1f us, p99 %.1f us (%zu calls)\n",
+                                percentile(trips, 0.5), percentile(trips, 0.99), trips.size());
+                quit(status);
+            };
+        } else {
+            std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+            return quit(2);
+        }
+        runner = std::make_unique<StepRunner>(window.view(), std::move(steps), done);
+        runner->start();
+    };
+    return orvane::shell::run_application(hooks);
+}

@@ -1,0 +1,27 @@
+# Sourced by the window tests: a private X server and D-Bus session, and
+# private data, cache and config homes, all removed on exit.
+work_dir=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work_dir"
+}
+trap cleanup EXIT
+
+start_xvfb() {
+  : >"$work_dir/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work_dir/display" 2>"$work_dir/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 200); do
+    [[ -s "$work_dir/display" ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work_dir/xvfb.log" >&2; return 1; }
+    sleep 0.05
+  done
+  export DISPLAY=":$(tr -d '\n' <"$work_dir/display")"
+  unset WAYLAND_DISPLAY
+  export XDG_DATA_HOME="$work_dir/data" XDG_CACHE_HOME="$work_dir/cache" XDG_CONFIG_HOME="$work_dir/config"
+  export XDG_RUNTIME_DIR="$work_dir/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  # Software rendering: Xvfb has no GPU.
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
+}
