@@ -1,0 +1,186 @@
+#include "stt/live_session.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/text.hpp"
+
+namespace orvane::stt {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool ends_with_white_space(std::string_view text) {
+    if (text.empty()) return false;
+    const std::string_view kept = text::trim(text);
+    if (kept.empty()) return true;
+    return kept.data() + kept.size() != text.data() + text.size();
+}
+
+namespace {
+
+// A channel value must be default-constructible.
+struct Incoming {
+    Result<net::WsMessage> message = net::WsMessage{net::WsEnd{}};
+};
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)>;
+constexpr std::size_t kQueuedMessages = 64;
+
+bool is_last(const Result<net::WsMessage>& message) {
+    return !message.ok() || std::holds_alternative<net::WsEnd>(message.value());
+}
+
+}  // namespace
+
+struct MessageFeed::Shared {
+    Shared(net::WebSocket s, asio::any_io_executor executor)
+        : socket(std::move(s)), channel(std::move(executor), kQueuedMessages) {}
+    net::WebSocket socket;
+    Channel channel;
+};
+
+namespace {
+
+asio::awaitable<void> read_until_end(std::shared_ptr<MessageFeed::Shared> shared) {
+    for (;;) {
+        Result<net::WsMessage> message = co_await shared->socket.read();
+        const bool last = is_last(message);
+        Incoming incoming{std::move(message)};
+        const boost::system::error_code no_error;
+        auto sending = shared->channel.async_send(no_error, std::move(incoming), asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await std::move(sending);
+        if (error || last) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<MessageFeed>> MessageFeed::start(net::WebSocket socket) {
+    auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Shared>(std::move(socket), executor);
+    asio::co_spawn(executor, read_until_end(shared), asio::detached);
+    co_return std::unique_ptr<MessageFeed>(new MessageFeed(std::move(shared)));
+}
+
+MessageFeed::~MessageFeed() {
+    // The reader's pending read ends with the connection; its next queueing
+    // then fails on the closed channel and it returns.
+    shared_->socket.drop();
+    shared_->channel.close();
+}
+
+asio::awaitable<Status> MessageFeed::send_text(std::string text) {
+    auto sending = shared_->socket.send_text(std::move(text));
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<Status> MessageFeed::send_binary(std::string bytes) {
+    auto sending = shared_->socket.send_binary(std::move(bytes));
+    co_return co_await std::move(sending);
+}
+
+Result<net::WsMessage> MessageFeed::note_end(Result<net::WsMessage> message) {
+    if (is_last(message)) ended_ = true;
+    return message;
+}
+
+std::optional<Result<net::WsMessage>> MessageFeed::try_next() {
+    if (ended_) return Result<net::WsMessage>(net::WsMessage{net::WsEnd{}});
+    std::optional<Result<net::WsMessage>> taken;
+    shared_->channel.try_receive([&](boost::system::error_code error, Incoming incoming) {
+        if (error) taken.emplace(net::WsMessage{net::WsEnd{}});
+        else taken.emplace(std::move(incoming.message));
+    });
+    if (!taken) return std::nullopt;
+    return note_end(std::move(*taken));
+}
+
+asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
+    if (ended_) co_return net::WsMessage{net::WsEnd{}};
+    auto receiving = shared_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, incoming] = co_await std::move(receiving);
+    if (error) co_return note_end(net::WsMessage{net::WsEnd{}});
+    co_return note_end(std::move(incoming.message));
+}
+
+SourceSelector::SourceSelector(MessageFeed& feed, std::optional<std::uint32_t> seed)
+    : feed_(feed), random_(seed ? *seed : std::random_device{}()) {}
+
+void SourceSelector::start_ticks(std::chrono::milliseconds period) {
+    period_ = period;
+    next_tick_ = LiveClock::now();
+}
+
+bool SourceSelector::take_tick() {
+    const auto now = LiveClock::now();
+    if (now < next_tick_) return false;
+    next_tick_ += period_;
+    // A tick that came late by more than a period does not make up for the
+    // ones it missed in a burst.
+    if (next_tick_ <= now) next_tick_ = now + period_;
+    return true;
+}
+
+asio::awaitable<LiveEvent> SourceSelector::next(audio::Subscription& chunks) {
+    enum Source { tick, chunk, message };
+    std::array<Source, 3> order{tick, chunk, message};
+    std::shuffle(order.begin(), order.end(), random_);
+    for (Source source : order) {
+        if (source == tick && take_tick()) co_return TickEvent{};
+        if (source == chunk) {
+            audio::ChunkMessage received = chunks.try_receive();
+            if (received.kind != audio::ChunkMessage::Kind::empty) co_return received;
+        }
+        if (source == message) {
+            if (auto incoming = feed_.try_next()) co_return std::move(*incoming);
+        }
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, next_tick_);
+    auto tick_wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto chunk_wait = chunks.async_receive();
+    auto message_wait = feed_.next();
+    auto either = std::move(tick_wait) || std::move(chunk_wait);
+    auto any = std::move(either) || std::move(message_wait);
+    auto first = co_await std::move(any);
+    switch (first.index()) {
+        case 0:
+            take_tick();
+            co_return TickEvent{};
+        case 1:
+            co_return std::move(std::get<1>(first));
+        default:
+            co_return std::move(std::get<2>(first));
+    }
+}
+
+asio::awaitable<std::optional<Result<net::WsMessage>>> SourceSelector::next_message_until(
+    LiveClock::time_point deadline) {
+    const bool deadline_first = std::bernoulli_distribution(0.5)(random_);
+    const bool deadline_passed = LiveClock::now() >= deadline;
+    if (deadline_first && deadline_passed) co_return std::nullopt;
+    if (auto incoming = feed_.try_next()) co_return std::move(*incoming);
+    if (deadline_passed) co_return std::nullopt;
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    auto deadline_wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto message_wait = feed_.next();
+    auto race = std::move(deadline_wait) || std::move(message_wait);
+    auto first = co_await std::move(race);
+    if (first.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(first));
+}
+
+}  // namespace orvane::stt

@@ -1,0 +1,102 @@
+#pragma once
+// What the streaming speech clients share: their timings, a WebSocket whose
+// messages are read on a coroutine of their own (so waiting for one can lose
+// a race without losing it), and the selection among the interval tick, the
+// capture chunks and the provider's messages.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "audio/broadcast.hpp"
+#include "lib/result.hpp"
+#include "net/websocket.hpp"
+
+// ORVANE_TRY_STATUS for coroutines: the expression may itself be a co_await.
+#define ORVANE_STT_CO_TRY_STATUS(expr)                                     \
+    do {                                                                   \
+        auto orvane_stt_status_ = (expr);                                  \
+        if (!orvane_stt_status_.ok()) co_return orvane_stt_status_.failure(); \
+    } while (0)
+
+namespace orvane::stt {
+
+using LiveClock = std::chrono::steady_clock;
+
+// The real values are the defaults; tests shorten them.
+struct LiveTimings {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds session_start_timeout{10'000};
+    std::chrono::milliseconds tick{50};
+    // How long capture must have been off before the final commit.
+    std::chrono::milliseconds stop_grace{150};
+    std::chrono::milliseconds final_wait{4'000};
+    // Seeds the choice among sources that are ready at once; none seeds it
+    // from the system's entropy.
+    std::optional<std::uint32_t> selection_seed;
+};
+
+// Whether the last character is Unicode White_Space.
+bool ends_with_white_space(std::string_view text);
+
+// The connection of one call. The sending side is used by the call's own
+// coroutine; a reader coroutine queues every message as it arrives. Dropping
+// the feed drops the connection at once, without a closing handshake.
+class MessageFeed {
+public:
+    // Must be called on the executor the call runs on.
+    static boost::asio::awaitable<std::unique_ptr<MessageFeed>> start(net::WebSocket socket);
+    ~MessageFeed();
+    MessageFeed(const MessageFeed&) = delete;
+    MessageFeed& operator=(const MessageFeed&) = delete;
+
+    boost::asio::awaitable<Status> send_text(std::string text);
+    boost::asio::awaitable<Status> send_binary(std::string bytes);
+
+    // The next message if one is waiting. Once the stream has ended (WsEnd
+    // or a read error) every later call gives WsEnd.
+    std::optional<Result<net::WsMessage>> try_next();
+    // Waits for the next message; cancelling the wait loses nothing.
+    boost::asio::awaitable<Result<net::WsMessage>> next();
+
+    struct Shared;
+
+private:
+    explicit MessageFeed(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Result<net::WsMessage> note_end(Result<net::WsMessage> message);
+
+    std::shared_ptr<Shared> shared_;
+    bool ended_ = false;
+};
+
+struct TickEvent {};
+using LiveEvent = std::variant<TickEvent, audio::ChunkMessage, Result<net::WsMessage>>;
+
+// Each wait takes one event from whichever source is ready; when several are
+// ready at once the choice among them is random, so no source can starve
+// another. The tick is an interval whose first tick comes at once.
+class SourceSelector {
+public:
+    SourceSelector(MessageFeed& feed, std::optional<std::uint32_t> seed);
+
+    void start_ticks(std::chrono::milliseconds period);
+    boost::asio::awaitable<LiveEvent> next(audio::Subscription& chunks);
+    // The next message, or none once `deadline` has come.
+    boost::asio::awaitable<std::optional<Result<net::WsMessage>>> next_message_until(LiveClock::time_point deadline);
+
+private:
+    bool take_tick();
+
+    MessageFeed& feed_;
+    std::mt19937 random_;
+    std::chrono::milliseconds period_{50};
+    LiveClock::time_point next_tick_{};
+};
+
+}  // namespace orvane::stt

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include "stt/common.hpp"
+#include "stt/elevenlabs.hpp"
+#include "stt/openai.hpp"
+#include "tests/kit/test_server.hpp"
+#include "tests/support/run_async.hpp"
+
+namespace orvane::stt {
+namespace {
+
+using testing::run_async;
+using testkit::RecordedRequest;
+using testkit::Response;
+using testkit::TestServer;
+
+const std::string two_samples_pcm = std::string("\x01\x00\xFF\x7F", 4);
+
+// Splits a multipart body into (headers, content) pairs, in order.
+std::vector<std::pair<std::string, std::string>> parts_of(const RecordedRequest& r) {
+    const auto type = std::string(r.header("Content-Type").value_or(""));
+    const auto boundary = "--" + type.substr(type.find("boundary=") + 9);
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::size_t pos = r.body.find(boundary);
+    while (pos != std::string::npos) {
+        pos += boundary.size();
+        if (r.body.compare(pos, 2, "--") == 0) break;
+        pos += 2;  // CRLF after the boundary
+        const auto head_end = r.body.find("\r\n\r\n", pos);
+        const auto next = r.body.find("\r\n" + boundary, head_end);
+        parts.emplace_back(r.body.substr(pos, head_end - pos), r.body.substr(head_end + 4, next - head_end - 4));
+        pos = next + 2;
+    }
+    return parts;
+}
+
+TEST(Wav, HeaderOfTwoPcmBytes) {
+    auto wav = elevenlabs::wav_from_pcm_16khz_mono(std::string("\x34\x12", 2));
+    ASSERT_TRUE(wav.ok());
+    const std::string expected("RIFF\x26\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3E\x00\x00"
+                               "\x00\x7D\x00\x00\x02\x00\x10\x00" "data\x02\x00\x00\x00\x34\x12",
+                               46);
+    EXPECT_EQ(*wav, expected);
+    EXPECT_EQ(elevenlabs::wav_from_pcm_16khz_mono("abc").error(), "PCM buffer must contain 16-bit samples");
+    EXPECT_EQ(openai::wav_from_pcm_16khz_mono("abc").error(), "OpenAI captured audio PCM must contain whole i16 samples");
+    EXPECT_EQ(elevenlabs::wav_from_pcm_16khz_mono("")->size(), 44u);
+}
+
+TEST(PcmBytes, SamplesBecomeLittleEndianTwosComplement) {
+    const std::int16_t samples[] = {1, -1, -32768, 32767, 0x1234};
+    EXPECT_EQ(pcm_le_bytes(samples), std::string("\x01\x00\xFF\xFF\x00\x80\xFF\x7F\x34\x12", 10));
+}
+
+TEST(TranscriptEvent, NullsAreWrittenNotLeftOut) {
+    EXPECT_EQ(json::dump(to_json(TranscriptEvent{{}, "hi", {}, true})),
+              R"({"turnId":null,"transcript":"hi","delta":null,"isFinal":true})");
+}
+
+TEST(ElevenLabsHttpError, MessageFromDetailOrTheBody) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        std::string expected;
+    };
+    const std::string hint =
+        ". The current ElevenLabs API key does not have Speech to Text/Realtimes Scribe permission. Use an API key "
+        "with STT access, enable the required ElevenLabs permission, or switch STT provider.";
+    const Case cases[] = {
+        {400, R"({"detail":"bad audio"})", "ElevenLabs STT returned HTTP 400: bad audio"},
+        {401, R"({"detail":{"status":"missing_permissions","message":"The API key lacks Permission speech_to_text"}})",
+         "ElevenLabs STT returned HTTP 401: missing_permissions: The API key lacks Permission speech_to_text" + hint},
+        {403, R"({"detail":{"status":"x","message":"no permission"}})", "ElevenLabs STT returned HTTP 403: x: no permission"},
+        {401, R"({"detail":{"status":"","message":"invalid key"}})", "ElevenLabs STT returned HTTP 401: invalid key"},
+        {422, R"({"detail":[{"msg":"field required"}]})",
+         R"(ElevenLabs STT returned HTTP 422: {"detail":[{"msg":"field required"}]})"},
+        {401, "permission denied (not json)", "ElevenLabs STT returned HTTP 401: permission denied (not json)"},
+        {500, std::string(600, 'z'), "ElevenLabs STT returned HTTP 500: " + std::string(500, 'z')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(elevenlabs::elevenlabs_http_error("ElevenLabs STT", c.status, c.body), c.expected);
+}
+
+TEST(ElevenLabsCaptured, UploadsTheWavWithItsFieldsInOrder) {
+    TestServer server;
+    server.respond("POST", "/v1/speech-to-text",
+                   Response::json(200, R"({"text":"  hello there ","language_code":"en"})"));
+    elevenlabs::ElevenLabsSttRequest request{"key", "", " de ", "turn-1"};
+    auto result = run_async(elevenlabs::transcribe_pcm(server.base_url(), request, two_samples_pcm));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(json::dump(elevenlabs::to_json(*result)),
+              R"({"transcript":"  hello there ","languageCode":"en","audioBytes":4})");
+
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(r.header("xi-api-key").value(), "key");
+    const auto parts = parts_of(r);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_NE(parts[0].first.find(R"(name="file"; filename="orvane-capture.wav")"), std::string::npos);
+    EXPECT_NE(parts[0].first.find("Content-Type: audio/wav"), std::string::npos);
+    EXPECT_EQ(parts[0].second, *elevenlabs::wav_from_pcm_16khz_mono(two_samples_pcm));
+    EXPECT_NE(parts[1].first.find(R"(name="model_id")"), std::string::npos);
+    EXPECT_EQ(parts[1].second, "");  // an empty model id is sent as given
+    EXPECT_NE(parts[2].first.find(R"(name="language_code")"), std::string::npos);
+    EXPECT_EQ(parts[2].second, " de ");
+}
+
+TEST(ElevenLabsCaptured, DefaultModelAndNoLanguageForABlankOne) {
+    TestServer server;
+    server.respond("POST", "/", Response::json(200, R"({"text":"ok","language_code":5})"));
+    auto result = run_async(elevenlabs::transcribe_pcm(server.base_url(), {"k", {}, "  ", {}}, two_samples_pcm));
+    EXPECT_EQ(json::dump(elevenlabs::to_json(*result)), R"({"transcript":"ok","languageCode":null,"audioBytes":4})");
+    const auto parts = parts_of(server.requests().at(0));
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].second, "scribe_v2");
+}
+
+TEST(ElevenLabsCaptured, FailuresInTheirOrder) {
+    struct Case {
+        elevenlabs::ElevenLabsSttRequest request;
+        Result<std::string> capture;
+        Response answer;
+        std::string expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({{" ", {}, {}, {}}, fail("audio capture lock poisoned"), Response::json(200, "{}"),
+                     "ElevenLabs API key cannot be empty"});
+    cases.push_back({{"k", {}, {}, {}}, fail("audio capture lock poisoned"), Response::json(200, "{}"),
+                     "audio capture lock poisoned"});
+    cases.push_back({{"k", {}, {}, {}}, std::string(), Response::json(200, "{}"), "no captured audio is available"});
+    cases.push_back({{"k", {}, {}, {}}, std::string("abc"), Response::json(200, "{}"),
+                     "PCM buffer must contain 16-bit samples"});
+    cases.push_back({{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, R"({"text":"  "})"),
+                     "ElevenLabs returned no transcript"});
+    cases.push_back({{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, "<html>"),
+                     "failed to parse ElevenLabs STT JSON: "});
+    cases.push_back({{"k", {}, {}, {}}, two_samples_pcm, Response::json(429, R"({"detail":"slow down"})"),
+                     "ElevenLabs STT returned HTTP 429: slow down"});
+    for (auto& c : cases) {
+        TestServer server;
+        server.respond("POST", "/", c.answer);
+        auto result = run_async(elevenlabs::transcribe_captured(server.base_url(), c.request, c.capture));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected);
+    }
+}
+
+TEST(OpenAiCaptured, UploadsTheWavAndTrimsTheTranscript) {
+    TestServer server;
+    server.respond("POST", "/v1/audio/transcriptions", Response::json(200, R"({"text":"  hi  "})"));
+    openai::OpenAiRealtimeSttRequest request{" key ", {}, " fr ", "low", 1500, "t"};
+    auto result = run_async(openai::transcribe_captured(server.base_url(), request, two_samples_pcm));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(json::dump(openai::to_json(*result)), R"({"transcript":"hi","model":"gpt-4o-transcribe","audioBytes":4})");
+
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(r.header("Authorization").value(), "Bearer  key");  // the trailing blank is white space on the wire
+    const auto parts = parts_of(r);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_NE(parts[0].first.find(R"(name="file"; filename="orvane-capture.wav")"), std::string::npos);
+    EXPECT_EQ(parts[1].second, "gpt-4o-transcribe");
+    EXPECT_NE(parts[2].first.find(R"(name="response_format")"), std::string::npos);
+    EXPECT_EQ(parts[2].second, "json");
+    EXPECT_EQ(parts[3].second, "fr");
+}
+
+TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
+    std::string long_body;
+    for (int i = 0; i < 1000; ++i) long_body += "\xC3\xA9";
+    std::string excerpt;
+    for (int i = 0; i < 400; ++i) excerpt += "\xC3\xA9";
+    struct Case {
+        std::string key;
+        Result<std::string> capture;
+        Response answer;
+        std::string expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"   ", std::string(), Response::json(200, "{}"), "OpenAI API key cannot be empty"});
+    cases.push_back({"k", std::string(), Response::json(200, "{}"), "no captured audio is available"});
+    cases.push_back({"k", two_samples_pcm, Response::bytes(400, "text/plain", long_body),
+                     "OpenAI transcription failed with HTTP 400: " + excerpt});
+    cases.push_back({"k", two_samples_pcm, Response::json(200, R"({"text":" "})"),
+                     "OpenAI transcription returned no transcript"});
+    cases.push_back({"k", two_samples_pcm, Response::json(200, R"({"text":7})"),
+                     "OpenAI transcription returned no transcript"});
+    cases.push_back({"k", two_samples_pcm, Response::json(200, "nope"), "failed to parse OpenAI transcription JSON: "});
+    for (auto& c : cases) {
+        TestServer server;
+        server.respond("POST", "/", c.answer);
+        openai::OpenAiRealtimeSttRequest request{c.key, {}, {}, {}, {}, {}};
+        auto result = run_async(openai::transcribe_captured(server.base_url(), request, c.capture));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected);
+        if (c.expected.rfind("OpenAI transcription failed", 0) == 0) {
+            EXPECT_EQ(result.error(), c.expected);
+        }
+    }
+}
+
+TEST(OpenAiCaptured, AGivenModelIsUsedUnchanged) {
+    TestServer server;
+    server.respond("POST", "/", Response::json(200, R"({"text":"x"})"));
+    openai::OpenAiRealtimeSttRequest request{"k", " whisper-1 ", {}, {}, {}, {}};
+    auto result = run_async(openai::transcribe_captured_pcm(server.base_url(), request, two_samples_pcm));
+    EXPECT_EQ(result->model, " whisper-1 ");
+    EXPECT_EQ(parts_of(server.requests().at(0))[1].second, " whisper-1 ");
+    EXPECT_EQ(parts_of(server.requests().at(0)).size(), 3u);
+}
+
+TEST(CapturedUpload, NoServerGivesTheCallFailure) {
+    auto closed = std::make_unique<TestServer>();
+    const std::string base = closed->base_url();
+    closed.reset();
+    auto eleven = run_async(elevenlabs::transcribe_pcm(base, {"k", {}, {}, {}}, two_samples_pcm));
+    EXPECT_EQ(eleven.error().rfind("failed to call ElevenLabs STT: ", 0), 0u) << eleven.error();
+    auto open_ai = run_async(openai::transcribe_captured_pcm(base, {"k", {}, {}, {}, {}, {}}, two_samples_pcm));
+    EXPECT_EQ(open_ai.error().rfind("failed to call OpenAI transcription API: ", 0), 0u) << open_ai.error();
+}
+
+}  // namespace
+}  // namespace orvane::stt
