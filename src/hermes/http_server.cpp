@@ -49,13 +49,20 @@ bool is_transient_accept_error(const beast::error_code& error) {
            error == beast::errc::too_many_files_open_in_system || error == asio::error::try_again;
 }
 
-HttpResponse payload_too_large(unsigned version) {
-    HttpResponse response{http::status::payload_too_large, version};
+HttpResponse plain_refusal(http::status status, std::string text, unsigned version) {
+    HttpResponse response{status, version};
     response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "request body is larger than 2 MiB";
+    response.body() = std::move(text);
     response.keep_alive(false);
     response.prepare_payload();
     return response;
+}
+
+// A request the parser refused (not one cut short by the peer or a deadline).
+bool is_malformed_request(const beast::error_code& error) {
+    return error && error.category() == http::make_error_code(http::error::bad_method).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message &&
+           error != http::error::need_more;
 }
 
 }  // namespace
@@ -162,8 +169,13 @@ private:
             connection.stream.expires_after(limits_.request_deadline);
             auto [read_error, read_count] = co_await http::async_read(connection.stream, buffer, parser, no_throw);
             if (read_error == http::error::body_limit) {
-                co_await write(connection, payload_too_large(parser.get().version()));
+                co_await write(connection, plain_refusal(http::status::payload_too_large, "request body is larger than 2 MiB",
+                                                parser.get().version()));
                 co_await discard_unread_input(connection);
+                co_return;
+            }
+            if (is_malformed_request(read_error)) {
+                co_await write(connection, plain_refusal(http::status::bad_request, "malformed request", 11));
                 co_return;
             }
             if (read_error) co_return;

@@ -1,0 +1,307 @@
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "hermes/hmac.hpp"
+#include "tests/hermes/dispatcher_fixture.hpp"
+
+namespace orvane::hermes::testing {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+constexpr const char* secret = "reply-secret";
+
+HttpAnswer post_reply(std::uint16_t port, const std::string& body, const std::string& signing_secret = secret) {
+    return http_exchange(port, "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(signing_secret, body)}},
+                         body);
+}
+
+// A valid status reply of exactly `size` bytes.
+std::string reply_of_size(std::size_t size) {
+    const std::string head = R"({"kind":"status","text":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+using CallbackServer = HermesCommands;
+
+TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
+    const auto port = start(secret);
+    const std::string final_body = R"({"kind":"final","text":"hi","turn_id":"t1"})";
+    const std::string good_signature = hmac::sign_webhook_body(secret, final_body);
+    const std::string limit_body = reply_of_size(2 * 1024 * 1024);
+    const std::string over_body = reply_of_size(2 * 1024 * 1024 + 1);
+
+    struct Case {
+        const char* name;
+        std::string method, target;
+        HeaderList headers;
+        std::string body;
+        unsigned status;
+        std::string answer;  // exact body, or "*" for any
+    };
+    const Case cases[] = {
+        {"health", "GET", "/health", {}, "", 200, R"({"status":"ok"})"},
+        {"health with query", "GET", "/health?x=1", {}, "", 200, R"({"status":"ok"})"},
+        {"no signature", "POST", "/reply", {}, final_body, 400, "missing x-webhook-signature"},
+        {"signature in capitals", "POST", "/reply", {{"X-Webhook-Signature", good_signature}}, final_body, 204, ""},
+        {"wrong signature", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body("other", final_body)}},
+         final_body, 401, "signature mismatch"},
+        {"bad hex", "POST", "/reply", {{"x-webhook-signature", "sha256=zz"}}, final_body, 401,
+         "signature hex is invalid"},
+        {"non-ASCII signature", "POST", "/reply", {{"x-webhook-signature", "sha256=\xc3\xa9"}}, final_body, 400,
+         "x-webhook-signature must be valid utf-8"},
+        {"control byte in signature", "POST", "/reply", {{"x-webhook-signature", "sha256=\x7f"}}, final_body, 400,
+         "*"},
+        {"unknown kind", "POST", "/reply",
+         {{"x-webhook-signature", hmac::sign_webhook_body(secret, R"({"kind":"Final","text":"x"})")}},
+         R"({"kind":"Final","text":"x"})", 400, "unknown reply kind"},
+        {"not JSON", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, "nope")}}, "nope", 400,
+         "*"},
+        {"JSON string", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, R"("hi")")}},
+         R"("hi")", 400, "invalid type: string \"hi\", expected struct HermesHttpCallback"},
+        {"one byte over 2 MiB", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, over_body)}},
+         over_body, 413, "*"},
+        {"exactly 2 MiB", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, limit_body)}},
+         limit_body, 204, ""},
+        {"unknown path", "GET", "/nope", {}, "", 404, "*"},
+        {"GET reply", "GET", "/reply", {}, "", 405, "*"},
+        {"POST health", "POST", "/health", {}, "", 405, "*"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = http_exchange(port, c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;
+        if (c.answer != "*") EXPECT_EQ(answer.body, c.answer) << c.name;
+        if (c.status == 400 || c.status == 401) {
+            EXPECT_NE(answer.body, "") << c.name;
+            bool plain = false;
+            for (auto& [name, value] : answer.headers)
+                plain |= name == "Content-Type" && value == "text/plain; charset=utf-8";
+            EXPECT_TRUE(plain) << c.name;
+        }
+    }
+
+    // Only the two accepted posts are stored and announced.
+    const auto replies = json::Value::parse(call("get_callback_replies").text);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["text"], "hi");
+    EXPECT_EQ(replies[1]["text"].get<std::string>().size(), 2 * 1024 * 1024 - 27u);
+    EXPECT_TRUE(wait_until([&] { return events.events().size() == 2; }));
+    EXPECT_EQ(events.events().size(), 2u);
+}
+
+TEST_F(CallbackServer, StoresAndAnnouncesByKind) {
+    const auto port = start(secret);
+    struct Case {
+        const char* body;
+        const char* event;
+        bool stored;
+    };
+    const Case cases[] = {
+        {R"({"kind":"final","text":"hi","turn_id":"t1"})", "agent.reply", true},
+        {R"({"kind":"status"})", "agent.status", true},
+        {R"({"kind":"error","code":"E","message":"boom"})", "session.error", true},
+        {R"({"kind":"delta","text":"h"})", "agent.stream", false},
+        {R"({"kind":"stream","text":"hi"})", "agent.stream", false},
+        {R"({"kind":"partial","text":"he"})", "agent.stream", false},
+        {R"({})", "agent.reply", true},
+    };
+    std::vector<std::string> expected_store;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto answer = post_reply(port, c.body);
+        ASSERT_EQ(answer.status, 204u) << c.body << " " << answer.body;
+        EXPECT_EQ(answer.body, "");
+        const std::string payload = json::dump(callback::to_json(callback::parse_hermes_reply(c.body).value()));
+        ASSERT_TRUE(wait_until([&] { return events.events().size() == i + 1; })) << c.body;
+        EXPECT_EQ(events.events()[i], std::make_pair(std::string(c.event), payload));
+        if (c.stored) expected_store.push_back(payload);
+    }
+    EXPECT_EQ(json::dump(callback::to_json(callback::parse_hermes_reply(cases[0].body).value())),
+              R"({"kind":"final","turn_id":"t1","text":"hi","detail":null,"code":null,"message":null,"usage":null})");
+    std::string list = "[";
+    for (std::size_t i = 0; i < expected_store.size(); ++i) list += (i ? "," : "") + expected_store[i];
+    EXPECT_EQ(call("get_callback_replies").text, list + "]");
+}
+
+TEST_F(CallbackServer, KeepsTheNewestTwentyAcrossRestarts) {
+    auto port = start(secret);
+    for (int i = 0; i <= 20; ++i) {
+        ASSERT_EQ(post_reply(port, R"({"kind":"final","text":"r)" + std::to_string(i) + R"("})").status, 204u);
+        ASSERT_EQ(post_reply(port, R"({"kind":"partial","text":"p"})").status, 204u);
+    }
+    auto replies = json::Value::parse(call("get_callback_replies").text);
+    ASSERT_EQ(replies.size(), 20u);
+    EXPECT_EQ(replies.front()["text"], "r1");
+    EXPECT_EQ(replies.back()["text"], "r20");
+
+    EXPECT_EQ(call("stop_callback_server").text, "true");
+    port = start(secret);
+    EXPECT_EQ(json::Value::parse(call("get_callback_replies").text).size(), 20u) << "a restart keeps the store";
+    const auto cleared = call("clear_callback_replies");
+    EXPECT_TRUE(cleared.ok);
+    EXPECT_EQ(cleared.text, "null");
+    EXPECT_EQ(call("get_callback_replies").text, "[]");
+}
+
+TEST_F(CallbackServer, ReusesTheServerOfTheSameSecretAndReplacesAnother) {
+    const auto first = call("start_callback_server", R"({"replySecret":"  s1 ","preferredPort":0})");
+    ASSERT_TRUE(first.ok) << first.text;
+    const auto info = json::Value::parse(first.text);
+    const auto port = info["port"].get<std::uint16_t>();
+    EXPECT_EQ(first.text, R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
+                              R"(,"healthUrl":"http://127.0.0.1:)" + std::to_string(port) +
+                              R"(/health","replyUrl":"http://127.0.0.1:)" + std::to_string(port) + R"(/reply"})");
+    EXPECT_EQ(call("get_callback_server_status").text, first.text);
+    // The same trimmed secret: the same server, whatever port is asked for.
+    EXPECT_EQ(call("start_callback_server", R"({"replySecret":"s1","preferredPort":1})").text, first.text);
+    const std::string body = R"({"kind":"status"})";
+    EXPECT_EQ(post_reply(port, body, "s1").status, 204u);
+    EXPECT_EQ(post_reply(port, body, "  s1 ").status, 401u) << "verified with the trimmed secret";
+
+    const auto second_port = start("s2");
+    EXPECT_TRUE(wait_until([&] { return second_port == port || !port_accepts(port); })) << "the s1 server stops";
+    EXPECT_EQ(post_reply(second_port, body, "s2").status, 204u);
+    EXPECT_EQ(post_reply(second_port, body, "s1").status, 401u);
+
+    EXPECT_EQ(call("stop_callback_server").text, "true");
+    EXPECT_EQ(call("stop_callback_server").text, "false");
+    EXPECT_EQ(call("get_callback_server_status").text, "null");
+    EXPECT_TRUE(wait_until([&] { return !port_accepts(second_port); }));
+}
+
+TEST_F(CallbackServer, RefusesBadArguments) {
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"replySecret":" \t\n"})", "reply_secret cannot be empty"},
+        {R"({})", "command start_callback_server missing required key replySecret"},
+        {R"({"replySecret":"s","preferredPort":70000})",
+         "invalid args `preferredPort` for command `start_callback_server`: invalid value: integer `70000`, expected u16"},
+        {R"({"replySecret":5})",
+         "invalid args `replySecret` for command `start_callback_server`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call("start_callback_server", c.args);
+        EXPECT_FALSE(answer.ok) << c.args;
+        EXPECT_EQ(answer.text, c.error);
+    }
+    EXPECT_EQ(call("get_callback_server_status").text, "null");
+}
+
+// Holds every port of the range that it can bind; the others are taken by
+// someone else, which serves the test as well.
+std::vector<tcp::acceptor> occupy(boost::asio::io_context& io, unsigned first, unsigned count) {
+    std::vector<tcp::acceptor> held;
+    for (unsigned port = first; port < first + count && port <= 65535; ++port) {
+        tcp::acceptor acceptor(io);
+        boost::system::error_code error;
+        acceptor.open(tcp::v4(), error);
+        acceptor.bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, error);
+        if (!error) acceptor.listen(16, error);
+        if (!error) held.push_back(std::move(acceptor));
+    }
+    return held;
+}
+
+unsigned random_base_port() {
+    std::random_device seed;
+    return std::uniform_int_distribution<unsigned>(20000, 30000)(seed);
+}
+
+TEST_F(CallbackServer, FallsBackThroughTenPorts) {
+    boost::asio::io_context io;
+    const unsigned base = random_base_port();
+    {
+        auto held = occupy(io, base, 1);
+        const auto port = start(secret, std::to_string(base));
+        EXPECT_GT(port, base);
+        EXPECT_LT(port, base + 10);
+        EXPECT_EQ(call("stop_callback_server").text, "true");
+        ASSERT_TRUE(wait_until([&] { return !port_accepts(port); }));
+    }
+    {
+        auto held = occupy(io, base, 10);
+        const auto answer = call("start_callback_server", R"({"replySecret":"s","preferredPort":)" + std::to_string(base) + "}");
+        EXPECT_EQ(answer.text, "failed to bind callback server on 127.0.0.1:" + std::to_string(base) + "-" +
+                                   std::to_string(base + 9));
+    }
+    {
+        auto held = occupy(io, 65530, 6);
+        const auto answer = call("start_callback_server", R"({"replySecret":"s2","preferredPort":65530})");
+        EXPECT_EQ(answer.text, "callback port range overflowed");
+    }
+    const auto chosen = start(secret, "0");
+    EXPECT_NE(chosen, 0);
+    EXPECT_EQ(http_exchange(chosen, "GET", "/health").status, 200u);
+    const auto defaulted = call("start_callback_server", R"({"replySecret":"another"})");
+    ASSERT_TRUE(defaulted.ok) << defaulted.text;
+    const auto port = json::Value::parse(defaulted.text)["port"].get<unsigned>();
+    EXPECT_GE(port, 8645u);
+    EXPECT_LE(port, 8654u);
+}
+
+TEST_F(CallbackServer, StopClosesIdleAndStalledConnectionsAndFreesThePort) {
+    const auto port = start(secret);
+    boost::asio::io_context io;
+    // A keep-alive connection that has had its answer and now waits.
+    tcp::socket idle(io);
+    idle.connect({boost::asio::ip::address_v4::loopback(), port});
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(idle, boost::asio::buffer(request));
+    std::string answer(1024, '\0');
+    answer.resize(idle.read_some(boost::asio::buffer(answer)));
+    EXPECT_NE(answer.find("200 OK"), std::string::npos);
+    // A client that starts a request and never finishes it.
+    tcp::socket stalled(io);
+    stalled.connect({boost::asio::ip::address_v4::loopback(), port});
+    const std::string partial = "POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+    boost::asio::write(stalled, boost::asio::buffer(partial));
+
+    EXPECT_EQ(call("stop_callback_server").text, "true");
+    auto closed_by_server = [](tcp::socket& socket) {
+        char byte;
+        boost::system::error_code error;
+        socket.read_some(boost::asio::buffer(&byte, 1), error);
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    };
+    EXPECT_TRUE(closed_by_server(idle));
+    EXPECT_TRUE(closed_by_server(stalled)) << "closed at the end of the drain";
+    EXPECT_TRUE(wait_until([&] { return !port_accepts(port); }));
+    // The port is free again for a new server.
+    EXPECT_EQ(start(secret, std::to_string(port)), port);
+}
+
+TEST_F(CallbackServer, DroppingTheStateStopsItsServer) {
+    std::uint16_t port = 0;
+    {
+        callback::CallbackServerState local;
+        auto info = callback::start_callback_server(app, local, secret, 0);
+        ASSERT_TRUE(info.ok()) << info.error();
+        port = info->port;
+        EXPECT_EQ(http_exchange(port, "GET", "/health").status, 200u);
+    }
+    EXPECT_TRUE(wait_until([&] { return !port_accepts(port); }));
+}
+
+TEST_F(CallbackServer, ReportsPoisonedLocks) {
+    const auto port = start(secret);
+    state().replies->poison_for_test();
+    EXPECT_EQ(call("get_callback_replies").text, "callback replies lock poisoned");
+    EXPECT_EQ(call("clear_callback_replies").text, "callback replies lock poisoned");
+    const auto refused = post_reply(port, R"({"kind":"final","text":"x"})");
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_EQ(refused.body, "callback replies lock poisoned");
+    EXPECT_EQ(post_reply(port, R"({"kind":"delta","text":"x"})").status, 204u) << "stream parts are never stored";
+    ASSERT_TRUE(wait_until([&] { return events.events().size() == 1; }));
+    EXPECT_EQ(events.events()[0].first, "agent.stream");
+
+    state().server.poison_for_test();
+    for (const char* command : {"stop_callback_server", "get_callback_server_status"})
+        EXPECT_EQ(call(command).text, "callback server state lock poisoned") << command;
+    EXPECT_EQ(call("start_callback_server", R"({"replySecret":"s"})").text, "callback server state lock poisoned");
+}
+
+}  // namespace
+}  // namespace orvane::hermes::testing

@@ -1,0 +1,346 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "hermes/client.hpp"
+#include "hermes/hmac.hpp"
+#include "tests/hermes/fake_gateway.hpp"
+
+namespace orvane::hermes::client {
+namespace {
+
+using testing::FakeGateway;
+using testing::FakeGatewayOptions;
+using testing::HealthMode;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    std::optional<T> outcome;
+    boost::asio::co_spawn(
+        io,
+        [&, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+            outcome.emplace(co_await std::move(task));
+        },
+        [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        });
+    io.run();
+    return std::move(*outcome);
+}
+
+HermesTurnRequest turn_to(const std::string& base) {
+    HermesTurnRequest request;
+    request.base_url = base;
+    request.secret = "subscription-secret";
+    request.text = " hello ";
+    request.chat_id = "c1";
+    request.turn_id = "t1";
+    return request;
+}
+
+std::uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(HermesTurnPost, SendsTheSignedBodyWithItsFourHeaders) {
+    FakeGateway gateway({});
+    auto request = turn_to(" " + gateway.base_url() + "//\t");
+    request.history = std::vector<HermesConversationEntry>{{"user", "hi \"there\"", "final"}, {"assistant", "é", "x"}};
+    const auto before = std::chrono::system_clock::now();
+    const auto result = run(send_hermes_test_turn(request));
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(json::dump(to_json(result.value())), R"({"url":")" + gateway.base_url() +
+                                                     R"(/webhooks/orvane","status":202,"accepted":true,"responsePreview":"{\"status\":\"accepted\"}"})");
+
+    const auto turns = gateway.turns();
+    ASSERT_EQ(turns.size(), 1u);
+    const auto& turn = turns[0];
+    EXPECT_EQ(turn.target, "/webhooks/orvane");
+    EXPECT_TRUE(turn.signature_valid);
+
+    const std::string captured = json::Value::parse(turn.body)["meta"]["captured_at"].get<std::string>();
+    ASSERT_EQ(captured.find_first_not_of("0123456789"), std::string::npos) << captured;
+    const auto seconds = std::stoll(captured);
+    using std::chrono::duration_cast;
+    EXPECT_GE(seconds, duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    EXPECT_LE(seconds, duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+    EXPECT_EQ(turn.body, R"({"text":" hello ","chat_id":"c1","turn_id":"t1","meta":{"locale":"en-US","captured_at":")" +
+                             captured +
+                             R"(","callback_url":null,"history":[{"role":"user","text":"hi \"there\"","phase":"final"},)"
+                             R"({"role":"assistant","text":"é","phase":"x"}]}})");
+
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& [name, value] : turn.headers)
+        if (name.rfind("X-", 0) == 0 || name == "Content-Type") ours.emplace_back(name, value);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Content-Type", "application/json"},
+        {"X-Hub-Signature-256", hmac::sign_webhook_body("subscription-secret", turn.body)},
+        {"X-GitHub-Event", "orvane.turn"},
+        {"X-Orvane-Turn-Id", "t1"},
+    };
+    EXPECT_EQ(ours, expected);
+}
+
+TEST(HermesTurnPost, BuildsTheUrlAndMetaFromTheRequest) {
+    FakeGateway gateway({});
+    struct Case {
+        const char* name;
+        std::function<void(HermesTurnRequest&)> change;
+        std::string target;
+        std::string meta;
+    };
+    const std::string callback = "http://127.0.0.1:1/reply";
+    const Case cases[] = {
+        {"empty route", [](auto& r) { r.route = ""; }, "/webhooks/",
+         R"({"locale":"en-US","callback_url":null,"history":null})"},
+        {"base with a path", [&](auto& r) { r.base_url = gateway.base_url() + "/hooks/"; }, "/hooks/webhooks/orvane",
+         R"({"locale":"en-US","callback_url":null,"history":null})"},
+        {"named route, empty locale, callback, empty history",
+         [&](auto& r) {
+             r.route = "voice";
+             r.locale = "";
+             r.callback_url = callback;
+             r.history = std::vector<HermesConversationEntry>{};
+         },
+         "/webhooks/voice", R"({"locale":"","callback_url":"http://127.0.0.1:1/reply","history":[]})"},
+    };
+    for (const auto& c : cases) {
+        auto request = turn_to(gateway.base_url());
+        c.change(request);
+        const auto result = run(send_hermes_test_turn(request));
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+        auto meta = json::Value::parse(gateway.turns().back().body)["meta"];
+        meta.erase("captured_at");
+        EXPECT_EQ(gateway.turns().back().target, c.target) << c.name;
+        EXPECT_EQ(json::Value::parse(c.meta), meta) << c.name;
+    }
+    auto blanks = turn_to(gateway.base_url());
+    blanks.route = " r ";
+    const auto result = run(send_hermes_test_turn(blanks));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->url, gateway.base_url() + "/webhooks/ r ") << "the route keeps its blanks";
+}
+
+TEST(HermesTurnPost, RefusesInOrderBeforeSending) {
+    FakeGateway gateway({});
+    struct Case {
+        const char* name;
+        std::function<void(HermesTurnRequest&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"blank secret before empty text", [](auto& r) { r.secret = " \u3000"; r.text = ""; }, "secret cannot be empty"},
+        {"empty text", [](auto& r) { r.text = "\n"; }, "text cannot be empty"},
+        {"empty chat and turn", [](auto& r) { r.chat_id = ""; r.turn_id = ""; }, "chat_id cannot be empty"},
+        {"empty turn", [](auto& r) { r.turn_id = " "; }, "turn_id cannot be empty"},
+        {"text before base URL", [](auto& r) { r.text = ""; r.base_url = "ftp://x"; }, "text cannot be empty"},
+        {"blank base URL", [](auto& r) { r.base_url = "  "; }, "base_url cannot be empty"},
+        {"no scheme", [](auto& r) { r.base_url = "127.0.0.1:8644"; }, "base_url must start with http:// or https://"},
+        {"capital scheme", [](auto& r) { r.base_url = "HTTP://127.0.0.1:8644"; },
+         "base_url must start with http:// or https://"},
+    };
+    for (const auto& c : cases) {
+        auto request = turn_to(gateway.base_url());
+        c.change(request);
+        const auto result = run(send_hermes_test_turn(request));
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+    }
+    auto broken = turn_to(gateway.base_url());
+    broken.turn_id = "t\r\nX-Injected: 1";
+    const auto refused = run(send_hermes_test_turn(broken));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("failed to post turn to Hermes: ", 0), 0u) << refused.error();
+    const auto unreachable = run(send_hermes_test_turn(turn_to("http://127.0.0.1:" + std::to_string(closed_port()))));
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().rfind("failed to post turn to Hermes: ", 0), 0u) << unreachable.error();
+    EXPECT_TRUE(gateway.turns().empty()) << "nothing reached the gateway";
+}
+
+TEST(HermesTurnPost, DefaultBaseUrlNormalisesLikeAnAbsentOne) {
+    EXPECT_EQ(normalized_base_url(std::nullopt).value(), "http://127.0.0.1:8644");
+    EXPECT_EQ(normalized_base_url(std::string(" http://127.0.0.1:8644/// ")).value(), "http://127.0.0.1:8644");
+    EXPECT_EQ(normalized_base_url(std::string("https://h/p/")).value(), "https://h/p");
+}
+
+TEST(HermesTurnPost, EveryStatusIsAResult) {
+    std::string long_body;
+    for (int i = 0; i < 300; ++i) long_body += "éa";
+    struct Case {
+        unsigned status;
+        std::string body;
+        bool accepted;
+        std::string preview;
+    };
+    const Case cases[] = {
+        {500, "boom", false, "boom"},
+        {204, "", true, ""},
+        {300, "moved", false, "moved"},
+        {401, "", false, "invalid signature"},  // signed with another secret
+        {200, long_body, true, long_body.substr(0, 750)},  // 500 characters, 750 bytes
+    };
+    for (const auto& c : cases) {
+        FakeGatewayOptions options;
+        options.turn_status = c.status;
+        options.turn_answer = c.body;
+        if (c.status == 401) options.subscription_secret = "another";
+        FakeGateway gateway(options);
+        const auto result = run(send_hermes_test_turn(turn_to(gateway.base_url())));
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->accepted, c.accepted) << c.status;
+        EXPECT_EQ(result->response_preview, c.preview) << c.status;
+    }
+}
+
+TEST(HermesHealth, TellsTheWebhookGatewayFromTheDashboard) {
+    struct Case {
+        unsigned status;
+        std::string preview;
+        bool webhook;
+    };
+    const Case cases[] = {
+        {200, R"({"status":"ok"})", true},
+        {200, "", true},
+        {201, R"({"status":"ok"})", false},
+        {200, "<!DOCTYPE HTML><html>", false},
+        {200, "<TITLE>Hermes Agent - Dashboard</TITLE>", false},
+        {200, "token=__HERMES_SESSION_TOKEN__", false},
+        {200, "<!doctype  html>", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_webhook_health_result({"u", static_cast<std::uint16_t>(c.status), true, c.preview}), c.webhook)
+            << c.status << " " << c.preview;
+}
+
+TEST(HermesDiscovery, ReadsAgentListenersFromTheSocketListing) {
+    const std::string listing =
+        "State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\r\n"
+        "LISTEN 0 128 127.0.0.1:9001 0.0.0.0:* users:((\"python3\",pid=10,fd=3))\r\n"
+        "LISTEN 0 128 127.0.0.1:9002 0.0.0.0:* users:((\"hermes\",pid=11,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:9003 0.0.0.0:* users:((\"HERMES\",pid=12,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:abc 127.0.0.1:9004 users:((\"hermes\",pid=13,fd=3))\n"
+        "LISTEN 0 128 0.0.0.0:9005 0.0.0.0:* users:((\"hermes\",pid=14,fd=3))\n"
+        "LISTEN 0 128 [::1]:9006 [::]:* users:((\"python\",pid=15,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:+9007 0.0.0.0:* users:((\"python\",pid=16,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:70000 0.0.0.0:* users:((\"python\",pid=17,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:9008 0.0.0.0:* users:((\"node\",pid=18,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:8644 0.0.0.0:* users:((\"hermes\",pid=19,fd=3))";
+    const std::vector<std::string> expected = {"http://127.0.0.1:9001", "http://127.0.0.1:9002",
+                                               "http://127.0.0.1:9007", "http://127.0.0.1:8644"};
+    EXPECT_EQ(candidates_from_socket_listing(listing), expected);
+}
+
+// Puts a fake `ss` that prints `listing` first on PATH for the test's life.
+class FakeSocketTool {
+public:
+    explicit FakeSocketTool(const std::string& listing, bool present = true) {
+        dir_ = std::filesystem::temp_directory_path() / ("hermes-ss-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+        if (present) {
+            const auto tool = dir_ / "ss";
+            std::ofstream(tool) << "#!/bin/sh\ncat <<'LISTING'\n" << listing << "\nLISTING\n";
+            std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        }
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        // Without the tool, PATH holds only the empty directory, so no `ss` is found.
+        const std::string path = present ? dir_.string() + ":" + old_path_ : dir_.string();
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~FakeSocketTool() {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path dir_;
+    std::string old_path_;
+};
+
+std::string listing_line(std::uint16_t port, const char* process = "hermes") {
+    return "LISTEN 0 128 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:* users:((\"" + process + "\",pid=1,fd=3))";
+}
+
+TEST(HermesDiscovery, BuildsCandidatesFromOverrideDefaultAndListing) {
+    FakeSocketTool tool(listing_line(9100) + "\n" + listing_line(8644, "python3"));
+    using List = std::vector<std::string>;
+    EXPECT_EQ(hermes_base_url_candidates(std::string(" http://h:1// ")),
+              (List{"http://h:1", "http://127.0.0.1:8644", "http://127.0.0.1:9100"}));
+    EXPECT_EQ(hermes_base_url_candidates(std::string("http://127.0.0.1:8644/")),
+              (List{"http://127.0.0.1:8644", "http://127.0.0.1:9100"}));
+    EXPECT_EQ(hermes_base_url_candidates(std::string(" \t")), (List{"http://127.0.0.1:8644", "http://127.0.0.1:9100"}));
+    EXPECT_EQ(hermes_base_url_candidates(std::string("127.0.0.1:5")).front(), "127.0.0.1:5") << "no scheme test";
+}
+
+TEST(HermesDiscovery, WithoutTheSocketToolOnlyTheDefaultRemains) {
+    FakeSocketTool missing("", false);
+    EXPECT_EQ(hermes_base_url_candidates(std::nullopt), std::vector<std::string>{"http://127.0.0.1:8644"});
+}
+
+TEST(HermesDiscovery, PassesOverTheDashboardAndStalledListeners) {
+    FakeGatewayOptions dashboard_options;
+    dashboard_options.health = HealthMode::dashboard;
+    FakeGateway dashboard(dashboard_options);
+    FakeGatewayOptions silent_options;
+    silent_options.health = HealthMode::silent;
+    FakeGateway silent(silent_options);
+    FakeGateway webhook({});
+    FakeSocketTool tool(listing_line(silent.port(), "python3") + "\n" + listing_line(webhook.port()));
+
+    EXPECT_EQ(run(discover_hermes_base_url(dashboard.base_url())), webhook.base_url());
+    const auto health = run(test_hermes_health(HermesHealthRequest{dashboard.base_url()}));
+    ASSERT_TRUE(health.ok()) << health.error();
+    EXPECT_EQ(health->url, webhook.base_url() + "/health");
+    EXPECT_EQ(health->status, 200);
+    EXPECT_TRUE(health->accepted);
+    EXPECT_EQ(webhook.health_requests(), 3) << "probed in each discovery, then asked once more";
+    EXPECT_TRUE(run(hermes_gateway_is_reachable()));
+}
+
+TEST(HermesDiscovery, ADashboardOnTheDefaultPortIsPassedOver) {
+    FakeGatewayOptions dashboard_options;
+    dashboard_options.health = HealthMode::dashboard;
+    dashboard_options.port = 8644;
+    std::unique_ptr<FakeGateway> dashboard;
+    try {
+        dashboard = std::make_unique<FakeGateway>(dashboard_options);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "port 8644 is in use";
+    }
+    FakeGateway webhook({});
+    FakeSocketTool tool(listing_line(8644) + "\n" + listing_line(webhook.port(), "python3"));
+    EXPECT_EQ(run(discover_hermes_base_url(std::nullopt)), webhook.base_url());
+    EXPECT_TRUE(run(hermes_gateway_is_reachable()));
+}
+
+TEST(HermesDiscovery, WhenNothingIsHealthyTheFirstCandidateAnswers) {
+    FakeGatewayOptions dashboard_options;
+    dashboard_options.health = HealthMode::dashboard;
+    FakeGateway dashboard(dashboard_options);
+    FakeSocketTool tool(listing_line(dashboard.port()));
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(closed_port());
+    EXPECT_EQ(run(discover_hermes_base_url(nobody)), nobody);
+    const auto failed = run(test_hermes_health(HermesHealthRequest{nobody}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("failed to reach Hermes health endpoint: ", 0), 0u) << failed.error();
+
+    // The dashboard's own answer is reported when it is the first candidate.
+    const auto page = run(test_hermes_health(HermesHealthRequest{dashboard.base_url()}));
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(page->accepted);
+    EXPECT_NE(page->response_preview.find("Dashboard"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::hermes::client
