@@ -25,6 +25,8 @@ const SETTINGS = {
 const STATUS = { listening: true, pushToTalkDown: false, sampleRate: null, channels: null, capturedSamples: 0 };
 const TONE_MS = 700;
 
+const tone = (i: number, amplitude: number) => Math.round(amplitude * Math.sin((2 * Math.PI * 440 * i) / 16_000));
+
 /** A 16 kHz mono 16-bit WAV file of a 440 Hz tone. */
 function toneWav(ms: number): number[] {
   const samples = Math.round((16_000 * ms) / 1000);
@@ -41,7 +43,7 @@ function toneWav(ms: number): number[] {
   data.writeUInt16LE(16, 34);
   data.write("data", 36, "ascii");
   data.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16_000)), 44 + i * 2);
+  for (let i = 0; i < samples; i += 1) data.writeInt16LE(tone(i, 8000), 44 + i * 2);
   return Array.from(data);
 }
 
@@ -53,6 +55,7 @@ function watchAudio(): void {
   HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
     const entry: Record<string, unknown> = { rate: this.playbackRate, volume: this.volume, ended: false };
     seen.played.push(entry);
+    (window as unknown as { __replyElement: HTMLMediaElement }).__replyElement = this;
     this.addEventListener("ended", () => (entry.ended = true));
     return play.call(this);
   };
@@ -125,6 +128,56 @@ describe("a spoken reply", () => {
     // Played to its end at full element volume through a gain of 1.5, and decoded at 16 kHz for the echo guard.
     const seen = await page.evaluate(() => (window as unknown as { __replyAudio: unknown }).__replyAudio);
     expect(seen).toEqual({ played: [{ rate: 1, volume: 1, ended: true }], gains: [1.5], decoded: [[16_000, (16_000 * TONE_MS) / 1000]] });
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
+
+  it("is interrupted by a user who talks over it, and not by its own sound coming back", async () => {
+    let hearing: "echo" | "voice" = "echo";
+    let seed = 7;
+    const noise = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648) * 2 - 1;
+    // Both at about level 4: above the barge-in threshold of 3, below the never-echo level of 5.4.
+    const captured = () =>
+      Array.from({ length: 10_400 }, (_, i) => (hearing === "echo" ? tone(i + 57, 1850) : Math.round(2400 * noise())));
+    const session = await harness.openPage({
+      path: "/",
+      beforeLoad: async (page, core) => {
+        coreAnswers(core);
+        await page.addInitScript(watchAudio);
+        core.handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(8000) });
+        core.handle("get_captured_audio", () => ({ sampleRate: 16000, channels: 1, samples: captured() }));
+      },
+    });
+    const { page, core } = session;
+    await page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
+    await page.getByRole("button", { name: "Speak" }).click();
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+    await core.emit("agent.reply", { kind: "final", turn_id: null, text: "A long answer", detail: null, code: null, message: null, usage: null });
+    await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor();
+    // Before 730 ms of playback the guard has too little of the reply to compare with.
+    await page.waitForFunction(() => ((window as unknown as { __replyElement?: HTMLMediaElement }).__replyElement?.currentTime ?? 0) > 1);
+    const speaking = async () => (await page.locator(".voice-state strong").textContent()) === "Speaking";
+    /** Loud input for this long, or until the reply stops. */
+    const loudFor = async (ms: number) => {
+      core.handle("get_recent_audio_level", { rms: 0.042 });
+      for (const until = Date.now() + ms; Date.now() < until && (await speaking()); ) {
+        await core.emit("audio.level", { rms: 0.042 });
+        await page.waitForTimeout(50);
+      }
+    };
+
+    const clearsBefore = core.callsOf("clear_captured_audio").length;
+    await loudFor(1_500);
+    expect(await speaking()).toBe(true);
+    expect(core.callsOf("clear_captured_audio").length).toBeGreaterThan(clearsBefore);
+    const pushesBefore = core.callsOf("push_to_talk").length;
+
+    hearing = "voice";
+    await loudFor(4_000);
+    await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor({ state: "detached" });
+    core.handle("get_recent_audio_level", { rms: 0 });
+    await core.waitForCall("push_to_talk", pushesBefore + 2);
+    expect(core.callsOf("push_to_talk").slice(pushesBefore).map((args) => args.down)).toEqual([false, true]);
     expect(session.errors).toEqual([]);
     await session.close();
   });
