@@ -58,6 +58,7 @@ ModifierMasks read_modifier_masks(Display* display) {
 
 // Collects the X errors of one display between construction and `finish`;
 // errors of any other display go on to the handler that was installed before.
+// Xlib's handler is process-wide, so traps are used on the main thread only.
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) {
