@@ -1,13 +1,13 @@
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "net/detail/transport.hpp"
 #include "net/url.hpp"
@@ -19,7 +19,12 @@ namespace http = beast::http;
 
 namespace detail {
 
-using OutgoingRequest = http::request<http::string_body>;
+// The request as it goes on the wire. Written by hand because Beast's header
+// container trims values, and a value is sent exactly as the caller gave it.
+struct OutgoingRequest {
+    std::string bytes;
+    bool is_head = false;
+};
 
 class HttpConnection {
 public:
@@ -45,17 +50,18 @@ public:
 
     asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) override {
         auto& tcp = beast::get_lowest_layer(stream_);
-        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, url.host_address(), url.port_or_default(), deadline));
+        const std::string host = url.host_address();
+        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
         if (!deadline) tcp.expires_never();
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            ORVANE_NET_CO_TRY(co_await handshake_tls(stream_, url.host_address()));
+            ORVANE_NET_CO_TRY(co_await handshake_tls(stream_, host));
         }
         co_return success();
     }
 
     asio::awaitable<Status> exchange_head(OutgoingRequest& request) override {
-        if (request.method() == http::verb::head) parser_.skip(true);
-        auto [write_error, written] = co_await http::async_write(stream_, request, asio::as_tuple(asio::use_awaitable));
+        if (request.is_head) parser_.skip(true);
+        auto [write_error, written] = co_await asio::async_write(stream_, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
         if (write_error) co_return fail(describe_failure(write_error));
         auto [read_error, read] = co_await http::async_read_header(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
         if (read_error) {
@@ -104,16 +110,16 @@ Result<detail::OutgoingRequest> build_request(const HttpRequest& request, const 
     if (request.method.empty() || !validate_header(request.method, "").ok()) return fail("invalid HTTP method");
     ORVANE_TRY_STATUS(validate_headers(request.headers));
     detail::OutgoingRequest out;
-    out.version(11);
-    const http::verb verb = http::string_to_verb(request.method);
-    if (verb == http::verb::unknown) out.method_string(request.method);
-    else out.method(verb);
-    out.target(url.target());
-    out.insert(http::field::host, url.host_and_port());
-    for (const auto& header : request.headers) out.insert(header.name, header.value);
+    out.is_head = request.method == "HEAD";
+    std::string& bytes = out.bytes;
+    bytes.reserve(256 + request.body.size());
+    bytes += request.method + " " + url.target() + " HTTP/1.1\r\n";
+    bytes += "Host: " + url.host_and_port() + "\r\n";
+    for (const auto& header : request.headers) bytes += header.name + ": " + header.value + "\r\n";
     if (!find_header(request.headers, "Content-Length") && (!request.body.empty() || method_has_body(request.method)))
-        out.insert(http::field::content_length, std::to_string(request.body.size()));
-    out.body() = request.body;
+        bytes += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    bytes += "\r\n";
+    bytes += request.body;
     return out;
 }
 

@@ -10,6 +10,10 @@
 //
 // Callers that word "no answer" and "unreadable body" differently use send()
 // and then read_body().
+//
+// GCC 12 can destroy temporaries of a co_await expression twice. Build the
+// request (and any string argument) as a named local, then co_await:
+//   net::HttpRequest request{...};  auto response = co_await net::request(std::move(request));
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,20 +31,20 @@ namespace orvane::net {
 struct HttpRequest {
     std::string method = "GET";
     // Parsed leniently (see Url::parse); http or https.
-    std::string url;
+    std::string url{};
     // Written after Host, in this order. A Content-Length given here is used
     // as is; otherwise one is added for a body or for POST, PUT and PATCH.
-    Headers headers;
-    std::string body;
+    Headers headers{};
+    std::string body{};
     // No limit unless set: bounds the whole exchange, connect to last body byte.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct HttpResponse {
     std::uint16_t status = 0;
-    std::string reason;
-    Headers headers;  // as received, in order, bytes unchanged
-    std::string body;  // raw bytes
+    std::string reason{};
+    Headers headers{};  // as received, in order, bytes unchanged
+    std::string body{};  // raw bytes
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -160,9 +160,10 @@ public:
     asio::awaitable<Status> open(const WsHandshakeRequest& request, Clock::time_point deadline) override {
         const Url& url = request.url();
         auto& tcp = beast::get_lowest_layer(ws_);
-        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, url.host_address(), url.port_or_default(), deadline));
+        const std::string host = url.host_address();
+        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            ORVANE_NET_CO_TRY(co_await handshake_tls(ws_.next_layer(), url.host_address()));
+            ORVANE_NET_CO_TRY(co_await handshake_tls(ws_.next_layer(), host));
         }
         ws_.set_option(websocket::stream_base::decorator([headers = request.headers()](websocket::request_type& req) {
             req.erase(beast::http::field::user_agent);
@@ -226,10 +227,11 @@ namespace {
 // because co_spawn needs a default-constructible result.
 template <class R, class Body>
 asio::awaitable<R> on_strand(std::shared_ptr<detail::WsConnection> connection, Body body) {
-    std::optional<R> result = co_await asio::co_spawn(
-        connection->strand(),
-        [body = std::move(body)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await body(); },
-        asio::use_awaitable);
+    // Named locals, not temporaries: GCC 12 may destroy temporaries of a
+    // co_await expression twice.
+    auto task = [body = std::move(body)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await body(); };
+    auto spawned = asio::co_spawn(connection->strand(), std::move(task), asio::use_awaitable);
+    std::optional<R> result = co_await std::move(spawned);
     co_return std::move(*result);
 }
 
@@ -295,9 +297,9 @@ asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chro
     } else {
         connection = std::make_shared<detail::WsStreamConnection<beast::tcp_stream>>(nullptr, strand);
     }
-    const Status opened = co_await on_strand<Status>(connection, [connection, request = std::move(request), deadline] {
-        return connection->open(request, deadline);
-    });
+    auto open = [connection, request = std::move(request), deadline] { return connection->open(request, deadline); };
+    auto opening = on_strand<Status>(connection, std::move(open));
+    const Status opened = co_await std::move(opening);
     if (!opened) co_return opened.failure();
     co_return WebSocket(std::move(connection));
 }

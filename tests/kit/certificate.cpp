@@ -88,7 +88,13 @@ ServerCertificate make_server_certificate(const std::vector<std::string>& names)
     check(ca_key.pkey && leaf_key.pkey, "key");
     Cert ca, leaf;
 
-    fill_basics(ca.x509, "Orvane test authority", ca_key.pkey);
+    // A name of its own per authority: a store that trusts several of them
+    // must never pick the wrong one by name.
+    unsigned char tag[8];
+    RAND_bytes(tag, sizeof tag);
+    std::string authority_name = "Orvane test authority ";
+    for (unsigned char byte : tag) authority_name += "0123456789abcdef"[byte >> 4], authority_name += "0123456789abcdef"[byte & 0x0F];
+    fill_basics(ca.x509, authority_name, ca_key.pkey);
     X509_set_issuer_name(ca.x509, X509_get_subject_name(ca.x509));
     add_extension(ca.x509, ca.x509, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(ca.x509, ca.x509, NID_key_usage, "critical,keyCertSign,cRLSign");

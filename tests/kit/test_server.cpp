@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +16,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -291,14 +295,63 @@ private:
     std::deque<WsFrame> inbox_;  // guarded by state_->mutex
 };
 
-RecordedRequest to_record(const http::request<http::string_body>& request, std::string sni) {
+struct IncomingRequest {
     RecordedRequest record;
-    record.method = std::string(request.method_string());
-    record.target = std::string(request.target());
-    for (const auto& field : request) record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    record.body = request.body();
-    record.sni = std::move(sni);
-    return record;
+    http::request<http::string_body> upgrade;  // the same request for a WebSocket accept
+    bool keep_alive = true;
+};
+
+// The head is parsed by hand so the recording keeps the bytes as sent: a value
+// is what follows the colon and one space, trailing blanks included.
+bool parse_head(std::string_view head, RecordedRequest& record) {
+    const auto line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    const auto first_space = request_line.find(' ');
+    const auto last_space = request_line.rfind(' ');
+    if (first_space == std::string_view::npos || last_space == first_space) return false;
+    record.method = std::string(request_line.substr(0, first_space));
+    record.target = std::string(request_line.substr(first_space + 1, last_space - first_space - 1));
+    std::size_t at = line_end + 2;
+    while (at < head.size()) {
+        const auto end = head.find("\r\n", at);
+        const std::string_view line = head.substr(at, end - at);
+        at = end + 2;
+        if (line.empty()) break;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        record.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+template <class Stream>
+awaitable<bool> read_request(Stream& stream, std::string& pending, IncomingRequest& out) {
+    auto [error, head_size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(pending), "\r\n\r\n", kAwait);
+    if (error) co_return false;
+    const std::string head = pending.substr(0, head_size);
+    pending.erase(0, head_size);
+    if (!parse_head(head, out.record)) co_return false;
+    std::size_t length = 0;
+    if (auto declared = out.record.header("Content-Length")) length = std::stoul(std::string(*declared));
+    if (pending.size() < length) {
+        auto [body_error, read] = co_await asio::async_read(stream, asio::dynamic_buffer(pending),
+                                                            asio::transfer_exactly(length - pending.size()), kAwait);
+        if (body_error) co_return false;
+    }
+    out.record.body = pending.substr(0, length);
+    pending.erase(0, length);
+    if (auto connection = out.record.header("Connection")) out.keep_alive = !equals_ignoring_case(*connection, "close");
+    out.upgrade.method_string(out.record.method);
+    out.upgrade.target(out.record.target);
+    out.upgrade.version(11);
+    for (const auto& header : out.record.headers) out.upgrade.insert(header.name, header.value);
+    co_return true;
 }
 
 template <class Stream>
@@ -343,15 +396,13 @@ awaitable<void> TestServer::State::serve(Stream stream) {
         auto [error] = co_await s.async_handshake(asio::ssl::stream_base::server, kAwait);
         if (error) co_return;
     }
-    beast::flat_buffer buffer;
+    std::string pending;
     while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        parser.header_limit(1024 * 1024);
-        auto [read_error, size] = co_await http::async_read(s, buffer, parser, kAwait);
-        if (read_error) co_return;
-        auto request = parser.release();
-        RecordedRequest record = to_record(request, server_name(s));
+        IncomingRequest incoming;
+        if (!co_await read_request(s, pending, incoming)) co_return;
+        auto& request = incoming.upgrade;
+        RecordedRequest record = std::move(incoming.record);
+        record.sni = server_name(s);
         const std::string path = record.path();
 
         if (websocket::is_upgrade(request)) {
@@ -395,7 +446,7 @@ awaitable<void> TestServer::State::serve(Stream stream) {
             bytes += response.fault == Fault::close_mid_body ? response.body.substr(0, response.body.size() / 2) : response.body;
         }
         auto [write_error, written] = co_await asio::async_write(s, asio::buffer(bytes), kAwait);
-        if (write_error || response.raw || response.fault == Fault::close_mid_body || !request.keep_alive()) {
+        if (write_error || response.raw || response.fault == Fault::close_mid_body || !incoming.keep_alive) {
             boost::system::error_code ignored;
             raw_socket(s).shutdown(tcp::socket::shutdown_send, ignored);
             co_return;

@@ -53,8 +53,9 @@ struct WsFrame {
 struct RecordedRequest {
     std::string method;
     std::string target;      // raw request target, query included, bytes unchanged
-    net::Headers headers;    // in the order received, names as written
-    std::string body;
+    net::Headers headers;    // in the order received, names as written; a value is the bytes after
+                             // ": " up to the line end, trailing blanks kept
+    std::string body;        // read by Content-Length (no chunked request bodies)
     std::string sni;         // server name the TLS client sent; empty when none
     bool websocket = false;  // an upgrade accepted by an on_websocket route
     std::vector<WsFrame> ws_messages;  // what the client sent after the upgrade, in order
@@ -73,11 +74,11 @@ enum class Fault {
 
 struct Response {
     std::uint16_t status = 200;
-    std::string reason;    // empty: the usual phrase for the status
-    net::Headers headers;  // written verbatim, any bytes, in order ("odd header bytes")
-    std::string body;      // Content-Length is added unless headers hold one or Transfer-Encoding
+    std::string reason{};  // empty: the usual phrase for the status
+    net::Headers headers{};  // written verbatim, any bytes, in order ("odd header bytes")
+    std::string body{};    // Content-Length is added unless headers hold one or Transfer-Encoding
     Fault fault = Fault::none;
-    std::optional<std::string> raw;  // when set: these bytes instead of head and body, then close
+    std::optional<std::string> raw{};  // when set: these bytes instead of head and body, then close
 
     static Response json(std::uint16_t status, std::string body);
     static Response bytes(std::uint16_t status, std::string content_type, std::string body);

@@ -107,7 +107,9 @@ asio::awaitable<Status> open_tcp(beast::tcp_stream& stream, const std::string& h
     tcp::resolver::results_type endpoints;
     if (deadline) {
         asio::steady_timer timer(executor, *deadline);
-        auto first = co_await (std::move(resolve) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = std::move(resolve) || std::move(wait);
+        auto first = co_await std::move(race);
         if (first.index() == 1) co_return fail(kTimedOut);
         std::tie(error, endpoints) = std::get<0>(first);
     } else {
