@@ -1,0 +1,77 @@
+#pragma once
+// What the capture pipeline and the device lists need of an audio input
+// library, so the pipeline runs the same over PortAudio and over the
+// scripted fake of the tests.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace orvane::audio {
+
+using Clock = std::chrono::steady_clock;
+
+enum class SampleFormat { i16, u16, f32, other };
+
+struct InputConfig {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    SampleFormat format = SampleFormat::f32;
+    std::string format_name = "F32";  // as the log line and the error show it
+};
+
+// Called on the device's callback thread with one buffer of interleaved
+// samples in the stream's format, and the time the buffer was handed over.
+using DataCallback = std::function<void(const void* samples, std::size_t count, Clock::time_point now)>;
+using ErrorCallback = std::function<void(const std::string& cause)>;
+
+// A built input stream. Destroying it stops the device and returns only once
+// no callback runs any more.
+class InputStream {
+public:
+    virtual ~InputStream() = default;
+    virtual Status play() = 0;  // the failure holds the cause
+};
+
+class InputDevice {
+public:
+    virtual ~InputDevice() = default;
+    virtual Result<InputConfig> default_input_config() = 0;
+    virtual Result<std::string> name() = 0;
+    virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback on_data,
+                                                                    ErrorCallback on_error) = 0;
+};
+
+enum class Direction { input, output };
+
+// One device of the default host as the device lists see it.
+struct HostDevice {
+    std::optional<std::string> unique_id;  // none when it cannot be read
+    Result<std::string> name = std::string();
+    bool supports_input = false;
+    bool supports_output = false;
+};
+
+class InputBackend {
+public:
+    virtual ~InputBackend() = default;
+    // The default host's default input device, or nullptr when there is none.
+    virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+    // The lower-case name of the default host (the prefix of device ids).
+    virtual std::string host_name() = 0;
+    virtual std::optional<std::string> default_device_id(Direction direction) = 0;
+    // All devices of the default host in the system's order; the failure holds the cause.
+    virtual Result<std::vector<HostDevice>> enumerate_devices() = 0;
+    virtual Clock::time_point now() { return Clock::now(); }
+};
+
+// The process-wide PortAudio backend.
+std::shared_ptr<InputBackend> portaudio_backend();
+
+}  // namespace orvane::audio

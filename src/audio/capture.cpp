@@ -1,0 +1,333 @@
+#include "audio/capture.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <span>
+
+#include "audio/conversion.hpp"
+#include "audio/module.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+namespace orvane::audio {
+
+namespace {
+
+constexpr const char* kStateLockPoisoned = "audio runtime state lock poisoned";
+constexpr auto kLevelEventInterval = std::chrono::milliseconds(16);
+
+SharedRing make_ring(std::size_t capacity, const char* poisoned_text) {
+    return std::make_shared<Guarded<SampleRing>>(poisoned_text, capacity);
+}
+
+// Everything the data callback of one stream owns. It holds its own
+// references to the shared buffers and never touches the state object.
+class StreamSink {
+public:
+    StreamSink(const AudioRuntimeInner& inner, AppHandle& app, const InputConfig& config, Clock::time_point created)
+        : captured_(inner.captured),
+          pre_roll_(inner.pre_roll),
+          capture_enabled_(inner.capture_enabled),
+          chunk_tx_(inner.chunk_tx),
+          recent_rms_(inner.recent_rms),
+          app_(app),
+          sample_rate_(config.sample_rate),
+          channels_(config.channels),
+          last_level_emit_("audio level event lock poisoned", created - std::chrono::milliseconds(100)) {
+        // Room for device buffers of up to 38,400 frames, so ordinary
+        // buffers never make the callback allocate.
+        mono_.reserve(38400);
+        chunk_.reserve(38400);
+    }
+
+    template <class Sample>
+    void on_buffer(std::span<const Sample> samples, Clock::time_point now) {
+        const float level = buffer_level(samples);
+        update_recent_rms(level);
+        emit_level(level, now);
+        const bool capture_on = capture_enabled_->load(std::memory_order_relaxed);
+        convert_buffer(samples, channels_, sample_rate_, mono_, chunk_);
+        append_limited(pre_roll_, chunk_);
+        if (capture_on) broadcast_and_capture();
+    }
+
+private:
+    void update_recent_rms(float level) {
+        auto guard = recent_rms_->lock();
+        if (guard.ok()) *guard.value() = level;
+    }
+
+    void emit_level(float level, Clock::time_point now) {
+        {
+            auto guard = last_level_emit_.lock();
+            if (!guard.ok()) return;
+            if (now - *guard.value() < kLevelEventInterval) return;
+            *guard.value() = now;
+        }
+        // Only queues: the stream can be stopped while this runs.
+        app_.emit_raw("audio.level", "{\"rms\":" + float_json(level) + "}");
+    }
+
+    void broadcast_and_capture() {
+        // The chunk reaches subscribers first and the capture buffer second,
+        // both under the capture lock, so snapshot_and_subscribe never falls
+        // between the two.
+        auto guard = captured_->lock();
+        chunk_tx_->send(chunk_);
+        if (guard.ok()) guard.value()->append(chunk_);
+    }
+
+    SharedRing captured_;
+    SharedRing pre_roll_;
+    std::shared_ptr<std::atomic<bool>> capture_enabled_;
+    std::shared_ptr<ChunkBroadcast> chunk_tx_;
+    std::shared_ptr<Guarded<float>> recent_rms_;
+    AppHandle& app_;
+    std::uint32_t sample_rate_;
+    std::uint16_t channels_;
+    Guarded<Clock::time_point> last_level_emit_;
+    std::vector<std::int16_t> mono_;
+    std::vector<std::int16_t> chunk_;
+};
+
+DataCallback data_callback_for(SampleFormat format, std::shared_ptr<StreamSink> sink) {
+    switch (format) {
+        case SampleFormat::i16:
+            return [sink](const void* data, std::size_t count, Clock::time_point now) {
+                sink->on_buffer(std::span(static_cast<const std::int16_t*>(data), data ? count : 0), now);
+            };
+        case SampleFormat::u16:
+            return [sink](const void* data, std::size_t count, Clock::time_point now) {
+                sink->on_buffer(std::span(static_cast<const std::uint16_t*>(data), data ? count : 0), now);
+            };
+        case SampleFormat::f32:
+            return [sink](const void* data, std::size_t count, Clock::time_point now) {
+                sink->on_buffer(std::span(static_cast<const float*>(data), data ? count : 0), now);
+            };
+        default:
+            return nullptr;
+    }
+}
+
+void log_stream_start(const std::string& name, const InputConfig& config) {
+    log::line("audio: starting input stream device=" + text::debug_string(name) +
+              " sample_rate=" + std::to_string(config.sample_rate) + " channels=" + std::to_string(config.channels) +
+              " sample_format=" + config.format_name);
+}
+
+// One short hold of the state lock per shared reference.
+template <class Field>
+Result<Field> take_shared(AudioRuntimeState& state, Field AudioRuntimeInner::*field) {
+    auto guard = state.inner().lock();
+    if (!guard.ok()) return fail(kStateLockPoisoned);
+    return (*guard.value()).*field;
+}
+
+Result<AudioRuntimeInner> shared_references(AudioRuntimeState& state) {
+    AudioRuntimeInner refs;
+    ORVANE_TRY(captured, take_shared(state, &AudioRuntimeInner::captured));
+    ORVANE_TRY(pre_roll, take_shared(state, &AudioRuntimeInner::pre_roll));
+    ORVANE_TRY(enabled, take_shared(state, &AudioRuntimeInner::capture_enabled));
+    ORVANE_TRY(chunks, take_shared(state, &AudioRuntimeInner::chunk_tx));
+    ORVANE_TRY(rms, take_shared(state, &AudioRuntimeInner::recent_rms));
+    refs.captured = std::move(captured);
+    refs.pre_roll = std::move(pre_roll);
+    refs.capture_enabled = std::move(enabled);
+    refs.chunk_tx = std::move(chunks);
+    refs.recent_rms = std::move(rms);
+    return refs;
+}
+
+Result<std::vector<std::int16_t>> copy_ring(const SharedRing& ring) {
+    ORVANE_TRY(guard, ring->lock());
+    return guard->to_vector();
+}
+
+}  // namespace
+
+AudioRuntimeState::AudioRuntimeState(std::shared_ptr<InputBackend> backend)
+    : backend_(std::move(backend)), chunks_(std::make_shared<ChunkBroadcast>()), inner_(kStateLockPoisoned) {
+    auto guard = inner_.lock();
+    AudioRuntimeInner& inner = *guard.value();
+    inner.captured = make_ring(kCaptureLimit, "audio capture lock poisoned");
+    inner.pre_roll = make_ring(kPreRollLimit, "audio pre-capture lock poisoned");
+    inner.capture_enabled = std::make_shared<std::atomic<bool>>(false);
+    inner.chunk_tx = chunks_;
+    inner.recent_rms = std::make_shared<Guarded<float>>("audio level lock poisoned", 0.0f);
+}
+
+AudioRuntimeState::~AudioRuntimeState() {
+    if (auto guard = inner_.try_lock()) (*guard)->stream.reset();
+    chunks_->close();
+}
+
+json::Json to_json(const AudioStatus& status) {
+    json::Json out;
+    out["listening"] = status.listening;
+    out["pushToTalkDown"] = status.push_to_talk_down;
+    out["sampleRate"] = status.sample_rate ? json::Json(*status.sample_rate) : json::Json(nullptr);
+    out["channels"] = status.channels ? json::Json(*status.channels) : json::Json(nullptr);
+    out["capturedSamples"] = status.captured_samples;
+    return out;
+}
+
+Status clear_capture(const SharedRing& captured) {
+    ORVANE_TRY(guard, captured->lock());
+    guard->clear();
+    return success();
+}
+
+std::size_t captured_len(const SharedRing& captured) {
+    auto guard = captured->lock();
+    return guard.ok() ? guard.value()->size() : 0;
+}
+
+void append_limited(const SharedRing& ring, std::span<const std::int16_t> samples) {
+    auto guard = ring->lock();
+    if (guard.ok()) guard.value()->append(samples);
+}
+
+void append_pcm_le_bytes(std::string& out, std::span<const std::int16_t> samples) {
+    const std::size_t start = out.size();
+    out.resize(start + samples.size() * 2);
+    char* bytes = out.data() + start;
+    for (const std::int16_t sample : samples) {
+        const auto value = static_cast<std::uint16_t>(sample);
+        *bytes++ = static_cast<char>(value & 0xff);
+        *bytes++ = static_cast<char>(value >> 8);
+    }
+}
+
+std::string float_json(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
+    auto device = state.backend().default_input_device();
+    if (!device) return fail("no default input device found");
+    auto config = device->default_input_config();
+    if (!config.ok()) return fail("failed to read default input config: " + config.error());
+    auto name = device->name();
+    log_stream_start(name.ok() ? name.value() : "unknown input device", config.value());
+    const Clock::time_point created = state.backend().now();
+    ORVANE_TRY(refs, shared_references(state));
+    auto sink = std::make_shared<StreamSink>(refs, app, config.value(), created);
+    DataCallback on_data = data_callback_for(config->format, sink);
+    if (!on_data) return fail("unsupported input sample format: " + config->format_name);
+    auto on_error = [](const std::string& cause) { log::line("audio input stream error: " + cause); };
+    auto built = device->build_input_stream(config.value(), std::move(on_data), std::move(on_error));
+    if (!built.ok()) return fail("failed to build input stream: " + built.error());
+    std::unique_ptr<InputStream> stream = std::move(built).value();
+    auto played = stream->play();
+    if (!played.ok()) return fail("failed to start input stream: " + played.error());
+
+    auto guard = state.inner().lock();
+    if (!guard.ok()) return fail(kStateLockPoisoned);  // the new stream stops here
+    AudioRuntimeInner& inner = *guard.value();
+    // The previous stream stops under the lock, after the new one has started.
+    inner.stream = std::move(stream);
+    inner.listening = true;
+    return AudioStatus{true, inner.push_to_talk_down, config->sample_rate, config->channels, captured_len(inner.captured)};
+}
+
+Result<AudioStatus> stop_listening(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    AudioRuntimeInner& inner = *guard;
+    inner.stream.reset();
+    inner.listening = false;
+    inner.push_to_talk_down = false;
+    inner.capture_enabled->store(false, std::memory_order_relaxed);
+    return AudioStatus{false, false, std::nullopt, std::nullopt, captured_len(inner.captured)};
+}
+
+Result<AudioStatus> push_to_talk(AudioRuntimeState& state, bool down, std::optional<bool> seed_pre_roll) {
+    const bool seed = seed_pre_roll.value_or(false);
+    ORVANE_TRY(guard, state.inner().lock());
+    AudioRuntimeInner& inner = *guard;
+    if (down && !inner.push_to_talk_down) {
+        ORVANE_TRY_STATUS(clear_capture(inner.captured));
+        if (seed) {
+            ORVANE_TRY(pre_roll, copy_ring(inner.pre_roll));
+            ORVANE_TRY(captured, inner.captured->lock());
+            captured->append(pre_roll);
+        }
+    }
+    inner.push_to_talk_down = down;
+    inner.capture_enabled->store(down, std::memory_order_relaxed);
+    log::line(std::string("audio: push_to_talk down=") + (down ? "true" : "false") +
+              " seed_pre_roll=" + (seed ? "true" : "false") +
+              " captured_samples=" + std::to_string(captured_len(inner.captured)));
+    return AudioStatus{inner.listening, down, std::nullopt, std::nullopt, captured_len(inner.captured)};
+}
+
+Result<AudioStatus> clear_captured_audio(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    ORVANE_TRY_STATUS(clear_capture(guard->captured));
+    return AudioStatus{guard->listening, guard->push_to_talk_down, std::nullopt, std::nullopt, 0};
+}
+
+Result<json::RawJson> get_captured_audio(AudioRuntimeState& state) {
+    std::vector<std::int16_t> samples;
+    {
+        ORVANE_TRY(guard, state.inner().lock());
+        ORVANE_TRY(copy, copy_ring(guard->captured));
+        samples = std::move(copy);
+    }
+    // Written outside every lock: the text is about seven times the size of
+    // the samples.
+    json::RawJson out;
+    std::string& text = out.text;
+    constexpr std::string_view head = "{\"sampleRate\":16000,\"channels\":1,\"samples\":[";
+    text.resize(head.size() + samples.size() * 7 + 2);
+    char* cursor = text.data();
+    std::memcpy(cursor, head.data(), head.size());
+    cursor += head.size();
+    char* const end = text.data() + text.size();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i) *cursor++ = ',';
+        cursor = std::to_chars(cursor, end, samples[i]).ptr;
+    }
+    *cursor++ = ']';
+    *cursor++ = '}';
+    text.resize(static_cast<std::size_t>(cursor - text.data()));
+    return out;
+}
+
+Result<float> get_recent_audio_level(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    ORVANE_TRY(level, guard->recent_rms->lock());
+    return *level;
+}
+
+Result<std::string> captured_pcm_le_bytes(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    ORVANE_TRY(captured, guard->captured->lock());
+    std::string bytes;
+    bytes.reserve(captured->size() * 2);
+    captured->for_each_run([&](std::span<const std::int16_t> run) { append_pcm_le_bytes(bytes, run); });
+    return bytes;
+}
+
+Result<Subscription> subscribe_capture_chunks(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    return guard->chunk_tx->subscribe();
+}
+
+Result<bool> capture_is_enabled(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    return guard->capture_enabled->load(std::memory_order_relaxed);
+}
+
+Result<CaptureSnapshot> snapshot_and_subscribe(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    ORVANE_TRY(captured, guard->captured->lock());
+    ORVANE_TRY(subscription, guard->chunk_tx->subscribe());
+    std::string bytes;
+    bytes.reserve(captured->size() * 2);
+    captured->for_each_run([&](std::span<const std::int16_t> run) { append_pcm_le_bytes(bytes, run); });
+    return CaptureSnapshot{std::move(bytes), std::move(subscription)};
+}
+
+}  // namespace orvane::audio

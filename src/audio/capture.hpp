@@ -1,0 +1,90 @@
+#pragma once
+// The capture pipeline: the input stream, the pre-roll and capture buffers,
+// the chunk broadcast and the latest level, and the operations of the
+// microphone commands and of the services other modules use.
+//
+// Locks, outermost first: the state lock; then at most one of the capture,
+// pre-roll and level locks; the broadcast's own mutex is innermost (taken
+// inside the capture lock by the callback and by snapshot_and_subscribe, so a
+// chunk is either in a snapshot or delivered to the subscription, never both
+// and never neither). The device callback never takes the state lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/backend.hpp"
+#include "audio/broadcast.hpp"
+#include "audio/sample_ring.hpp"
+#include "lib/app.hpp"
+#include "lib/guarded.hpp"
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+
+namespace orvane::audio {
+
+inline constexpr std::size_t kCaptureLimit = 1'920'000;  // 120 s
+inline constexpr std::size_t kPreRollLimit = 8'000;      // 0.5 s
+
+using SharedRing = std::shared_ptr<Guarded<SampleRing>>;
+
+struct AudioRuntimeInner {
+    std::unique_ptr<InputStream> stream;
+    SharedRing captured;
+    SharedRing pre_roll;
+    std::shared_ptr<std::atomic<bool>> capture_enabled;
+    std::shared_ptr<ChunkBroadcast> chunk_tx;
+    std::shared_ptr<Guarded<float>> recent_rms;
+    bool listening = false;
+    bool push_to_talk_down = false;
+};
+
+class AudioRuntimeState {
+public:
+    explicit AudioRuntimeState(std::shared_ptr<InputBackend> backend = portaudio_backend());
+    // Stops the stream, then ends the broadcast for every subscription.
+    ~AudioRuntimeState();
+    AudioRuntimeState(const AudioRuntimeState&) = delete;
+    AudioRuntimeState& operator=(const AudioRuntimeState&) = delete;
+
+    Guarded<AudioRuntimeInner>& inner() { return inner_; }
+    InputBackend& backend() { return *backend_; }
+
+private:
+    std::shared_ptr<InputBackend> backend_;
+    std::shared_ptr<ChunkBroadcast> chunks_;  // closed when the state goes
+    Guarded<AudioRuntimeInner> inner_;
+};
+
+struct AudioStatus {
+    bool listening = false;
+    bool push_to_talk_down = false;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint16_t> channels;
+    std::size_t captured_samples = 0;
+};
+json::Json to_json(const AudioStatus& status);
+
+// The six commands. `app` carries the level events of the stream.
+Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app);
+Result<AudioStatus> stop_listening(AudioRuntimeState& state);
+Result<AudioStatus> push_to_talk(AudioRuntimeState& state, bool down, std::optional<bool> seed_pre_roll);
+Result<AudioStatus> clear_captured_audio(AudioRuntimeState& state);
+// The capture as the JSON text of `CapturedAudio`, written straight into text.
+Result<json::RawJson> get_captured_audio(AudioRuntimeState& state);
+Result<float> get_recent_audio_level(AudioRuntimeState& state);
+
+// Buffer operations shared by the commands and the callback.
+Status clear_capture(const SharedRing& captured);
+std::size_t captured_len(const SharedRing& captured);  // 0 when the lock is poisoned
+// Appends with the ring's own limit; a poisoned lock drops the samples.
+void append_limited(const SharedRing& ring, std::span<const std::int16_t> samples);
+
+// Writes samples as little-endian 16-bit bytes, oldest first.
+void append_pcm_le_bytes(std::string& out, std::span<const std::int16_t> samples);
+// A float as its shortest JSON number text.
+std::string float_json(float value);
+
+}  // namespace orvane::audio

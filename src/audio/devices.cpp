@@ -1,0 +1,31 @@
+#include "audio/devices.hpp"
+
+namespace orvane::audio {
+
+json::Json to_json(const AudioDeviceInfo& device) {
+    return json::Json{{"id", device.id}, {"name", device.name}, {"isDefault", device.is_default}};
+}
+
+Result<std::vector<AudioDeviceInfo>> list_devices(InputBackend& backend, Direction direction) {
+    const std::string host = backend.host_name();
+    const auto default_uid = backend.default_device_id(direction);
+    const std::optional<std::string> default_id =
+        default_uid ? std::optional<std::string>(host + ":" + *default_uid) : std::nullopt;
+    auto devices = backend.enumerate_devices();
+    if (!devices.ok()) return fail("failed to enumerate audio devices: " + devices.error());
+
+    std::vector<AudioDeviceInfo> listed;
+    for (const HostDevice& device : devices.value()) {
+        const bool supported = direction == Direction::input ? device.supports_input : device.supports_output;
+        if (!supported) continue;
+        if (!device.name.ok()) return fail("failed to read audio device description: " + device.name.error());
+        AudioDeviceInfo info;
+        info.id = device.unique_id ? host + ":" + *device.unique_id : std::to_string(listed.size());
+        info.name = device.name.value();
+        info.is_default = default_id && *default_id == info.id;
+        listed.push_back(std::move(info));
+    }
+    return listed;
+}
+
+}  // namespace orvane::audio

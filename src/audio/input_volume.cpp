@@ -1,0 +1,73 @@
+#include "audio/input_volume.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "lib/process.hpp"
+#include "lib/text.hpp"
+
+namespace orvane::audio {
+
+namespace {
+
+constexpr std::string_view kReadLabel = "pactl get-source-volume @DEFAULT_SOURCE@";
+constexpr std::string_view kSetLabel = "pactl set-source-volume @DEFAULT_SOURCE@";
+
+std::optional<std::uint16_t> parse_unsigned_16(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint16_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+json::Json to_json(const SystemInputVolume& volume) {
+    return json::Json{
+        {"available", volume.available},
+        {"volumePercent", volume.volume_percent ? json::Json(*volume.volume_percent) : json::Json(nullptr)},
+        {"detail", volume.detail},
+    };
+}
+
+std::string command_error(std::string_view label, std::string_view stderr_bytes) {
+    const std::string decoded = text::decode_utf8_lossy(stderr_bytes);
+    const std::string_view detail = text::trim(decoded);
+    if (detail.empty()) return std::string(label) + " failed";
+    return std::string(label) + " failed: " + std::string(detail);
+}
+
+std::optional<std::uint16_t> parse_pactl_volume(std::string_view output) {
+    const std::size_t percent = output.find('%');
+    if (percent == std::string_view::npos) return std::nullopt;
+    std::size_t start = percent;
+    while (start > 0 && !text::is_unicode_white_space(static_cast<unsigned char>(output[start - 1])) &&
+           output[start - 1] != '/')
+        --start;
+    return parse_unsigned_16(output.substr(start, percent - start));
+}
+
+Result<SystemInputVolume> read_system_input_volume() {
+    auto outcome = process::run({"pactl", "get-source-volume", "@DEFAULT_SOURCE@"});
+    if (!outcome.ok()) return fail("failed to read PulseAudio input volume: " + outcome.error());
+    if (!outcome->success()) return fail(command_error(kReadLabel, outcome->stderr_text));
+    const std::string decoded = text::decode_utf8_lossy(outcome->stdout_text);
+    const auto percent = parse_pactl_volume(text::trim(decoded));
+    if (!percent) return fail("failed to parse PulseAudio input volume output");
+    SystemInputVolume volume;
+    volume.volume_percent = static_cast<std::uint8_t>(std::min<std::uint16_t>(*percent, 100));
+    return volume;
+}
+
+Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent) {
+    const int clamped = std::clamp<int>(volume_percent, 10, 100);
+    auto outcome = process::run({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", std::to_string(clamped) + "%"});
+    if (!outcome.ok()) return fail("failed to set PulseAudio input volume: " + outcome.error());
+    if (!outcome->success()) return fail(command_error(kSetLabel, outcome->stderr_text));
+    return read_system_input_volume();
+}
+
+}  // namespace orvane::audio

@@ -1,0 +1,201 @@
+// The input backend over PortAudio's default host API (ALSA on Linux, which
+// reaches PulseAudio or PipeWire through their ALSA plugins).
+#include <portaudio.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "audio/backend.hpp"
+#include "lib/text.hpp"
+
+namespace orvane::audio {
+
+namespace {
+
+// PortAudio counts its initialisations; every device and stream holds one,
+// so the library stays up exactly as long as something of it is in use. A
+// fresh initialisation also re-reads the system's device list.
+class PaSession {
+public:
+    static Result<std::shared_ptr<PaSession>> open() {
+        const PaError error = Pa_Initialize();
+        if (error != paNoError) return fail(Pa_GetErrorText(error));
+        return std::shared_ptr<PaSession>(new PaSession());
+    }
+    ~PaSession() { Pa_Terminate(); }
+
+private:
+    PaSession() = default;
+};
+
+PaSampleFormat portaudio_format(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::i16: return paInt16;
+        case SampleFormat::f32: return paFloat32;
+        default: return 0;
+    }
+}
+
+class PaInputStream : public InputStream {
+public:
+    PaInputStream(std::shared_ptr<PaSession> session, DataCallback on_data, ErrorCallback on_error, std::uint16_t channels)
+        : session_(std::move(session)), on_data_(std::move(on_data)), on_error_(std::move(on_error)), channels_(channels) {}
+
+    ~PaInputStream() override {
+        if (!stream_) return;
+        stopping_ = true;
+        // Abort rather than stop: a graceful stop waits for the device to
+        // hand over one more buffer, which a silent source may never do.
+        // Either way no callback runs once it returns.
+        Pa_AbortStream(stream_);
+        Pa_CloseStream(stream_);
+    }
+
+    Status open(PaDeviceIndex device, const InputConfig& config, PaTime latency) {
+        PaStreamParameters parameters{};
+        parameters.device = device;
+        parameters.channelCount = config.channels;
+        parameters.sampleFormat = portaudio_format(config.format);
+        parameters.suggestedLatency = latency;
+        if (parameters.sampleFormat == 0) return fail("sample format " + config.format_name + " is not supported");
+        const PaError error = Pa_OpenStream(&stream_, &parameters, nullptr, config.sample_rate,
+                                            paFramesPerBufferUnspecified, paNoFlag, &PaInputStream::on_buffer, this);
+        if (error != paNoError) {
+            stream_ = nullptr;
+            return fail(Pa_GetErrorText(error));
+        }
+        Pa_SetStreamFinishedCallback(stream_, &PaInputStream::on_finished);
+        return success();
+    }
+
+    Status play() override {
+        const PaError error = Pa_StartStream(stream_);
+        if (error != paNoError) return fail(Pa_GetErrorText(error));
+        return success();
+    }
+
+private:
+    static int on_buffer(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                         PaStreamCallbackFlags, void* self_ptr) {
+        auto* self = static_cast<PaInputStream*>(self_ptr);
+        const std::size_t count = input ? frames * self->channels_ : 0;
+        self->on_data_(input, count, Clock::now());
+        return paContinue;
+    }
+
+    // Runs when the stream ends; only an end we did not ask for is an error.
+    static void on_finished(void* self_ptr) {
+        auto* self = static_cast<PaInputStream*>(self_ptr);
+        if (!self->stopping_) self->on_error_("the input stream stopped unexpectedly");
+    }
+
+    std::shared_ptr<PaSession> session_;
+    DataCallback on_data_;
+    ErrorCallback on_error_;
+    std::uint16_t channels_;
+    PaStream* stream_ = nullptr;
+    std::atomic<bool> stopping_{false};
+};
+
+class PaInputDevice : public InputDevice {
+public:
+    PaInputDevice(std::shared_ptr<PaSession> session, PaDeviceIndex index) : session_(std::move(session)), index_(index) {}
+
+    Result<InputConfig> default_input_config() override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (!info) return fail("the device is no longer available");
+        if (info->maxInputChannels <= 0) return fail("the device has no input channels");
+        InputConfig config;
+        config.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+        config.channels = static_cast<std::uint16_t>(info->maxInputChannels);
+        // PortAudio converts to any format; 32-bit float is its own.
+        config.format = SampleFormat::f32;
+        config.format_name = "F32";
+        return config;
+    }
+
+    Result<std::string> name() override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (!info || !info->name) return fail("the device is no longer available");
+        return std::string(info->name);
+    }
+
+    Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback on_data,
+                                                            ErrorCallback on_error) override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (!info) return fail("the device is no longer available");
+        auto stream = std::make_unique<PaInputStream>(session_, std::move(on_data), std::move(on_error), config.channels);
+        ORVANE_TRY_STATUS(stream->open(index_, config, info->defaultLowInputLatency));
+        return std::unique_ptr<InputStream>(std::move(stream));
+    }
+
+private:
+    std::shared_ptr<PaSession> session_;
+    PaDeviceIndex index_;
+};
+
+class PortAudioBackend : public InputBackend {
+public:
+    std::unique_ptr<InputDevice> default_input_device() override {
+        auto session = PaSession::open();
+        if (!session.ok()) return nullptr;
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+        if (!host || host->defaultInputDevice == paNoDevice) return nullptr;
+        return std::make_unique<PaInputDevice>(std::move(session).value(), host->defaultInputDevice);
+    }
+
+    std::string host_name() override {
+        auto session = PaSession::open();
+        if (!session.ok()) return "portaudio";
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+        return host && host->name ? text::to_lower_ascii(host->name) : "portaudio";
+    }
+
+    std::optional<std::string> default_device_id(Direction direction) override {
+        auto session = PaSession::open();
+        if (!session.ok()) return std::nullopt;
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+        if (!host) return std::nullopt;
+        const PaDeviceIndex index = direction == Direction::input ? host->defaultInputDevice : host->defaultOutputDevice;
+        if (index == paNoDevice) return std::nullopt;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (!info || !info->name) return std::nullopt;
+        return std::string(info->name);
+    }
+
+    Result<std::vector<HostDevice>> enumerate_devices() override {
+        ORVANE_TRY(session, PaSession::open());
+        const PaHostApiIndex host_index = Pa_GetDefaultHostApi();
+        if (host_index < 0) return fail(Pa_GetErrorText(host_index));
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(host_index);
+        if (!host) return fail("the default host is not available");
+        std::vector<HostDevice> devices;
+        for (int i = 0; i < host->deviceCount; ++i) {
+            const PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(host_index, i);
+            if (index < 0) return fail(Pa_GetErrorText(index));
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+            HostDevice device;
+            if (info && info->name) {
+                // An ALSA device's name is also how the system addresses it.
+                device.unique_id = std::string(info->name);
+                device.name = std::string(info->name);
+                device.supports_input = info->maxInputChannels > 0;
+                device.supports_output = info->maxOutputChannels > 0;
+            } else {
+                device.name = fail("device " + std::to_string(index) + " has no description");
+            }
+            devices.push_back(std::move(device));
+        }
+        return devices;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<InputBackend> portaudio_backend() {
+    static const std::shared_ptr<InputBackend> backend = std::make_shared<PortAudioBackend>();
+    return backend;
+}
+
+}  // namespace orvane::audio
