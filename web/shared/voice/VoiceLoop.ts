@@ -294,6 +294,7 @@ export class VoiceLoop {
     void this.suspendForNavigation();
     this.disposed = true;
     this.stopVadTick();
+    this.stopBargeInMonitor();
     this.cancelRearm();
     this.stopReplyPoll();
     this.stopPlayback();
