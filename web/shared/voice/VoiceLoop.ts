@@ -138,6 +138,7 @@ interface Playback {
   media: ReplyMedia;
   url: string;
   gain: GainPath | null;
+  released: boolean;
 }
 
 interface GateOptions {
@@ -1262,7 +1263,7 @@ export class VoiceLoop {
       return;
     }
     const media = output.createMedia(url, replyPlaybackRate(this.settings.ttsPlaybackRate));
-    const playback: Playback = { media, url, gain: null };
+    const playback: Playback = { media, url, gain: null, released: false };
     this.playback = playback;
     this.echoGuard.reference = reference;
     playback.gain = await applyOutputVolume(output, media, this.settings.ttsOutputVolume, this.ports.logActivity);
@@ -1312,6 +1313,8 @@ export class VoiceLoop {
 
   /** Lets go of everything a playback holds: gain path, element, decoded reply and object URL. */
   private releasePlayback(playback: Playback): void {
+    if (playback.released) return;
+    playback.released = true;
     playback.gain?.disconnect();
     playback.gain = null;
     playback.media.removeHandlers();
