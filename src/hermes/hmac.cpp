@@ -14,11 +14,31 @@ namespace {
 constexpr std::string_view signature_prefix = "sha256=";
 constexpr std::size_t digest_size = 32;
 
-EVP_MAC* hmac_algorithm() {
-    // Fetched once; the algorithm object is shared by every context.
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) throw std::runtime_error("HMAC is not available from OpenSSL");
-    return mac;
+// Fetching the algorithm and its digest by name takes locks shared by every
+// thread; a per-thread context with the digest already set is copied instead.
+EVP_MAC_CTX* hmac_sha256_prototype() {
+    struct Prototype {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        Prototype() {
+            char digest_name[] = "SHA256";
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                OSSL_PARAM_construct_end(),
+            };
+            if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+                EVP_MAC_CTX_free(ctx);
+                ctx = nullptr;
+            }
+        }
+        ~Prototype() {
+            EVP_MAC_CTX_free(ctx);
+            EVP_MAC_free(mac);
+        }
+    };
+    thread_local Prototype prototype;
+    if (!prototype.ctx) throw std::runtime_error("HMAC-SHA256 is not available from OpenSSL");
+    return prototype.ctx;
 }
 
 }  // namespace
@@ -29,16 +49,11 @@ struct Mac::Context {
 };
 
 Mac::Mac(std::string_view secret) : context_(std::make_unique<Context>()) {
-    context_->ctx = EVP_MAC_CTX_new(hmac_algorithm());
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
+    context_->ctx = EVP_MAC_CTX_dup(hmac_sha256_prototype());
     // OpenSSL wants a non-null key pointer even for an empty key.
     static const unsigned char empty_key = 0;
     const auto* key = secret.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(secret.data());
-    if (!context_->ctx || EVP_MAC_init(context_->ctx, key, secret.size(), params) != 1)
+    if (!context_->ctx || EVP_MAC_init(context_->ctx, key, secret.size(), nullptr) != 1)
         throw std::runtime_error("failed to initialise HMAC-SHA256");
 }
 
