@@ -238,6 +238,15 @@ describe("speaking a reply", () => {
 });
 
 describe("barge-in", () => {
+  it.each([
+    [{}, 3],
+    [{ interruptStartLevel: 12 }, 12],
+    [{ vadStartLevel: 2, interruptStartLevel: 3 }, 4],
+  ])("takes %j as a threshold of %s", async (settings, threshold) => {
+    const setup = await speakingLoop(settings);
+    expect(setup.fixture.loop.bargeInThreshold).toBe(threshold);
+  });
+
   it("interrupts after 650 ms of loud input", async () => {
     const setup = await speakingLoop();
     await replyArrives(setup);
