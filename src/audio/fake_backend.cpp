@@ -27,8 +27,7 @@ public:
         if (script_.feed_i16) {
             feeder_ = std::thread([this] {
                 while (!stop_feeding_) {
-                    const auto buffer = script_.feed_i16();
-                    control_->deliver(buffer, Clock::now());
+                    control_->deliver_generated(script_.feed_i16);
                     std::this_thread::sleep_for(script_.feed_period);
                 }
             });
@@ -73,6 +72,14 @@ bool FakeStreamControl::deliver_bytes(const void* samples, std::size_t count, Cl
     std::lock_guard lock(mutex_);
     if (!playing_ || released_) return false;
     on_data_(samples, count, now);
+    return true;
+}
+
+bool FakeStreamControl::deliver_generated(const std::function<std::vector<std::int16_t>()>& next) {
+    std::lock_guard lock(mutex_);
+    if (!playing_ || released_) return false;
+    const auto buffer = next();
+    on_data_(buffer.data(), buffer.size(), Clock::now());
     return true;
 }
 

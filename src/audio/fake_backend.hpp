@@ -50,6 +50,9 @@ public:
     bool deliver(const std::vector<Sample>& samples, Clock::time_point now) {
         return deliver(std::span<const Sample>(samples), now);
     }
+    // Makes the buffer only when it will be delivered, so a generator that
+    // counts samples sees exactly the delivered ones.
+    bool deliver_generated(const std::function<std::vector<std::int16_t>()>& next);
     void report_error(const std::string& cause);
     bool playing();
 

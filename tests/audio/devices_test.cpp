@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "audio/devices.hpp"
+#include "audio/fake_backend.hpp"
+
+namespace orvane::audio {
+namespace {
+
+HostDevice device(std::optional<std::string> id, std::string name, bool in, bool out) {
+    HostDevice d;
+    d.unique_id = std::move(id);
+    d.name = std::move(name);
+    d.supports_input = in;
+    d.supports_output = out;
+    return d;
+}
+
+std::string ids(const std::vector<AudioDeviceInfo>& list) {
+    std::string out;
+    for (const auto& d : list) out += d.id + "=" + d.name + (d.is_default ? "*" : "") + ";";
+    return out;
+}
+
+TEST(AudioDevices, ListsByDirectionWithIdsAndDefaults) {
+    FakeBackend backend;
+    backend.script.host = "alsa";
+    backend.script.default_input_id = "mic";
+    backend.script.default_output_id = "both";
+    backend.script.devices = std::vector<HostDevice>{
+        device("speakers", "Speakers", false, true),
+        device("mic", "USB Mic", true, false),
+        device(std::nullopt, "Headset", true, true),
+        device("both", "Dock", true, true),
+    };
+    auto inputs = list_devices(backend, Direction::input);
+    ASSERT_TRUE(inputs.ok());
+    EXPECT_EQ(ids(inputs.value()), "alsa:mic=USB Mic*;1=Headset;alsa:both=Dock;");
+    auto outputs = list_devices(backend, Direction::output);
+    ASSERT_TRUE(outputs.ok());
+    EXPECT_EQ(ids(outputs.value()), "alsa:speakers=Speakers;1=Headset;alsa:both=Dock*;");
+    EXPECT_EQ(json::dump(to_json(inputs->front())), R"({"id":"alsa:mic","name":"USB Mic","isDefault":true})");
+
+    backend.script.default_input_id.reset();
+    EXPECT_EQ(ids(list_devices(backend, Direction::input).value()), "alsa:mic=USB Mic;1=Headset;alsa:both=Dock;");
+}
+
+TEST(AudioDevices, FailuresNameTheStep) {
+    FakeBackend backend;
+    backend.script.devices = fail("host is gone");
+    EXPECT_EQ(list_devices(backend, Direction::input).error(), "failed to enumerate audio devices: host is gone");
+
+    HostDevice broken = device("x", "", true, false);
+    broken.name = fail("no such device");
+    backend.script.devices = std::vector<HostDevice>{device("y", "Y", true, false), broken};
+    EXPECT_EQ(list_devices(backend, Direction::input).error(), "failed to read audio device description: no such device");
+    EXPECT_TRUE(list_devices(backend, Direction::output).ok()) << "an input-only device does not spoil the output list";
+}
+
+}  // namespace
+}  // namespace orvane::audio
