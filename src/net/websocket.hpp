@@ -8,6 +8,10 @@
 //   ORVANE_TRY_STATUS(handshake->add_header("Authorization", v));  // "failed to parse header value"
 //   auto ws = co_await net::connect(std::move(*handshake), 10s);
 //   if (!ws && net::is_timeout(ws.error())) ...                    // "timed out connecting to ..."
+//
+// Handshake header values go through Beast, which trims blanks at both ends of
+// a value. Under GCC 12 keep temporaries out of co_await expressions (see
+// http_client.hpp).
 #include <chrono>
 #include <cstdint>
 #include <memory>
