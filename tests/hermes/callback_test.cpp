@@ -198,6 +198,8 @@ std::vector<tcp::acceptor> occupy(boost::asio::io_context& io, unsigned first, u
         tcp::acceptor acceptor(io);
         boost::system::error_code error;
         acceptor.open(tcp::v4(), error);
+        // As the server does, so a closed connection's TIME_WAIT does not leave a port out.
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
         acceptor.bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, error);
         if (!error) acceptor.listen(16, error);
         if (!error) held.push_back(std::move(acceptor));
