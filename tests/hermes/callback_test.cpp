@@ -70,7 +70,9 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
     for (const auto& c : cases) {
         const auto answer = http_exchange(port, c.method, c.target, c.headers, c.body);
         EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;
-        if (c.answer != "*") EXPECT_EQ(answer.body, c.answer) << c.name;
+        if (c.answer != "*") {
+            EXPECT_EQ(answer.body, c.answer) << c.name;
+        }
         if (c.status == 400 || c.status == 401) {
             EXPECT_NE(answer.body, "") << c.name;
             bool plain = false;
