@@ -154,7 +154,6 @@ asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnReques
         {"X-Orvane-Turn-Id", request.turn_id},
     };
     post.body = std::move(body);
-    post.timeout = turn_post_timeout;
     auto response = co_await net::send(std::move(post));
     if (!response.ok()) co_return fail("failed to post turn to Hermes: " + response.error());
     co_return co_await result_from_response(std::move(url), std::move(response).value());

@@ -23,8 +23,6 @@ constexpr std::string_view default_locale = "en-US";
 constexpr std::size_t response_preview_length = 500;
 // A listener that accepts and never answers must not hold up discovery.
 constexpr std::chrono::milliseconds probe_timeout{3'000};
-// A gateway that takes the turn and never answers must not hold the turn for ever.
-constexpr std::chrono::milliseconds turn_post_timeout{30'000};
 
 struct HermesConversationEntry {
     std::string role;

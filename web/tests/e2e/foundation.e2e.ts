@@ -49,7 +49,9 @@ describe("page shell and routes", () => {
 
 describe("fake core", () => {
   it("answers with values, error strings and deferred answers, logs calls and emits events", async () => {
+    // The 404 page calls nothing itself, so the call log holds only ours.
     const { page, core, close } = await harness.openPage({
+      path: "/harness-check",
       beforeLoad: (_page, fake) => {
         fake.handle("bootstrap_status", { ready: true }).fail("start_listening", "no input device");
       },
