@@ -14,7 +14,8 @@ ctest --preset default -j"$(nproc)" --timeout 600 || status=1
 if [[ -f web/package.json ]]; then
   (cd web && npm test) || status=1
   if grep -q '"test:e2e"' web/package.json; then
-    (cd web && npm run test:e2e) || status=1
+    # The page tests run against the page the build just embedded.
+    (cd web && ORVANE_PAGE_DIST="$PWD/../build/web/dist" npm run test:e2e) || status=1
   fi
 fi
 
