@@ -56,10 +56,7 @@ boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string bas
 
 boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request) {
     ORVANE_CO_TRY(response, co_await request_cartesia_tts(std::move(base), std::move(request)));
-    if (!is_success_status(response.status))
-        co_return fail("Cartesia TTS failed with status " + std::to_string(response.status) + ": " +
-                       body_preview(response.body));
-    co_return audio_result(response.content_type, response.body);
+    co_return audio_or_status_error(response, "Cartesia");
 }
 
 boost::asio::awaitable<Result<json::RawJson>> test_cartesia_tts(std::string base, CartesiaTtsRequest request) {

@@ -62,10 +62,7 @@ boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string b
 boost::asio::awaitable<Result<json::RawJson>> synthesize_elevenlabs_tts(std::string base,
                                                                         ElevenLabsTtsRequest request) {
     ORVANE_CO_TRY(response, co_await request_elevenlabs_tts(std::move(base), std::move(request)));
-    if (!is_success_status(response.status))
-        co_return fail("ElevenLabs TTS failed with status " + std::to_string(response.status) + ": " +
-                       body_preview(response.body));
-    co_return audio_result(response.content_type, response.body);
+    co_return audio_or_status_error(response, "ElevenLabs");
 }
 
 boost::asio::awaitable<Result<json::RawJson>> test_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request) {
