@@ -10,24 +10,9 @@
 #include <glib.h>
 
 #include "lib/command.hpp"
+#include "tests/support/recording_events.hpp"
 
 namespace orvane::testing {
-
-class RecordingEvents : public EventSink {
-public:
-    void emit(std::string_view name, std::string payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), std::move(payload));
-    }
-    std::vector<std::pair<std::string, std::string>> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
 
 struct Answer {
     bool ok = false;
