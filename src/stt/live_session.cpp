@@ -109,7 +109,9 @@ asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
     if (ended_) co_return net::WsMessage{net::WsEnd{}};
     auto receiving = shared_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     auto [error, incoming] = co_await std::move(receiving);
-    if (error) co_return note_end(net::WsMessage{net::WsEnd{}});
+    // Only a wait that lost a race fails here (the channel closes with the
+    // feed), and its outcome is thrown away: nothing has ended.
+    if (error) co_return net::WsMessage{net::WsEnd{}};
     co_return note_end(std::move(incoming.message));
 }
 
