@@ -13,24 +13,11 @@
 #include "audio/module.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
+#include "tests/support/recording_events.hpp"
 
 namespace orvane::audio::testing {
 
-class RecordingEvents : public EventSink {
-public:
-    void emit(std::string_view name, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), std::move(payload_json));
-    }
-    std::vector<std::pair<std::string, std::string>> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
+using orvane::testing::RecordingEvents;
 
 class InlineMainThread : public MainThread {
 public:

@@ -151,7 +151,7 @@ TEST(OpenAiCaptured, UploadsTheWavAndTrimsTheTranscript) {
     EXPECT_EQ(json::dump(openai::to_json(*result)), R"({"transcript":"hi","model":"gpt-4o-transcribe","audioBytes":4})");
 
     const auto r = server.requests().at(0);
-    EXPECT_EQ(r.header("Authorization").value(), "Bearer  key");  // the trailing blank is white space on the wire
+    EXPECT_EQ(r.header("Authorization").value(), "Bearer  key ");
     const auto parts = parts_of(r);
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_NE(parts[0].first.find(R"(name="file"; filename="orvane-capture.wav")"), std::string::npos);

@@ -40,9 +40,7 @@ TEST(ElevenLabsTts, SendsTheExactRequestAndReturnsTheAudio) {
     EXPECT_EQ(r.target, "/v1/text-to-speech/voice%201?output_format=mp3_44100_128");
     EXPECT_EQ(r.body, R"({"text":" Hello ","model_id":"eleven_flash_v2_5"})");
     ASSERT_GE(r.headers.size(), 3u);
-    // Blanks around a header value are optional white space on the wire: the
-    // receiver drops them, so only the key itself can be checked here.
-    EXPECT_EQ(r.header("xi-api-key").value(), "key");
+    EXPECT_EQ(r.header("xi-api-key").value(), " key ");
     EXPECT_EQ(r.header("Content-Type").value(), "application/json");
     std::vector<std::string> names;
     for (const auto& h : r.headers) names.push_back(h.name);

@@ -51,7 +51,7 @@ TEST(VoiceList, ReturnsSummariesInOrderWithNullsForMissingFields) {
               R"("previewUrl":null}],"totalCount":2,"hasMore":false})");
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.header("xi-api-key").value(), "key");  // the blanks are white space on the wire
+    EXPECT_EQ(r.header("xi-api-key").value(), " key ");
     EXPECT_EQ(r.query(), "page_size=50&include_total_count=true&sort=name&sort_direction=asc&search=calm");
     EXPECT_TRUE(r.body.empty());
 }
@@ -101,7 +101,7 @@ TEST(VoiceLookup, TrimsTheIdChecksTheKeyFirstAndReadsOneVoice) {
               R"({"voiceId":"v9","name":"Nia","category":"cloned","description":null,"previewUrl":null})");
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.target, "/v1/voices/v9");
-    EXPECT_EQ(r.header("xi-api-key").value(), "k");
+    EXPECT_EQ(r.header("xi-api-key").value(), " k");
 }
 
 TEST(VoiceLookup, StatusAndParseFailuresNameTheVoiceCall) {
