@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,7 @@ struct MessageFeed::Shared {
         : socket(std::move(s)), channel(std::move(executor), kQueuedMessages) {}
     net::WebSocket socket;
     Channel channel;
+    std::atomic<std::size_t> waiting{0};
 };
 
 namespace {
@@ -59,7 +61,9 @@ asio::awaitable<void> read_until_end(std::shared_ptr<MessageFeed::Shared> shared
         const boost::system::error_code no_error;
         auto sending = shared->channel.async_send(no_error, std::move(incoming), asio::as_tuple(asio::use_awaitable));
         auto [error] = co_await std::move(sending);
-        if (error || last) co_return;
+        if (error) co_return;
+        ++shared->waiting;
+        if (last) co_return;
     }
 }
 
@@ -102,6 +106,7 @@ std::optional<Result<net::WsMessage>> MessageFeed::try_next() {
         else taken.emplace(std::move(incoming.message));
     });
     if (!taken) return std::nullopt;
+    --shared_->waiting;
     return note_end(std::move(*taken));
 }
 
@@ -112,8 +117,11 @@ asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
     // Only a wait that lost a race fails here (the channel closes with the
     // feed), and its outcome is thrown away: nothing has ended.
     if (error) co_return net::WsMessage{net::WsEnd{}};
+    --shared_->waiting;
     co_return note_end(std::move(incoming.message));
 }
+
+std::size_t MessageFeed::waiting() const { return shared_->waiting.load(); }
 
 SourceSelector::SourceSelector(MessageFeed& feed, std::optional<std::uint32_t> seed)
     : feed_(feed), random_(seed ? *seed : std::random_device{}()) {}

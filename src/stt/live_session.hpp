@@ -64,6 +64,8 @@ public:
     std::optional<Result<net::WsMessage>> try_next();
     // Waits for the next message; cancelling the wait loses nothing.
     boost::asio::awaitable<Result<net::WsMessage>> next();
+    // Messages read and not yet taken.
+    std::size_t waiting() const;
 
     struct Shared;
 

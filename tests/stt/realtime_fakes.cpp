@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "lib/encoding.hpp"
 #include "lib/json.hpp"
 
 namespace orvane::stt::testing {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 void SessionLog::add(Arrival arrival) {
     std::lock_guard lock(mutex_);
@@ -167,12 +177,7 @@ std::vector<std::string> FakeOpenAiRealtime::texts() const {
 }
 
 bool FakeOpenAiRealtime::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        server.wait_until([] { return false; }, 5ms);
-    }
-    return true;
+    return eventually(condition, timeout);
 }
 
 std::string openai_delta(std::optional<std::string> item, const std::string& delta) {
@@ -220,14 +225,8 @@ std::vector<ElevenLabsChunk> FakeElevenLabsRealtime::chunks() const {
     return chunks_;
 }
 
-bool FakeElevenLabsRealtime::wait_until(const std::function<bool()>& condition,
-                                        std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        server.wait_until([] { return false; }, 5ms);
-    }
-    return true;
+bool FakeElevenLabsRealtime::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+    return eventually(condition, timeout);
 }
 
 std::string elevenlabs_partial(const std::string& text) {

@@ -17,6 +17,9 @@ namespace orvane::stt::testing {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Polls `condition` every few milliseconds until it holds; false on timeout.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
 // Something the fake does on its session, `after` the moment it is scheduled.
 struct FakeAction {
     enum class Kind { text, close, reset };
