@@ -174,6 +174,45 @@ describe("narrow windows", () => {
   });
 });
 
+describe("layout rules", () => {
+  it("style the layout's header and navigation only, not a page's classes of the same names", async () => {
+    const { page, close } = await harness.openPage({ path: "/nope" });
+    await page.locator("main.shell h1", { hasText: "404" }).waitFor();
+    const looks = await page.evaluate(() => {
+      const shell = document.querySelector("main.shell")!;
+      const addNav = (parent: Element) => {
+        const nav = document.createElement("nav");
+        nav.className = "nav";
+        const item = document.createElement("a");
+        item.className = "active";
+        item.textContent = "Item";
+        nav.append(item);
+        parent.append(nav);
+        return nav;
+      };
+      const look = (nav: Element, mark: Element) => ({
+        navRadius: getComputedStyle(nav).borderTopLeftRadius,
+        itemMinHeight: getComputedStyle(nav.firstElementChild!).minHeight,
+        markWidth: getComputedStyle(mark).width,
+      });
+      const pageSection = document.createElement("section");
+      const pageMark = document.createElement("div");
+      pageMark.className = "brand-mark";
+      pageSection.append(pageMark);
+      shell.append(pageSection);
+      return {
+        header: look(addNav(shell.querySelector(".hero")!), shell.querySelector(".hero .brand-mark")!),
+        page: look(addNav(pageSection), pageMark),
+      };
+    });
+    expect(looks.header).toEqual({ navRadius: "10px", itemMinHeight: "38px", markWidth: "54px" });
+    expect(looks.page.navRadius).toBe("0px");
+    expect(looks.page.itemMinHeight).not.toBe("38px");
+    expect(looks.page.markWidth).not.toBe("54px");
+    await close();
+  });
+});
+
 describe("toast", () => {
   it("shows for 4,200 ms after its last show, as text, with the error look", async () => {
     const { page, close } = await harness.openPage({
