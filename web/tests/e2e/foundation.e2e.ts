@@ -211,6 +211,38 @@ describe("layout rules", () => {
     expect(looks.page.markWidth).not.toBe("54px");
     await close();
   });
+
+  it("a busy button shows its spinner, and the progress cursor while it is also disabled", async () => {
+    const { page, close } = await harness.openPage({ path: "/nope" });
+    await page.locator("main.shell h1", { hasText: "404" }).waitFor();
+    const looks = await page.evaluate(() => {
+      const variants: Array<[string, (button: HTMLButtonElement) => void]> = [
+        ["plain", () => {}],
+        ["disabled", (button) => (button.disabled = true)],
+        ["busy", (button) => button.classList.add("busy")],
+        ["busy and disabled", (button) => (button.classList.add("busy"), (button.disabled = true))],
+        ["aria-busy and disabled", (button) => (button.setAttribute("aria-busy", "true"), (button.disabled = true))],
+      ];
+      return Object.fromEntries(
+        variants.map(([name, apply]) => {
+          const button = document.createElement("button");
+          button.textContent = "Save";
+          apply(button);
+          document.querySelector("main.shell")!.append(button);
+          const spinner = getComputedStyle(button, "::before");
+          return [name, { cursor: getComputedStyle(button).cursor, spinner: spinner.content !== "none" && spinner.width === "12px" }];
+        }),
+      );
+    });
+    expect(looks).toEqual({
+      plain: { cursor: "pointer", spinner: false },
+      disabled: { cursor: "not-allowed", spinner: false },
+      busy: { cursor: "pointer", spinner: true },
+      "busy and disabled": { cursor: "progress", spinner: true },
+      "aria-busy and disabled": { cursor: "progress", spinner: true },
+    });
+    await close();
+  });
 });
 
 describe("toast", () => {
