@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   CONVERSATION_SETTING_KEYS,
   DEFAULT_ELEVENLABS_VOICE_ID,
@@ -197,6 +197,32 @@ describe("reading a loaded record", () => {
     await loadIntoState(state, { port: portWith(storedRecord()), readThemeMode: true, applyTheme: (mode) => applied.push(mode) });
     expect(state.values.themeMode).toBe("dark");
     expect(applied).toEqual(["dark"]);
+  });
+
+  it("runs the steps in order: secret save, theme, then the microphone step, awaited before the rest", async () => {
+    const events: string[] = [];
+    const port = createFakePort()
+      .handle("load_provider_settings", () => storedRecord({ replySecret: " ", speechEndDelayMs: 1300, microphoneInputVolume: 80 }))
+      .handle("save_provider_settings", () => void events.push("secret saved"));
+    const state = createSettingsState();
+    let finishVolume: () => void = () => {};
+    const loading = loadIntoState(state, {
+      port,
+      readThemeMode: true,
+      applyTheme: (mode) => void events.push(`theme ${mode}`),
+      applyMicrophoneVolume: (volume) =>
+        new Promise<void>((resolve) => {
+          events.push(`volume ${volume}: stop ${state.values.vadStopLevel}, delay ${state.values.speechEndDelayMs}`);
+          finishVolume = resolve;
+        }),
+    });
+    await vi.waitFor(() => expect(events).toHaveLength(3));
+    await Promise.resolve();
+    expect(state.values.speechEndDelayMs).toBe(2000); // not read while the volume is being applied
+    finishVolume();
+    await loading;
+    expect(events).toEqual(["secret saved", "theme dark", "volume 80: stop 1, delay 2000"]);
+    expect(state.values.speechEndDelayMs).toBe(1300);
   });
 
   it("microphone volume: a stored number is applied; none stored reads the system volume only where asked", async () => {
