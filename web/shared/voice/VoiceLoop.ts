@@ -1251,7 +1251,8 @@ export class VoiceLoop {
       if (state.speakMode) this.scheduleRearm(REARM_DELAY_MS);
       return;
     }
-    if (this.disposed) return;
+    // Muted while it was being synthesised: shown, never heard (the mute has re-armed).
+    if (this.disposed || state.muted) return;
     const bytes = replyBytes(audio?.bytes);
     const url = output.createObjectUrl(bytes, replyContentType(audio?.contentType));
     this.stopPlayback();

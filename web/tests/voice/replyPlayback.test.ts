@@ -203,6 +203,21 @@ describe("speaking a reply", () => {
     expect(loop.state).toMatchObject({ gateOpen: true, gateState: "armed" });
   });
 
+  it("does not play a reply that was muted while it was being synthesised", async () => {
+    const setup = await speakingLoop();
+    const { loop } = setup.fixture;
+    const synthesis = setup.core.defer("synthesize_elevenlabs_tts");
+    void loop.handleReply(reply("Slow answer"), "Slow answer");
+    await settle();
+    await loop.toggleMute();
+    synthesis[0].resolve(SYNTHESIZED);
+    await settle();
+    expect(setup.output.media).toEqual([]);
+    expect(loop.state).toMatchObject({ replying: false, muted: true });
+    await settle(1200);
+    expect(loop.state.gateState).toBe("armed");
+  });
+
   it.each([
     ["an element that fails while playing", (output: FakeOutput) => output.current.fail(), []],
     ["playback that cannot start", null, ["Audio playback failed: play() refused"]],
