@@ -192,13 +192,14 @@ void push_unique(std::vector<std::string>& list, std::string candidate) {
 
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    if (digits.empty()) return std::nullopt;
     unsigned value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        // Leading zeros are read like any digits; only the value is bounded.
+        if (value > 65535) return std::nullopt;
     }
-    if (value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

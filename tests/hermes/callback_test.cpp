@@ -30,6 +30,8 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
     const std::string good_signature = hmac::sign_webhook_body(secret, final_body);
     const std::string limit_body = reply_of_size(2 * 1024 * 1024);
     const std::string over_body = reply_of_size(2 * 1024 * 1024 + 1);
+    const std::string deep_body = R"({"kind":"final","text":"x","usage":)" + std::string(500'000, '[') +
+                                  std::string(500'000, ']') + "}";
 
     struct Case {
         const char* name;
@@ -57,6 +59,8 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
          R"({"kind":"Final","text":"x"})", 400, "unknown reply kind"},
         {"not JSON", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, "nope")}}, "nope", 400,
          "*"},
+        {"nested too deep", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, deep_body)}},
+         deep_body, 400, "recursion limit exceeded"},
         {"JSON string", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, R"("hi")")}},
          R"("hi")", 400, "invalid type: string \"hi\", expected struct HermesHttpCallback"},
         {"one byte over 2 MiB", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, over_body)}},

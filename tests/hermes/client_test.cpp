@@ -232,10 +232,12 @@ TEST(HermesDiscovery, ReadsAgentListenersFromTheSocketListing) {
         "LISTEN 0 128 [::1]:9006 [::]:* users:((\"python\",pid=15,fd=3))\n"
         "LISTEN 0 128 127.0.0.1:+9007 0.0.0.0:* users:((\"python\",pid=16,fd=3))\n"
         "LISTEN 0 128 127.0.0.1:70000 0.0.0.0:* users:((\"python\",pid=17,fd=3))\n"
+        "LISTEN 0 128 127.0.0.1:0000009010 0.0.0.0:* users:((\"python\",pid=20,fd=3))\n"
         "LISTEN 0 128 127.0.0.1:9008 0.0.0.0:* users:((\"node\",pid=18,fd=3))\n"
         "LISTEN 0 128 127.0.0.1:8644 0.0.0.0:* users:((\"hermes\",pid=19,fd=3))";
     const std::vector<std::string> expected = {"http://127.0.0.1:9001", "http://127.0.0.1:9002",
-                                               "http://127.0.0.1:9007", "http://127.0.0.1:8644"};
+                                               "http://127.0.0.1:9007", "http://127.0.0.1:9010",
+                                               "http://127.0.0.1:8644"};
     EXPECT_EQ(candidates_from_socket_listing(listing), expected);
 }
 

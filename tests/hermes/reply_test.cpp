@@ -12,11 +12,15 @@ std::string shape(const char* kind, const char* turn_id, const char* text, const
 }
 
 TEST(HermesReplyReader, ReadsEveryAcceptedShape) {
+    const std::string deepest_usage = std::string(127, '[') + std::string(127, ']');
     struct Case {
-        const char* body;
+        std::string body;
         std::string expected;
     };
     const Case cases[] = {
+        // As deep as a reply may nest: the record and 127 levels inside it.
+        {R"({"kind":"status","usage":)" + deepest_usage + "}",
+         shape(R"("status")", "null", "null", "null", "null", "null", deepest_usage.c_str())},
         // Strict record, kept exactly as sent.
         {R"({"kind":"final","text":"hi","turn_id":"t1"})", shape(R"("final")", R"("t1")", R"("hi")")},
         {R"({"kind":"final","text":" hi ","usage":{"tokens":3},"extra":1})",
@@ -54,10 +58,13 @@ TEST(HermesReplyReader, ReadsEveryAcceptedShape) {
 
 TEST(HermesReplyReader, RefusesWhatNoShapeReads) {
     struct Case {
-        const char* body;
+        std::string body;
         const char* error_part;
     };
     const Case cases[] = {
+        {R"({"kind":"status","usage":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "recursion limit exceeded"},
+        {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
         {"not json", "syntax error"},
         {"", "syntax error"},
         {R"("hi")", "invalid type: string \"hi\", expected struct HermesHttpCallback"},
@@ -68,8 +75,8 @@ TEST(HermesReplyReader, RefusesWhatNoShapeReads) {
     };
     for (const auto& c : cases) {
         const auto reply = parse_hermes_reply(c.body);
-        ASSERT_FALSE(reply.ok()) << c.body;
-        EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << c.body << " -> " << reply.error();
+        ASSERT_FALSE(reply.ok()) << c.body.substr(0, 80);
+        EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << c.body.substr(0, 80) << " -> " << reply.error();
         EXPECT_EQ(reply.error().find("json.exception"), std::string::npos) << reply.error();
     }
 }
