@@ -2,6 +2,7 @@
 // reaches PulseAudio or PipeWire through their ALSA plugins).
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -108,7 +109,10 @@ public:
         if (info->maxInputChannels <= 0) return fail("the device has no input channels");
         InputConfig config;
         config.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
-        config.channels = static_cast<std::uint16_t>(info->maxInputChannels);
+        // A sound server's device offers up to 32 channels and fills the ones
+        // beyond the source's own with silence, which the down-mix would
+        // average in; stereo (or mono) is the device's natural format.
+        config.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
         // PortAudio converts to any format; 32-bit float is its own.
         config.format = SampleFormat::f32;
         config.format_name = "F32";

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Captures spoken audio from a virtual microphone through the headless harness.
 
-A private PulseAudio server gets a pipe source as its default source; ALSA's
+A private PulseAudio server gets a stereo pipe source as its default source
+(most microphones reach the sound server as stereo); ALSA's
 default device is routed to that server, so PortAudio's default input reads
 whatever is written into the pipe. Speech made by espeak-ng is written into it
 at its real pace while capture is on, and the captured turn must hold that
@@ -55,7 +56,7 @@ class PulseServer:
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
-             "-L", "module-pipe-source source_name=virtmic file=%s format=s16le rate=%d channels=1" % (self.fifo, RATE),
+             "-L", "module-pipe-source source_name=virtmic file=%s format=s16le rate=%d channels=2" % (self.fifo, RATE),
              "-L", "module-always-sink"],
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -138,9 +139,14 @@ def speech_pcm():
     return raw[: len(raw) // 2 * 2]
 
 
+def as_stereo(pcm):
+    # The same speech on both channels: the down-mix must give it back whole.
+    return b"".join(pcm[i:i + 2] * 2 for i in range(0, len(pcm), 2))
+
+
 def feed_in_real_time(fifo, pcm):
     # 20 ms at a time, paced by the clock, as a microphone would deliver it.
-    step = RATE // 50 * 2
+    step = RATE // 50 * 4
     start = time.monotonic()
     with open(fifo, "wb", buffering=0) as pipe:
         for n, offset in enumerate(range(0, len(pcm), step)):
@@ -178,7 +184,7 @@ def main():
         if not status["listening"] or not status["sampleRate"] or not status["channels"]:
             fail("unexpected start_listening status %s" % status)
         harness.call("push_to_talk", {"down": True})
-        feed_in_real_time(pulse.fifo, pcm)
+        feed_in_real_time(pulse.fifo, as_stereo(pcm))
 
         # Wait until the tail of the speech has come through the servers.
         counts = []
