@@ -225,6 +225,46 @@ TEST(AudioCapture, CommandsAnswerWithThePageRecords) {
     EXPECT_EQ(rig.call("push_to_talk", json::Value::object()).error(), "command push_to_talk missing required key down");
     EXPECT_EQ(rig.call("push_to_talk", {{"down", true}, {"seedPreRoll", 1}}).error(),
               "invalid args `seedPreRoll` for command `push_to_talk`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(rig.call("set_system_input_volume", {{"request", {{"volumePercent", 300}}}}).error(),
+              "invalid args `request` for command `set_system_input_volume`: invalid value: integer `300`, expected u8");
+    EXPECT_EQ(rig.call("set_system_input_volume", {{"request", json::Value::object()}}).error(),
+              "invalid args `request` for command `set_system_input_volume`: missing field `volumePercent`");
+}
+
+TEST(AudioCapture, LogLinesNameTheDeviceAndThePress) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeScript&)> script;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"quoted name", [](FakeScript& s) { s.name = std::string("Mic \"A\"\\\n"); },
+         "audio: starting input stream device=\"Mic \\\"A\\\"\\\\\\n\" sample_rate=16000 channels=1 sample_format=I16\n"},
+        {"unreadable description", [](FakeScript& s) { s.name = fail("gone"); },
+         "audio: starting input stream device=\"unknown input device\" sample_rate=16000 channels=1 sample_format=I16\n"},
+        {"written before the format fails",
+         [](FakeScript& s) { s.config = InputConfig{48000, 4, SampleFormat::other, "I24"}; },
+         "audio: starting input stream device=\"Fake Microphone\" sample_rate=48000 channels=4 sample_format=I24\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.script(rig.backend->script);
+        ::testing::internal::CaptureStderr();
+        (void)start_listening(rig.state, rig.app);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    }
+
+    Rig rig;
+    rig.start();
+    rig.ptt(true);
+    rig.feed(ramp(3));
+    ::testing::internal::CaptureStderr();
+    rig.ptt(true, true);  // not a rising edge: nothing copied, the seed still logged
+    rig.ptt(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "audio: push_to_talk down=true seed_pre_roll=true captured_samples=3\n"
+              "audio: push_to_talk down=false seed_pre_roll=false captured_samples=3\n");
 }
 
 TEST(AudioCapture, PoisonedLocksAreReportedByName) {
