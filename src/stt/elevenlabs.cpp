@@ -112,10 +112,10 @@ boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::s
     co_return parse_transcript_response(body, audio_bytes);
 }
 
-boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_captured(std::string base,
-                                                                               ElevenLabsSttRequest request,
-                                                                               Result<std::string> capture) {
+boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_captured(
+    std::string base, ElevenLabsSttRequest request, std::function<Result<std::string>()> read_capture) {
     if (text::is_blank(request.api_key)) co_return fail("ElevenLabs API key cannot be empty");
+    auto capture = read_capture();
     if (!capture.ok()) co_return capture.failure();
     std::string pcm = std::move(capture).value();
     if (pcm.empty()) co_return fail("no captured audio is available");

@@ -2,6 +2,7 @@
 // ElevenLabs speech-to-text: the records both halves share, the HTTP error
 // text, and the captured-turn upload.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,8 @@ boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::s
                                                                           ElevenLabsSttRequest request,
                                                                           std::string pcm);
 
-// The command body after the capture has been read.
-boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_captured(std::string base,
-                                                                               ElevenLabsSttRequest request,
-                                                                               Result<std::string> capture);
+// The command body. The capture is read only once the key has passed.
+boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_captured(
+    std::string base, ElevenLabsSttRequest request, std::function<Result<std::string>()> read_capture);
 
 }  // namespace orvane::stt::elevenlabs

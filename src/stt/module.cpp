@@ -18,18 +18,22 @@ void register_captured_commands(CommandRegistry& registry) {
                        [base = endpoints.openai](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
                            ORVANE_CO_TRY(request, required_arg<openai::OpenAiRealtimeSttRequest>(
                                                       call, "request", openai::read_stt_request));
-                           auto capture = audio::captured_pcm_le_bytes(app.states().get<audio::AudioRuntimeState>());
+                           std::function<Result<std::string>()> read_capture = [&app] {
+                               return audio::captured_pcm_le_bytes(app.states().get<audio::AudioRuntimeState>());
+                           };
                            ORVANE_CO_TRY(result, co_await openai::transcribe_captured(base, std::move(request),
-                                                                                      std::move(capture)));
+                                                                                      std::move(read_capture)));
                            co_return json::raw(openai::to_json(result));
                        });
     registry.add_async("transcribe_captured_audio_elevenlabs",
                        [base = endpoints.elevenlabs](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
                            ORVANE_CO_TRY(request, required_arg<elevenlabs::ElevenLabsSttRequest>(
                                                       call, "request", elevenlabs::read_stt_request));
-                           auto capture = audio::captured_pcm_le_bytes(app.states().get<audio::AudioRuntimeState>());
+                           std::function<Result<std::string>()> read_capture = [&app] {
+                               return audio::captured_pcm_le_bytes(app.states().get<audio::AudioRuntimeState>());
+                           };
                            ORVANE_CO_TRY(result, co_await elevenlabs::transcribe_captured(base, std::move(request),
-                                                                                          std::move(capture)));
+                                                                                          std::move(read_capture)));
                            co_return json::raw(elevenlabs::to_json(result));
                        });
 }

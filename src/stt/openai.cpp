@@ -86,10 +86,10 @@ boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(s
     co_return parse_captured_transcript_response(body, std::move(model), audio_bytes);
 }
 
-boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured(std::string base,
-                                                                           OpenAiRealtimeSttRequest request,
-                                                                           Result<std::string> capture) {
+boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured(
+    std::string base, OpenAiRealtimeSttRequest request, std::function<Result<std::string>()> read_capture) {
     if (text::is_blank(request.api_key)) co_return fail("OpenAI API key cannot be empty");
+    auto capture = read_capture();
     if (!capture.ok()) co_return capture.failure();
     std::string pcm = std::move(capture).value();
     if (pcm.empty()) co_return fail("no captured audio is available");

@@ -2,6 +2,7 @@
 // OpenAI speech-to-text: the records both halves share and the captured-turn
 // upload.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,8 @@ Result<OpenAiTranscriptResult> parse_captured_transcript_response(const std::str
 boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(std::string base,
                                                                                OpenAiRealtimeSttRequest request,
                                                                                std::string pcm);
-// The command body after the capture has been read.
-boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured(std::string base,
-                                                                           OpenAiRealtimeSttRequest request,
-                                                                           Result<std::string> capture);
+// The command body. The capture is read only once the key has passed.
+boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured(
+    std::string base, OpenAiRealtimeSttRequest request, std::function<Result<std::string>()> read_capture);
 
 }  // namespace orvane::stt::openai

@@ -16,6 +16,32 @@ using testkit::TestServer;
 
 const std::string two_samples_pcm = std::string("\x01\x00\xFF\x7F", 4);
 
+// Hands out one capture and counts how often it was read.
+struct CaptureSource {
+    Result<std::string> capture;
+    int reads = 0;
+    std::function<Result<std::string>()> reader() {
+        return [this] {
+            ++reads;
+            return capture;
+        };
+    }
+};
+
+// The key is checked before the capture is read, and nothing is sent before
+// the capture has passed its checks.
+void expect_early_checks(const std::string& error, const CaptureSource& source, const TestServer& server) {
+    const bool key_refused = error.find("API key cannot be empty") != std::string::npos;
+    EXPECT_EQ(source.reads, key_refused ? 0 : 1) << error;
+    const bool capture_refused = key_refused || error.ends_with("lock poisoned") ||
+                                 error == "no captured audio is available" ||
+                                 error.find("16-bit samples") != std::string::npos ||
+                                 error.find("whole i16 samples") != std::string::npos;
+    if (capture_refused) {
+        EXPECT_TRUE(server.requests().empty()) << error;
+    }
+}
+
 // Splits a multipart body into (headers, content) pairs, in order.
 std::vector<std::pair<std::string, std::string>> parts_of(const RecordedRequest& r) {
     const auto type = std::string(r.header("Content-Type").value_or(""));
@@ -136,9 +162,11 @@ TEST(ElevenLabsCaptured, FailuresInTheirOrder) {
     for (auto& c : cases) {
         TestServer server;
         server.respond("POST", "/", c.answer);
-        auto result = run_async(elevenlabs::transcribe_captured(server.base_url(), c.request, c.capture));
+        CaptureSource source{c.capture};
+        auto result = run_async(elevenlabs::transcribe_captured(server.base_url(), c.request, source.reader()));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected);
+        expect_early_checks(c.expected, source, server);
     }
 }
 
@@ -146,7 +174,8 @@ TEST(OpenAiCaptured, UploadsTheWavAndTrimsTheTranscript) {
     TestServer server;
     server.respond("POST", "/v1/audio/transcriptions", Response::json(200, R"({"text":"  hi  "})"));
     openai::OpenAiRealtimeSttRequest request{" key ", {}, " fr ", "low", 1500, "t"};
-    auto result = run_async(openai::transcribe_captured(server.base_url(), request, two_samples_pcm));
+    CaptureSource source{two_samples_pcm};
+    auto result = run_async(openai::transcribe_captured(server.base_url(), request, source.reader()));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(json::dump(openai::to_json(*result)), R"({"transcript":"hi","model":"gpt-4o-transcribe","audioBytes":4})");
 
@@ -173,7 +202,10 @@ TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
         std::string expected;
     };
     std::vector<Case> cases;
-    cases.push_back({"   ", std::string(), Response::json(200, "{}"), "OpenAI API key cannot be empty"});
+    cases.push_back({"   ", fail("audio runtime state lock poisoned"), Response::json(200, "{}"),
+                     "OpenAI API key cannot be empty"});
+    cases.push_back({"k", fail("audio runtime state lock poisoned"), Response::json(200, "{}"),
+                     "audio runtime state lock poisoned"});
     cases.push_back({"k", std::string(), Response::json(200, "{}"), "no captured audio is available"});
     cases.push_back({"k", two_samples_pcm, Response::bytes(400, "text/plain", long_body),
                      "OpenAI transcription failed with HTTP 400: " + excerpt});
@@ -186,9 +218,11 @@ TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
         TestServer server;
         server.respond("POST", "/", c.answer);
         openai::OpenAiRealtimeSttRequest request{c.key, {}, {}, {}, {}, {}};
-        auto result = run_async(openai::transcribe_captured(server.base_url(), request, c.capture));
+        CaptureSource source{c.capture};
+        auto result = run_async(openai::transcribe_captured(server.base_url(), request, source.reader()));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected);
+        expect_early_checks(c.expected, source, server);
         if (c.expected.rfind("OpenAI transcription failed", 0) == 0) {
             EXPECT_EQ(result.error(), c.expected);
         }

@@ -43,7 +43,7 @@ TEST(VoiceList, PageSizeOutOfRangeIsAnArgumentError) {
 TEST(VoiceList, ReturnsSummariesInOrderWithNullsForMissingFields) {
     TestServer server;
     server.respond("GET", "/v2/voices", Response::json(200, two_voices));
-    auto list = run_async(list_elevenlabs_voices(server.base_url(), {" key ", " calm ", {}}));
+    auto list = run_async(list_elevenlabs_voices(server.base_url(), {" key ", " calm voice&co ", {}}));
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(json::dump(to_json(*list)),
               R"({"voices":[{"voiceId":"a1","name":"Ava","category":"premade","description":null,)"
@@ -52,7 +52,8 @@ TEST(VoiceList, ReturnsSummariesInOrderWithNullsForMissingFields) {
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.header("xi-api-key").value(), " key ");
-    EXPECT_EQ(r.query(), "page_size=50&include_total_count=true&sort=name&sort_direction=asc&search=calm");
+    // The form encoding survives the URL parsing untouched.
+    EXPECT_EQ(r.query(), "page_size=50&include_total_count=true&sort=name&sort_direction=asc&search=calm+voice%26co");
     EXPECT_TRUE(r.body.empty());
 }
 
