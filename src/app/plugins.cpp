@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -45,6 +46,10 @@ public:
         const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
         if (n <= 0) return;
         path[n] = '\0';
+        // Sockets and files opened without close-on-exec (the callback
+        // server's listener among them) must not outlive this image, or the
+        // new one finds its port still taken.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         char* const argv[] = {path, nullptr};
         ::execve(path, argv, environ);
     }

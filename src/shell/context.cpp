@@ -217,8 +217,8 @@ Result<SemanticVersion> parse_version(std::string_view text) {
             ++at;
         }
         auto [next, error] = std::from_chars(at, end, *parts[i]);
-        const bool leading_zero = *at == '0' && next - at > 1;
-        if (error != std::errc() || leading_zero) return fail("invalid version `" + std::string(text) + "`");
+        if (error != std::errc() || (*at == '0' && next - at > 1))
+            return fail("invalid version `" + std::string(text) + "`");
         at = next;
     }
     // Pre-release and build suffixes are allowed and not interpreted.

@@ -96,7 +96,7 @@ TEST(ApplicationContext, FailuresNameTheirCause) {
 TEST(ApplicationContext, VersionsAreSemantic) {
     EXPECT_TRUE(parse_version("0.5.7").ok());
     EXPECT_TRUE(parse_version("1.2.3-beta.1").ok());
-    for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3.4", "v1.2.3"})
+    for (const char* bad : {"", "1", "1.", "1.2", "1.2.x", "01.2.3", "1.2.3.4", "v1.2.3"})
         EXPECT_FALSE(parse_version(bad).ok()) << bad;
 }
 

@@ -102,6 +102,33 @@ const char* foreign_frame_call = R"js(
   });
 )js";
 
+// Fetched from the page itself, so the web view's own request paths reach
+// the scheme handler (an escape is decoded once, never twice); the types are
+// those the web view took from the handler, as a frame's document shows them.
+const char* served_files = R"js(
+  const get = async (path) => new Uint8Array(await (await fetch(path)).arrayBuffer());
+  const same = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
+  const typeOf = (path) => new Promise((resolve) => {
+    const frame = document.createElement("iframe");
+    frame.onload = () => { resolve(frame.contentDocument.contentType); frame.remove(); };
+    frame.src = path;
+    document.body.appendChild(frame);
+  });
+  const shell = await get("/index.html");
+  const artwork = await get("/media/hey-orvane-login-dark.webp");
+  const which = (file) => (same(file, shell) ? "page shell" : same(file, artwork) ? "artwork" : "other");
+  const module = document.querySelector("script[type=module][src]").getAttribute("src");
+  return JSON.stringify({
+    encoded: which(await get("/media/hey-orvane%2Dlogin-dark.webp")),
+    encodedTwice: which(await get("/media/hey-orvane%252Dlogin-dark.webp")),
+    route: which(await get("/settings/")),
+    unknownStylesheet: which(await get("/_app/immutable/missing-Zz99Yy00.css")),
+    shell: document.contentType,
+    artwork: await typeOf("/media/hey-orvane-login-dark.webp"),
+    module: await typeOf(module),
+  });
+)js";
+
 std::vector<Step> bridge_steps(orvane::app::Core& core) {
     const std::string bootstrap =
         R"({"app":"Hey Orvane","phase":"Pre-M1 skeleton","transport":"Hermes webhook over loopback","message":"The Hey Orvane native core is reachable from the web view."})";
@@ -143,6 +170,9 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
              {orvane::json::Json::array({"first", {{"text", tricky}, {"n", 5}}}),
               orvane::json::Json::array({"second", 5})})),
          emit_from_worker},
+        {"the scheme serves encoded names, routes and modules by their type", served_files,
+         R"({"encoded":"artwork","encodedTwice":"page shell","route":"page shell","unknownStylesheet":"page shell",)"
+         R"("shell":"text/html","artwork":"image/webp","module":"text/javascript"})"},
         {"a frame of another origin is refused", foreign_frame_call,
          R"({"error":"the command bridge answers only the application's own page"})"},
     };
