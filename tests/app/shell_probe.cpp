@@ -19,11 +19,26 @@ namespace {
 
 using orvane::shell::MainWindow;
 
+// Stands in for the desktop's handler: the addresses the page's clicks handed over.
+class RecordingOpener : public orvane::UrlOpener {
+public:
+    explicit RecordingOpener(std::shared_ptr<std::vector<std::string>> opened) : opened_(std::move(opened)) {}
+    orvane::Status open(const std::string& url) override {
+        opened_->push_back(url);
+        return orvane::success();
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> opened_;
+};
+
 struct Step {
     std::string name;
     std::string body;      // an async function body in the page's world
     std::string expected;  // the string it must return; empty: print it
     std::function<void()> before;
+    // When set, what the core side saw once the body has run is checked instead.
+    std::function<std::string()> native;
 };
 
 class StepRunner {
@@ -51,8 +66,9 @@ private:
         self->check(got);
     }
 
-    void check(const std::string& got) {
+    void check(const std::string& script_result) {
         const Step& step = steps_[index_];
+        const std::string got = step.native ? step.native() : script_result;
         if (step.expected.empty()) std::printf("%s %s\n", step.name.c_str(), got.c_str());
         else if (got == step.expected) std::printf("ok %s\n", step.name.c_str());
         else {
@@ -178,22 +194,42 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
     };
 }
 
-std::vector<Step> click_rule_steps() {
-    // Each click is dispatched without any page handler cancelling it.
-    auto plain = [](const std::string& href, const std::string& target, const std::string& init) {
+std::vector<Step> click_rule_steps(std::shared_ptr<std::vector<std::string>> opened) {
+    // Each click lands on a span inside the link; `page` adds the page's own handlers.
+    auto click = [](const std::string& href, const std::string& target, const std::string& init,
+                    const std::string& page = "") {
         return "const a = document.createElement('a'); a.href = '" + href + "'; a.target = '" + target +
-               "'; document.body.appendChild(a);"
+               "'; a.innerHTML = '<span>link</span>'; document.body.appendChild(a); " + page +
                "const ev = new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true }, " + init +
-               ")); a.dispatchEvent(ev); a.remove(); return String(ev.defaultPrevented);";
+               ")); a.querySelector('span').dispatchEvent(ev); a.remove(); return String(ev.defaultPrevented);";
     };
+    const std::string page_cancels = "a.addEventListener('click', (e) => e.preventDefault());";
+    const std::string inner_link_without_address =
+        "const inner = document.createElement('a'); inner.append(a.firstChild); a.append(inner);";
     return {
-        {"click rule takes a _blank tel link", plain("tel:+100", "_blank", "{button: 0}"), "true"},
-        {"click rule takes a Shift-clicked tel link", plain("tel:+100", "", "{button: 0, shiftKey: true}"), "true"},
-        {"click rule leaves a Meta-clicked link", plain("tel:+100", "_blank", "{button: 0, metaKey: true}"), "false"},
-        {"click rule leaves an Alt-clicked link", plain("tel:+100", "_blank", "{button: 0, altKey: true}"), "false"},
-        {"click rule leaves the middle button", plain("tel:+100", "_blank", "{button: 1}"), "false"},
-        {"click rule leaves a plain same-window link", plain("tel:+100", "", "{button: 0}"), "false"},
-        {"click rule leaves a _blank file link", plain("file:///tmp/x", "_blank", "{button: 0}"), "false"},
+        {"click rule takes a _blank https link", click("https://example.com/blank", "_blank", "{button: 0}"), "true"},
+        {"click rule takes a Shift-clicked mailto link", click("mailto:a@example.com", "", "{button: 0, shiftKey: true}"),
+         "true"},
+        {"click rule takes a Ctrl-clicked tel link", click("tel:+100", "", "{button: 0, ctrlKey: true}"), "true"},
+        {"click rule leaves a Meta-clicked link", click("https://example.com/meta", "_blank", "{button: 0, metaKey: true}"),
+         "false"},
+        {"click rule leaves an Alt-clicked link", click("https://example.com/alt", "_blank", "{button: 0, altKey: true}"),
+         "false"},
+        {"click rule leaves the middle button", click("https://example.com/middle", "_blank", "{button: 1}"), "false"},
+        {"click rule leaves a plain same-window link", click("https://example.com/same", "", "{button: 0}"), "false"},
+        {"click rule leaves a _blank file link", click("file:///tmp/x", "_blank", "{button: 0}"), "false"},
+        {"click rule leaves a click the page cancelled",
+         click("https://example.com/cancelled", "_blank", "{button: 0}", page_cancels), "true"},
+        {"click rule looks at the nearest link only",
+         click("https://example.com/outer", "_blank", "{button: 0}", inner_link_without_address), "false"},
+        {"the opener got the taken-over addresses only",
+         "await window.__orvane.invoke('bootstrap_status', {}); return '';",
+         "https://example.com/blank mailto:a@example.com tel:+100", nullptr,
+         [opened] {
+             std::string joined;
+             for (const auto& url : *opened) joined += (joined.empty() ? "" : " ") + url;
+             return joined;
+         }},
     };
 }
 
@@ -216,8 +252,10 @@ int main(int argc, char** argv) {
         std::vector<Step> steps;
         std::function<void(int)> done = quit;
         if (mode == "bridge") {
+            auto opened = std::make_shared<std::vector<std::string>>();
+            core.app->plugins().opener = std::make_unique<RecordingOpener>(opened);
             steps = bridge_steps(core);
-            for (auto& step : click_rule_steps()) steps.push_back(std::move(step));
+            for (auto& step : click_rule_steps(opened)) steps.push_back(std::move(step));
         } else if (mode == "storage-write") {
             steps = {{"stored", "localStorage.setItem('orvane.probe', 'kept'); return 'stored';", "stored"}};
         } else if (mode == "storage-read") {
