@@ -12,6 +12,10 @@ Result<SecretRequest> read_secret_request(const json::Value& value) {
 
 Result<SetSecretRequest> read_set_secret_request(const json::Value& value) {
     ORVANE_TRY(reader, json::RecordReader::open(value, "SetSecretRequest", {"account", "value"}));
+    // Members are read in key order and a missing field shows only after the
+    // last of them, so a `value` of the wrong type outranks a missing `account`.
+    if (const json::Value* secret = reader.find("value"); secret && !reader.find("account"))
+        ORVANE_TRY_STATUS(json::read_text(*secret));
     ORVANE_TRY(account, reader.text("account"));
     ORVANE_TRY(secret, reader.text("value"));
     return SetSecretRequest{std::move(account), std::move(secret)};

@@ -54,7 +54,11 @@ TEST_F(SecretStoreCommands, SetGetAndClearFollowTheirRules) {
          "invalid args `request` for command `set_secret`: invalid length 1, expected struct SetSecretRequest with 2 "
          "elements"},
         {"set_secret", R"({"request":{"value":1}})", false,
+         "invalid args `request` for command `set_secret`: invalid type: integer `1`, expected a string"},
+        {"set_secret", R"({"request":{"value":"v"}})", false,
          "invalid args `request` for command `set_secret`: missing field `account`"},
+        {"set_secret", R"({"request":{"account":2,"value":1}})", false,
+         "invalid args `request` for command `set_secret`: invalid type: integer `2`, expected a string"},
         {"get_secret", R"({})", false, "command get_secret missing required key request"},
     };
     for (const auto& s : steps) {
