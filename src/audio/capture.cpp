@@ -1,5 +1,8 @@
 #include "audio/capture.hpp"
 
+#include <array>
+#include <memory>
+
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -268,6 +271,32 @@ Result<AudioStatus> clear_captured_audio(AudioRuntimeState& state) {
     return AudioStatus{guard->listening, guard->push_to_talk_down, std::nullopt, std::nullopt, 0};
 }
 
+namespace {
+
+// Every 16-bit sample's decimal text, made once: writing a full capture then
+// costs one fixed-size copy a sample instead of a conversion whose length
+// the processor cannot predict.
+struct SampleText {
+    char digits[7];
+    std::uint8_t length;
+};
+
+const std::array<SampleText, 65536>& sample_texts() {
+    static const auto table = [] {
+        auto texts = std::make_unique<std::array<SampleText, 65536>>();
+        for (int value = -32768; value <= 32767; ++value) {
+            SampleText& entry = (*texts)[static_cast<std::uint16_t>(value)];
+            entry = {};
+            const auto written = std::to_chars(entry.digits, entry.digits + sizeof entry.digits, value);
+            entry.length = static_cast<std::uint8_t>(written.ptr - entry.digits);
+        }
+        return texts;
+    }();
+    return *table;
+}
+
+}  // namespace
+
 Result<json::RawJson> get_captured_audio(AudioRuntimeState& state) {
     std::vector<std::int16_t> samples;
     {
@@ -277,17 +306,21 @@ Result<json::RawJson> get_captured_audio(AudioRuntimeState& state) {
     }
     // Written outside every lock: the text is about seven times the size of
     // the samples.
+    const auto& texts = sample_texts();
     json::RawJson out;
     std::string& text = out.text;
     constexpr std::string_view head = "{\"sampleRate\":16000,\"channels\":1,\"samples\":[";
-    text.resize(head.size() + samples.size() * 7 + 2);
+    // Room for a whole table entry after the last sample, so every copy has
+    // the same size.
+    text.resize(head.size() + samples.size() * 7 + sizeof(SampleText) + 2);
     char* cursor = text.data();
     std::memcpy(cursor, head.data(), head.size());
     cursor += head.size();
-    char* const end = text.data() + text.size();
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (i) *cursor++ = ',';
-        cursor = std::to_chars(cursor, end, samples[i]).ptr;
+        const SampleText& entry = texts[static_cast<std::uint16_t>(samples[i])];
+        std::memcpy(cursor, entry.digits, sizeof entry.digits);
+        cursor += entry.length;
     }
     *cursor++ = ']';
     *cursor++ = '}';

@@ -148,6 +148,21 @@ TEST(AudioCapture, CaptureKeepsTheNewest120Seconds) {
     EXPECT_EQ(rig.captured(), ramp(1'920'000, 16000));
 }
 
+TEST(AudioCapture, CapturedAudioJsonWritesEverySampleValueExactly) {
+    Rig rig;
+    std::vector<std::int16_t> every_value;
+    for (int v = -32768; v <= 32767; ++v) every_value.push_back(static_cast<std::int16_t>(v));
+    {
+        auto guard = rig.state.inner().lock();
+        append_limited(guard.value()->captured, every_value);
+    }
+    auto record = get_captured_audio(rig.state);
+    ASSERT_TRUE(record.ok());
+    const auto parsed = nlohmann::json::parse(record->text);
+    ASSERT_EQ(parsed["samples"].size(), every_value.size());
+    for (std::size_t i = 0; i < every_value.size(); ++i) ASSERT_EQ(parsed["samples"][i].get<int>(), every_value[i]);
+}
+
 TEST(AudioCapture, StartListeningFailuresChangeNothing) {
     struct Case {
         const char* name;
