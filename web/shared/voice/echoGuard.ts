@@ -40,30 +40,52 @@ export function analysisBins(): number[] {
 
 interface Basis {
   window: Float32Array;
-  cos: Float32Array;
-  sin: Float32Array;
+  /** The analysis bins, as indices into the 512-point spectrum. */
+  bins: Int32Array;
+  /** e^(-2 pi i j / 256) for the half-size complex transform, j < 128. */
+  twiddleRe: Float64Array;
+  twiddleIm: Float64Array;
+  /** e^(-2 pi i k / 512) for each analysis bin, to split the real spectrum out. */
+  splitRe: Float64Array;
+  splitIm: Float64Array;
+  /** Where each of the 256 complex inputs lands after bit reversal. */
+  reversed: Int32Array;
 }
 
 let basis: Basis | null = null;
 
-// Only 56 bins are wanted, so evaluating them directly from tables is cheaper
-// than a full 512-point transform of every frame.
+// The 512 real samples are packed as 256 complex ones (even samples real, odd
+// imaginary), so one 256-point transform plus a split step gives every bin:
+// about a tenth of the work of evaluating the 56 bins directly from tables.
+const HALF_SIZE = TRANSFORM_SIZE / 2;
+const HALF_STAGES = Math.log2(HALF_SIZE);
+
 function spectralBasis(): Basis {
   if (basis) return basis;
   const window = new Float32Array(FRAME_LENGTH);
   for (let n = 0; n < FRAME_LENGTH; n += 1) {
     window[n] = 0.54 - 0.46 * Math.cos((2 * Math.PI * n) / (FRAME_LENGTH - 1));
   }
-  const cos = new Float32Array(BIN_COUNT * FRAME_LENGTH);
-  const sin = new Float32Array(BIN_COUNT * FRAME_LENGTH);
-  analysisBins().forEach((bin, k) => {
-    for (let n = 0; n < FRAME_LENGTH; n += 1) {
-      const angle = (2 * Math.PI * bin * n) / TRANSFORM_SIZE;
-      cos[k * FRAME_LENGTH + n] = Math.cos(angle);
-      sin[k * FRAME_LENGTH + n] = Math.sin(angle);
-    }
+  const twiddleRe = new Float64Array(HALF_SIZE / 2);
+  const twiddleIm = new Float64Array(HALF_SIZE / 2);
+  for (let j = 0; j < HALF_SIZE / 2; j += 1) {
+    twiddleRe[j] = Math.cos((2 * Math.PI * j) / HALF_SIZE);
+    twiddleIm[j] = -Math.sin((2 * Math.PI * j) / HALF_SIZE);
+  }
+  const bins = Int32Array.from(analysisBins());
+  const splitRe = new Float64Array(BIN_COUNT);
+  const splitIm = new Float64Array(BIN_COUNT);
+  bins.forEach((bin, k) => {
+    splitRe[k] = Math.cos((2 * Math.PI * bin) / TRANSFORM_SIZE);
+    splitIm[k] = -Math.sin((2 * Math.PI * bin) / TRANSFORM_SIZE);
   });
-  basis = { window, cos, sin };
+  const reversed = new Int32Array(HALF_SIZE);
+  for (let n = 0; n < HALF_SIZE; n += 1) {
+    let r = 0;
+    for (let bit = 0; bit < HALF_STAGES; bit += 1) r |= ((n >> bit) & 1) << (HALF_STAGES - 1 - bit);
+    reversed[n] = r;
+  }
+  basis = { window, bins, twiddleRe, twiddleIm, splitRe, splitIm, reversed };
   return basis;
 }
 
@@ -71,26 +93,83 @@ export function frameCount(length: number): number {
   return length < FRAME_LENGTH ? 0 : Math.floor((length - FRAME_LENGTH) / HOP) + 1;
 }
 
-// With a 512-point transform, sample n and sample 512 - n share their cosine
-// and have opposite sines. Frames are 400 long, so samples 113 to 399 come in
-// such pairs around 256: folding them first leaves 257 terms a bin, not 400.
-const FOLD_START = TRANSFORM_SIZE - FRAME_LENGTH + 1;
-const FOLD_CENTRE = TRANSFORM_SIZE / 2;
+/** Reused by every frame; the page analyses one signal at a time. */
+const spectrumRe = new Float64Array(HALF_SIZE);
+const spectrumIm = new Float64Array(HALF_SIZE);
 
-function foldFrame(signal: Float32Array, start: number, window: Float32Array, even: Float64Array, odd: Float64Array): void {
-  for (let n = 0; n < FOLD_START; n += 1) {
-    const x = signal[start + n] * window[n];
-    even[n] = x;
-    odd[n] = x;
+/** The windowed, zero-padded frame packed in pairs, in bit-reversed order. */
+function loadFrame(signal: Float32Array, start: number, { window, reversed }: Basis): void {
+  for (let n = 0; n < FRAME_LENGTH / 2; n += 1) {
+    const at = reversed[n];
+    const even = 2 * n;
+    spectrumRe[at] = signal[start + even] * window[even];
+    spectrumIm[at] = signal[start + even + 1] * window[even + 1];
   }
-  for (let n = FOLD_START; n < FOLD_CENTRE; n += 1) {
-    const mirror = TRANSFORM_SIZE - n;
-    const x = signal[start + n] * window[n];
-    const y = signal[start + mirror] * window[mirror];
-    even[n] = x + y;
-    odd[n] = x - y;
+  for (let n = FRAME_LENGTH / 2; n < HALF_SIZE; n += 1) {
+    const at = reversed[n];
+    spectrumRe[at] = 0;
+    spectrumIm[at] = 0;
   }
-  even[FOLD_CENTRE] = signal[start + FOLD_CENTRE] * window[FOLD_CENTRE];
+}
+
+/** In-place iterative radix-2 transform of the bit-reversed 256-point input. */
+function transformHalf({ twiddleRe, twiddleIm }: Basis): void {
+  for (let size = 2, stride = HALF_SIZE / 2; size <= HALF_SIZE; size *= 2, stride /= 2) {
+    const half = size / 2;
+    for (let block = 0; block < HALF_SIZE; block += size) {
+      for (let j = 0; j < half; j += 1) {
+        const wRe = twiddleRe[j * stride];
+        const wIm = twiddleIm[j * stride];
+        const top = block + j;
+        const bottom = top + half;
+        const bRe = spectrumRe[bottom] * wRe - spectrumIm[bottom] * wIm;
+        const bIm = spectrumRe[bottom] * wIm + spectrumIm[bottom] * wRe;
+        spectrumRe[bottom] = spectrumRe[top] - bRe;
+        spectrumIm[bottom] = spectrumIm[top] - bIm;
+        spectrumRe[top] += bRe;
+        spectrumIm[top] += bIm;
+      }
+    }
+  }
+}
+
+/**
+ * Writes ln(1 + power) of each analysis bin of the packed transform, and
+ * returns their sum of squares. Bin k of the real spectrum is
+ * (Z[k] + conj Z[256-k]) / 2 + e^(-2 pi i k / 512) (Z[k] - conj Z[256-k]) / 2i.
+ */
+function writeBinPowers({ bins, splitRe, splitIm }: Basis, features: Float64Array, offset: number): number {
+  let squares = 0;
+  for (let k = 0; k < BIN_COUNT; k += 1) {
+    const bin = bins[k];
+    const mirror = (HALF_SIZE - bin) & (HALF_SIZE - 1);
+    const aRe = spectrumRe[bin], aIm = spectrumIm[bin];
+    const bRe = spectrumRe[mirror], bIm = -spectrumIm[mirror];
+    const evenRe = 0.5 * (aRe + bRe), evenIm = 0.5 * (aIm + bIm);
+    // (a - b) / 2i = (Im(a - b) - i Re(a - b)) / 2
+    const oddRe = 0.5 * (aIm - bIm), oddIm = -0.5 * (aRe - bRe);
+    const re = evenRe + splitRe[k] * oddRe - splitIm[k] * oddIm;
+    const im = evenIm + splitRe[k] * oddIm + splitIm[k] * oddRe;
+    const value = Math.log1p(re * re + im * im);
+    features[offset + k] = value;
+    squares += value * value;
+  }
+  return squares;
+}
+
+/** Fills `features` (at least frameCount * BIN_COUNT long) for every frame of the signal. */
+function writeFrameFeatures(signal: Float32Array, frames: number, features: Float64Array): void {
+  const tables = spectralBasis();
+  for (let frame = 0; frame < frames; frame += 1) {
+    loadFrame(signal, frame * HOP, tables);
+    transformHalf(tables);
+    const offset = frame * BIN_COUNT;
+    const squares = writeBinPowers(tables, features, offset);
+    if (squares > 0) {
+      const norm = Math.sqrt(squares);
+      for (let k = 0; k < BIN_COUNT; k += 1) features[offset + k] /= norm;
+    }
+  }
 }
 
 /**
@@ -98,52 +177,55 @@ function foldFrame(signal: Float32Array, start: number, window: Float32Array, ev
  * frame in one array (BIN_COUNT values each). A silent frame stays all zero.
  */
 export function frameFeatures(signal: Float32Array): Float64Array {
-  const { window, cos, sin } = spectralBasis();
   const frames = frameCount(signal.length);
   const features = new Float64Array(frames * BIN_COUNT);
-  const even = new Float64Array(FOLD_CENTRE + 1);
-  const odd = new Float64Array(FOLD_CENTRE);
-  for (let frame = 0; frame < frames; frame += 1) {
-    foldFrame(signal, frame * HOP, window, even, odd);
-    const offset = frame * BIN_COUNT;
-    let squares = 0;
-    for (let k = 0; k < BIN_COUNT; k += 1) {
-      const row = k * FRAME_LENGTH;
-      // Four partial sums each, so the multiply-adds do not wait on one another.
-      let re0 = 0, re1 = 0, re2 = 0, re3 = 0;
-      let im0 = 0, im1 = 0, im2 = 0, im3 = 0;
-      for (let n = 0; n < FOLD_CENTRE; n += 4) {
-        const at = row + n;
-        re0 += even[n] * cos[at];
-        re1 += even[n + 1] * cos[at + 1];
-        re2 += even[n + 2] * cos[at + 2];
-        re3 += even[n + 3] * cos[at + 3];
-        im0 += odd[n] * sin[at];
-        im1 += odd[n + 1] * sin[at + 1];
-        im2 += odd[n + 2] * sin[at + 2];
-        im3 += odd[n + 3] * sin[at + 3];
-      }
-      const re = re0 + re1 + re2 + re3 + even[FOLD_CENTRE] * cos[row + FOLD_CENTRE];
-      const im = -(im0 + im1 + im2 + im3);
-      const value = Math.log1p(re * re + im * im);
-      features[offset + k] = value;
-      squares += value * value;
-    }
-    if (squares > 0) {
-      const norm = Math.sqrt(squares);
-      for (let k = 0; k < BIN_COUNT; k += 1) features[offset + k] /= norm;
-    }
-  }
+  writeFrameFeatures(signal, frames, features);
   return features;
 }
 
 /** 16-bit capture samples as floats in -1..1. */
 export function pcmToFloat(samples: ArrayLike<number>): Float32Array {
-  const floats = new Float32Array(samples.length);
+  return writePcmFloats(samples, new Float32Array(samples.length));
+}
+
+function writePcmFloats(samples: ArrayLike<number>, floats: Float32Array): Float32Array {
   for (let i = 0; i < samples.length; i += 1) {
     floats[i] = Math.min(1, Math.max(-1, samples[i] / PCM_SCALE));
   }
   return floats;
+}
+
+// The monitor decides several times a second with signals of the same size,
+// so the decision keeps its working arrays instead of making new ones.
+let tailScratch: Float32Array = new Float32Array(0);
+let micScratch: Float64Array = new Float64Array(0);
+let referenceScratch: Float64Array = new Float64Array(0);
+
+function grownFloat32(buffer: Float32Array, length: number): Float32Array {
+  return buffer.length >= length ? buffer : new Float32Array(length);
+}
+
+function grownFloat64(buffer: Float64Array, length: number): Float64Array {
+  return buffer.length >= length ? buffer : new Float64Array(length);
+}
+
+/** The mean similarity of the m microphone frames to the reference frames from `shift` on. */
+function alignmentScore(mic: Float64Array, reference: Float64Array, m: number, shift: number): number {
+  let sum = 0;
+  for (let i = 0; i < m; i += 1) {
+    const a = i * BIN_COUNT;
+    const b = (shift + i) * BIN_COUNT;
+    // Four partial sums, so the multiply-adds do not wait on one another.
+    let dot0 = 0, dot1 = 0, dot2 = 0, dot3 = 0;
+    for (let k = 0; k < BIN_COUNT; k += 4) {
+      dot0 += mic[a + k] * reference[b + k];
+      dot1 += mic[a + k + 1] * reference[b + k + 1];
+      dot2 += mic[a + k + 2] * reference[b + k + 2];
+      dot3 += mic[a + k + 3] * reference[b + k + 3];
+    }
+    sum += dot0 + dot1 + dot2 + dot3;
+  }
+  return sum / m;
 }
 
 /**
@@ -153,24 +235,19 @@ export function pcmToFloat(samples: ArrayLike<number>): Float32Array {
  */
 export function echoScore(window: Float32Array, tail: ArrayLike<number>): number {
   if (window.length === 0 || tail.length === 0) return 0;
-  const tailFloats = pcmToFloat(tail);
-  if (tailFloats.length < FRAME_LENGTH || window.length < tailFloats.length) return 0;
-  const mic = frameFeatures(tailFloats);
-  const reference = frameFeatures(window);
-  const m = mic.length / BIN_COUNT;
-  const r = reference.length / BIN_COUNT;
+  if (tail.length < FRAME_LENGTH || window.length < tail.length) return 0;
+  tailScratch = grownFloat32(tailScratch, tail.length);
+  const tailFloats = writePcmFloats(tail, tailScratch).subarray(0, tail.length);
+  const m = frameCount(tailFloats.length);
+  const r = frameCount(window.length);
   if (m === 0 || r < m) return 0;
+  micScratch = grownFloat64(micScratch, m * BIN_COUNT);
+  referenceScratch = grownFloat64(referenceScratch, r * BIN_COUNT);
+  writeFrameFeatures(tailFloats, m, micScratch);
+  writeFrameFeatures(window, r, referenceScratch);
   let best = 0;
   for (let shift = 0; shift <= r - m; shift += 1) {
-    let sum = 0;
-    for (let i = 0; i < m; i += 1) {
-      const a = i * BIN_COUNT;
-      const b = (shift + i) * BIN_COUNT;
-      let dot = 0;
-      for (let k = 0; k < BIN_COUNT; k += 1) dot += mic[a + k] * reference[b + k];
-      sum += dot;
-    }
-    const score = sum / m;
+    const score = alignmentScore(micScratch, referenceScratch, m, shift);
     if (score > best) best = score;
   }
   return best;

@@ -45,6 +45,19 @@ describe("analysis bins and frame features", () => {
     }
   });
 
+  it.each([
+    // tone bin, analysis index, peak feature
+    [2, 0, 0.999143],
+    [10, 3, 0.999694],
+    [75, 27, 0.927621],
+    [150, 55, 0.999879],
+  ])("puts a pure tone at bin %i into analysis index %i, at %f", (bin, index, peak) => {
+    const tone = Float32Array.from({ length: 400 }, (_, n) => 0.5 * Math.sin((2 * Math.PI * bin * n) / 512));
+    const features = Array.from(frameFeatures(tone));
+    expect(features.indexOf(Math.max(...features))).toBe(index);
+    expect(features[index]).toBeCloseTo(peak, 6);
+  });
+
   it("leaves a silent frame all zero", () => {
     expect(Array.from(frameFeatures(new Float32Array(400)))).toEqual(new Array(BIN_COUNT).fill(0));
   });
