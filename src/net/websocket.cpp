@@ -47,7 +47,10 @@ public:
         if (closing_) {
             status = fail(kSendingAfterClosing);
         } else if (auto error = co_await write_message(text, data)) {
-            status = fail(error == websocket::error::closed ? kSendingAfterClosing : describe(error));
+            // Sends are never cancelled from outside: an aborted write is one
+            // the stream gave up because a close frame came in meanwhile.
+            const bool closed = error == websocket::error::closed || error == asio::error::operation_aborted;
+            status = fail(closed ? kSendingAfterClosing : describe(error));
         }
         unlock_writes();
         co_return status;

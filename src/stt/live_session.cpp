@@ -99,26 +99,40 @@ Result<net::WsMessage> MessageFeed::note_end(Result<net::WsMessage> message) {
 }
 
 std::optional<Result<net::WsMessage>> MessageFeed::try_next() {
+    if (held_) {
+        Result<net::WsMessage> message = std::move(*held_);
+        held_.reset();
+        return note_end(std::move(message));
+    }
     if (ended_) return Result<net::WsMessage>(net::WsMessage{net::WsEnd{}});
     std::optional<Result<net::WsMessage>> taken;
     shared_->channel.try_receive([&](boost::system::error_code error, Incoming incoming) {
-        if (error) taken.emplace(net::WsMessage{net::WsEnd{}});
-        else taken.emplace(std::move(incoming.message));
+        if (error) {
+            taken.emplace(net::WsMessage{net::WsEnd{}});
+        } else {
+            --shared_->waiting;
+            taken.emplace(std::move(incoming.message));
+        }
     });
     if (!taken) return std::nullopt;
-    --shared_->waiting;
     return note_end(std::move(*taken));
 }
 
-asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
-    if (ended_) co_return net::WsMessage{net::WsEnd{}};
+asio::awaitable<void> MessageFeed::wait_ready() {
+    if (held_ || ended_) co_return;
     auto receiving = shared_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     auto [error, incoming] = co_await std::move(receiving);
-    // Only a wait that lost a race fails here (the channel closes with the
-    // feed), and its outcome is thrown away: nothing has ended.
-    if (error) co_return net::WsMessage{net::WsEnd{}};
+    // A cancelled wait took nothing; a closed channel shows in try_next().
+    if (error) co_return;
     --shared_->waiting;
-    co_return note_end(std::move(incoming.message));
+    held_.emplace(std::move(incoming.message));
+}
+
+asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
+    for (;;) {
+        if (auto message = try_next()) co_return std::move(*message);
+        co_await wait_ready();
+    }
 }
 
 std::size_t MessageFeed::waiting() const { return shared_->waiting.load(); }
@@ -141,56 +155,61 @@ bool SourceSelector::take_tick() {
     return true;
 }
 
+asio::awaitable<void> SourceSelector::hold_next_chunk(audio::Subscription& chunks) {
+    auto receiving = chunks.async_receive();
+    held_chunk_ = co_await std::move(receiving);
+}
+
 asio::awaitable<LiveEvent> SourceSelector::next(audio::Subscription& chunks) {
     enum Source { tick, chunk, message };
-    std::array<Source, 3> order{tick, chunk, message};
-    std::shuffle(order.begin(), order.end(), random_);
-    for (Source source : order) {
-        if (source == tick && take_tick()) co_return TickEvent{};
-        if (source == chunk) {
-            audio::ChunkMessage received = chunks.try_receive();
-            if (received.kind != audio::ChunkMessage::Kind::empty) co_return received;
+    for (;;) {
+        std::array<Source, 3> order{tick, chunk, message};
+        std::shuffle(order.begin(), order.end(), random_);
+        for (Source source : order) {
+            if (source == tick && take_tick()) co_return TickEvent{};
+            if (source == chunk) {
+                if (held_chunk_) {
+                    audio::ChunkMessage received = std::move(*held_chunk_);
+                    held_chunk_.reset();
+                    co_return received;
+                }
+                audio::ChunkMessage received = chunks.try_receive();
+                if (received.kind != audio::ChunkMessage::Kind::empty) co_return received;
+            }
+            if (source == message) {
+                if (auto incoming = feed_.try_next()) co_return std::move(*incoming);
+            }
         }
-        if (source == message) {
-            if (auto incoming = feed_.try_next()) co_return std::move(*incoming);
-        }
-    }
 
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, next_tick_);
-    auto tick_wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto chunk_wait = chunks.async_receive();
-    auto message_wait = feed_.next();
-    auto either = std::move(tick_wait) || std::move(chunk_wait);
-    auto any = std::move(either) || std::move(message_wait);
-    auto first = co_await std::move(any);
-    switch (first.index()) {
-        case 0:
-            take_tick();
-            co_return TickEvent{};
-        case 1:
-            co_return std::move(std::get<1>(first));
-        default:
-            co_return std::move(std::get<2>(first));
+        // Nothing is ready: wait until something is, then choose again among
+        // everything ready by then. The waits keep what they receive.
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, next_tick_);
+        auto tick_wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto chunk_wait = hold_next_chunk(chunks);
+        auto message_wait = feed_.wait_ready();
+        auto either = std::move(tick_wait) || std::move(chunk_wait);
+        auto any = std::move(either) || std::move(message_wait);
+        co_await std::move(any);
     }
 }
 
 asio::awaitable<std::optional<Result<net::WsMessage>>> SourceSelector::next_message_until(
     LiveClock::time_point deadline) {
-    const bool deadline_first = std::bernoulli_distribution(0.5)(random_);
-    const bool deadline_passed = LiveClock::now() >= deadline;
-    if (deadline_first && deadline_passed) co_return std::nullopt;
-    if (auto incoming = feed_.try_next()) co_return std::move(*incoming);
-    if (deadline_passed) co_return std::nullopt;
+    for (;;) {
+        const bool deadline_first = std::bernoulli_distribution(0.5)(random_);
+        const bool deadline_passed = LiveClock::now() >= deadline;
+        if (deadline_first && deadline_passed) co_return std::nullopt;
+        if (auto incoming = feed_.try_next()) co_return std::move(*incoming);
+        if (deadline_passed) co_return std::nullopt;
 
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-    auto deadline_wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto message_wait = feed_.next();
-    auto race = std::move(deadline_wait) || std::move(message_wait);
-    auto first = co_await std::move(race);
-    if (first.index() == 0) co_return std::nullopt;
-    co_return std::move(std::get<1>(first));
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, deadline);
+        auto deadline_wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto message_wait = feed_.wait_ready();
+        auto race = std::move(deadline_wait) || std::move(message_wait);
+        co_await std::move(race);
+    }
 }
 
 }  // namespace orvane::stt

@@ -62,7 +62,9 @@ public:
     // The next message if one is waiting. Once the stream has ended (WsEnd
     // or a read error) every later call gives WsEnd.
     std::optional<Result<net::WsMessage>> try_next();
-    // Waits for the next message; cancelling the wait loses nothing.
+    // Waits until try_next() has a message. The message is held by the feed,
+    // so a wait that loses a race loses nothing.
+    boost::asio::awaitable<void> wait_ready();
     boost::asio::awaitable<Result<net::WsMessage>> next();
     // Messages read and not yet taken.
     std::size_t waiting() const;
@@ -74,6 +76,7 @@ private:
     Result<net::WsMessage> note_end(Result<net::WsMessage> message);
 
     std::shared_ptr<Shared> shared_;
+    std::optional<Result<net::WsMessage>> held_;
     bool ended_ = false;
 };
 
@@ -94,8 +97,11 @@ public:
 
 private:
     bool take_tick();
+    // Receives the next chunk into held_chunk_, so losing a race loses nothing.
+    boost::asio::awaitable<void> hold_next_chunk(audio::Subscription& chunks);
 
     MessageFeed& feed_;
+    std::optional<audio::ChunkMessage> held_chunk_;
     std::mt19937 random_;
     std::chrono::milliseconds period_{50};
     LiveClock::time_point next_tick_{};

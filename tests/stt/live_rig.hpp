@@ -4,12 +4,16 @@
 // its own while the test drives the capture.
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "audio/fake_backend.hpp"
@@ -93,11 +97,57 @@ inline std::vector<std::int16_t> ramp(std::size_t count, int start = 0) {
     return out;
 }
 
+// Pushes device buffers from a thread of its own until stopped or destroyed.
+class Feeder {
+public:
+    Feeder(LiveRig& rig, std::chrono::milliseconds period) : thread_([this, &rig, period] {
+        for (int i = 0; !stop_; ++i) {
+            rig.push(ramp(320, 320 * i));
+            ++pushed_;
+            std::this_thread::sleep_for(period);
+        }
+    }) {}
+    ~Feeder() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int pushed() const { return pushed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> pushed_{0};
+    std::thread thread_;
+};
+
 // Runs the coroutine that `factory` makes on a private io_context on
 // another thread.
+// Runs one call to its end and returns its result. The io_context is
+// stopped as soon as the call returns, so work a call leaves behind (the
+// network layer may keep a read of a dropped connection parked) does not
+// hold the test.
+template <class Factory>
+auto run_call(Factory factory) {
+    using Awaitable = std::invoke_result_t<Factory&>;
+    using Value = typename Awaitable::value_type;
+    boost::asio::io_context io;
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { value.emplace(co_await factory()); },
+        [&](std::exception_ptr error) {
+            failure = error;
+            io.stop();
+        });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+}
+
+// run_call on a thread of its own.
 template <class Factory>
 auto launch(Factory factory) {
-    return std::async(std::launch::async, [factory]() mutable { return testkit::run(factory); });
+    return std::async(std::launch::async, [factory]() mutable { return run_call(factory); });
 }
 
 template <class T>

@@ -37,26 +37,31 @@ Kind kind_of(const LiveEvent& event) {
 // and (when `messages`) provider messages queued well beyond `count`.
 std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
     testkit::TestServer server;
+    std::atomic<bool> handler_done{false};
     server.on_websocket("/", [&](testkit::WsSession& session) {
         for (int i = 0; messages && i < count; ++i) session.send_text("m" + std::to_string(i));
+        handler_done = true;
         session.receive(5s);
     });
     auto broadcast = std::make_shared<audio::ChunkBroadcast>();
     auto subscription = broadcast->subscribe();
     std::vector<std::int16_t> chunk{1, 2, 3};
     for (int i = 0; i < count; ++i) broadcast->send(chunk);
-    return testkit::run([&]() -> awaitable<std::vector<Kind>> {
-        auto connecting = net::connect(server.ws_url() + "/", {}, 2s);
+    auto kinds = stt::testing::run_call([&]() -> awaitable<std::vector<Kind>> {
+        const std::string url = server.ws_url() + "/";
+        auto connecting = net::connect(url, {}, 2s);
         auto socket = co_await std::move(connecting);
         auto starting = MessageFeed::start(std::move(socket.value()));
         auto feed = co_await std::move(starting);
         // Until the queue of messages is full.
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer pause(executor);
-        while (messages && feed->waiting() < 64) {
+        const auto give_up = LiveClock::now() + 3s;
+        while (messages && feed->waiting() < 60 && LiveClock::now() < give_up) {
             pause.expires_after(2ms);
             co_await pause.async_wait(boost::asio::use_awaitable);
         }
+        if (messages) EXPECT_GE(feed->waiting(), 60u);
         SourceSelector selector(*feed, seed);
         selector.start_ticks(0ms);
         std::vector<Kind> kinds;
@@ -66,6 +71,9 @@ std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
         }
         co_return kinds;
     });
+    // The server may not stop while its handler is still sending.
+    EXPECT_TRUE(stt::testing::eventually([&] { return handler_done.load(); }));
+    return kinds;
 }
 
 TEST(SourceSelection, PicksAtRandomAmongReadySources) {
@@ -90,7 +98,8 @@ TEST(SourceSelection, WaitsForTheFirstSourceThatBecomesReady) {
     auto broadcast = std::make_shared<audio::ChunkBroadcast>();
     auto subscription = broadcast->subscribe();
     auto kinds = testkit::run([&]() -> awaitable<std::vector<std::string>> {
-        auto connecting = net::connect(server.ws_url() + "/", {}, 2s);
+        const std::string url = server.ws_url() + "/";
+        auto connecting = net::connect(url, {}, 2s);
         auto socket = co_await std::move(connecting);
         auto starting = MessageFeed::start(std::move(socket.value()));
         auto feed = co_await std::move(starting);
@@ -134,24 +143,15 @@ protected:
     void capture_during(Fake& fake, Start start, std::function<std::size_t()> messages_seen) {
         rig.capture(true);
         rig.push(ramp(480'000));
-        std::atomic<bool> stop{false};
-        std::atomic<int> pushed{0};
         auto call = start();
-        std::thread feeder([&] {
-            for (int i = 0; !stop; ++i) {
-                rig.push(ramp(320, 320 * i));
-                ++pushed;
-                std::this_thread::sleep_for(1ms);
-            }
-        });
+        stt::testing::Feeder feeder(rig, 1ms);
         ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40; }, 10s));
-        stop = true;
-        feeder.join();
+        feeder.stop();
         rig.capture(false);
         auto result = get_within(call);
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(result->audio_bytes, rig.captured_bytes().size());
-        EXPECT_GT(pushed.load(), 40);
+        EXPECT_GT(feeder.pushed(), 40);
     }
 
     LiveRig rig;

@@ -155,7 +155,7 @@ protected:
         });
     }
     Result<OpenAiTranscriptResult> run_now(const std::string& base, OpenAiRealtimeSttRequest r, LiveTimings t) {
-        return testkit::run([&] { return transcribe_live_audio(rig.app, rig.state, r, base, t); });
+        return stt::testing::run_call([&] { return transcribe_live_audio(rig.app, rig.state, r, base, t); });
     }
 
     LiveRig rig;
@@ -289,7 +289,7 @@ TEST_F(OpenAiLiveSession, ProviderErrorsAreFatalUnlessAboutTheInputBuffer) {
         local.capture(true);
         local.push(ramp(800));
         local.capture(false);
-        auto result = testkit::run(
+        auto result = stt::testing::run_call(
             [&] { return transcribe_live_audio(local.app, local.state, request(), fake.base_url(), timings()); });
         EXPECT_EQ(result.ok() ? result->transcript : result.error(), c.outcome);
     }

@@ -91,8 +91,6 @@ public:
     bool session_ended() const { return log_.ended(); }
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) const;
 
-    testkit::TestServer server;
-
 private:
     FakeActions react(const Arrival& arrival);
 
@@ -102,6 +100,9 @@ private:
     bool configured_ = false;
     std::vector<OpenAiAppend> appends_;
     std::vector<OpenAiCommit> commits_;
+public:
+    // Last, so it goes first: its session threads use everything above.
+    testkit::TestServer server;
 };
 
 // Provider events as the OpenAI endpoint words them.
@@ -138,8 +139,6 @@ public:
     bool session_ended() const { return log_.ended(); }
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) const;
 
-    testkit::TestServer server;
-
 private:
     FakeActions react(const Arrival& arrival);
 
@@ -148,6 +147,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<ElevenLabsChunk> chunks_;
     std::size_t audio_chunks_ = 0;
+public:
+    // Last, so it goes first: its session threads use everything above.
+    testkit::TestServer server;
 };
 
 std::string elevenlabs_partial(const std::string& text);
@@ -166,8 +168,6 @@ public:
     std::vector<std::string> problems() const { return log_.problems(); }
     bool session_ended() const { return log_.ended(); }
 
-    testkit::TestServer server;
-
 private:
     FakeActions react(const Arrival& arrival);
 
@@ -175,6 +175,9 @@ private:
     SessionLog log_;
     std::mutex mutex_;
     bool audio_seen_ = false;
+public:
+    // Last, so it goes first: its session threads use everything above.
+    testkit::TestServer server;
 };
 
 std::string deepgram_result(const std::string& transcript, std::optional<double> confidence, bool is_final,
