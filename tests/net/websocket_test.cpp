@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/websocket.hpp"
 #include "run.hpp"
@@ -230,6 +233,64 @@ TEST(net_websocket, one_coroutine_sends_while_another_reads) {
         const auto& data = received[i].data;
         ASSERT_FALSE(data.empty());
         EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos) << "message " << i << " is interleaved";
+    }
+}
+
+}  // namespace
+}  // namespace orvane::net
+
+namespace orvane::net {
+namespace {
+
+// The provider's close frame arrives while sends are on the wire: the read
+// answering it has to wait for the send in flight, and whatever that send's
+// fate, the reader must see the stream end and drop() must release it.
+TEST(net_websocket, a_close_frame_crossing_sends_ends_the_reader) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    struct Case {
+        const char* name;
+        bool tls;
+        std::size_t size;
+    };
+    const Case cases[] = {{"large, ws", false, 4'000'000}, {"small, ws", false, 640}, {"large, wss", true, 4'000'000}, {"small, wss", true, 640}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server({.tls = c.tls});
+        if (c.tls) server.trust_in_client();
+        const std::string root = server.ws_url() + "/";
+        const Headers none;
+        server.on_websocket("/", [](WsSession& session) {
+            session.receive();
+            session.send_text("last");
+            session.close(1000, "bye");
+            while (auto frame = session.receive())
+                if (frame->kind == WsFrame::Kind::end) break;
+        });
+        std::vector<std::string> seen;
+        Status last_send = success();
+        bool reader_finished = false;
+        testkit::run([&]() -> awaitable<void> {
+            auto ws = co_await net::connect(root, none, 5s);
+            EXPECT_TRUE(ws.ok()) << ws.error();
+            if (!ws) co_return;
+            auto reader = [&]() -> awaitable<void> {
+                seen = co_await read_all(*ws);
+                reader_finished = true;
+            };
+            auto sender = [&]() -> awaitable<void> {
+                for (int i = 0; i < 2000 && last_send.ok(); ++i) last_send = co_await ws->send_binary(std::string(c.size, 'x'));
+                ws->drop();
+            };
+            auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer bound(executor, 10s);
+            auto both = reader() && sender();
+            auto bounded = std::move(both) || bound.async_wait(boost::asio::use_awaitable);
+            co_await std::move(bounded);
+        }, 4);
+        EXPECT_TRUE(reader_finished);
+        EXPECT_EQ(last_send.ok() ? "" : last_send.error(), "sending after closing is not allowed");
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "end");
     }
 }
 
