@@ -168,8 +168,8 @@ json::Json to_json(const AudioStatus& status) {
     json::Json out;
     out["listening"] = status.listening;
     out["pushToTalkDown"] = status.push_to_talk_down;
-    out["sampleRate"] = status.sample_rate ? json::Json(*status.sample_rate) : json::Json(nullptr);
-    out["channels"] = status.channels ? json::Json(*status.channels) : json::Json(nullptr);
+    out["sampleRate"] = json::or_null(status.sample_rate);
+    out["channels"] = json::or_null(status.channels);
     out["capturedSamples"] = status.captured_samples;
     return out;
 }

@@ -28,7 +28,7 @@ std::optional<std::uint16_t> parse_unsigned_16(std::string_view digits) {
 json::Json to_json(const SystemInputVolume& volume) {
     return json::Json{
         {"available", volume.available},
-        {"volumePercent", volume.volume_percent ? json::Json(*volume.volume_percent) : json::Json(nullptr)},
+        {"volumePercent", json::or_null(volume.volume_percent)},
         {"detail", volume.detail},
     };
 }

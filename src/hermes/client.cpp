@@ -5,6 +5,7 @@
 
 #include "hermes/hmac.hpp"
 #include "lib/process.hpp"
+#include "lib/providers.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::hermes::client {
@@ -12,15 +13,6 @@ namespace orvane::hermes::client {
 namespace asio = boost::asio;
 
 namespace {
-
-json::Json optional_text_json(const std::optional<std::string>& value) {
-    return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-std::string without_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -96,7 +88,7 @@ Result<std::string> normalized_base_url(const std::optional<std::string>& base) 
     const std::string_view given = base ? std::string_view(*base) : default_base_url;
     const std::string_view trimmed = text::trim(given);
     if (trimmed.empty()) return fail("base_url cannot be empty");
-    if (starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) return without_trailing_slashes(trimmed);
+    if (starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) return without_trailing_slash(trimmed);
     return fail("base_url must start with http:// or https://");
 }
 
@@ -115,7 +107,7 @@ json::Json build_turn_payload(const HermesTurnRequest& request) {
          json::Json{
              {"locale", request.locale.value_or(std::string(default_locale))},
              {"captured_at", captured_at_now()},
-             {"callback_url", optional_text_json(request.callback_url)},
+             {"callback_url", json::or_null(request.callback_url)},
              {"history", std::move(history)},
          }},
     };
@@ -173,7 +165,7 @@ asio::awaitable<Result<HermesPostResult>> get_health(std::string url) {
 }  // namespace
 
 asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base) {
-    co_return co_await get_health(without_trailing_slashes(base) + "/health");
+    co_return co_await get_health(without_trailing_slash(base) + "/health");
 }
 
 bool is_webhook_health_result(const HermesPostResult& result) {
@@ -249,7 +241,7 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
     std::vector<std::string> candidates;
     if (override_url) {
         const std::string_view trimmed = text::trim(*override_url);
-        if (!trimmed.empty()) push_unique(candidates, without_trailing_slashes(trimmed));
+        if (!trimmed.empty()) push_unique(candidates, without_trailing_slash(trimmed));
     }
     push_unique(candidates, std::string(default_base_url));
     auto listing = process::run({"ss", "-ltnp"});

@@ -8,10 +8,6 @@ namespace orvane::hermes::callback {
 
 namespace {
 
-json::Json optional_text_json(const std::optional<std::string>& value) {
-    return value ? json::Json(*value) : json::Json(nullptr);
-}
-
 // A member that is a string holding more than white space, trimmed.
 std::optional<std::string> non_blank_member(const json::Value& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
@@ -113,12 +109,12 @@ std::string parser_error_text(const json::Value::parse_error& error) {
 json::Json to_json(const HermesReply& reply) {
     return json::Json{
         {"kind", reply.kind},
-        {"turn_id", optional_text_json(reply.turn_id)},
-        {"text", optional_text_json(reply.text)},
-        {"detail", optional_text_json(reply.detail)},
-        {"code", optional_text_json(reply.code)},
-        {"message", optional_text_json(reply.message)},
-        {"usage", reply.usage ? json::Json(*reply.usage) : json::Json(nullptr)},
+        {"turn_id", json::or_null(reply.turn_id)},
+        {"text", json::or_null(reply.text)},
+        {"detail", json::or_null(reply.detail)},
+        {"code", json::or_null(reply.code)},
+        {"message", json::or_null(reply.message)},
+        {"usage", json::or_null(reply.usage)},
     };
 }
 

@@ -26,6 +26,14 @@ void append_byte_array(std::string& out, std::string_view bytes) {
     out.push_back(']');
 }
 
+Result<Value> parse_text(std::string_view text) {
+    try {
+        return Value::parse(text);
+    } catch (const Value::exception& e) {
+        return fail(e.what());
+    }
+}
+
 std::string describe_unexpected(const Value& value) {
     switch (value.type()) {
         case Value::value_t::null: return "null";

@@ -33,6 +33,15 @@ inline RawJson raw_null() { return RawJson{"null"}; }
 // A JSON string literal for text that may hold invalid UTF-8.
 std::string quote(std::string_view text);
 
+// An optional value as itself, or JSON null when absent.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// Parses a whole text as JSON; the failure is the reader's own message.
+Result<Value> parse_text(std::string_view text);
+
 // Appends bytes as a JSON array of numbers 0..255 ("[1,2,255]") straight
 // into text, for audio results that would be slow through a JSON tree.
 void append_byte_array(std::string& out, std::string_view bytes);

@@ -1,25 +1,12 @@
 #include "net/multipart.hpp"
 
-#include <array>
-
-#include <openssl/rand.h>
-
+#include "lib/encoding.hpp"
 #include "net/headers.hpp"
 
 namespace orvane::net {
 namespace {
 
-std::string random_boundary() {
-    std::array<unsigned char, 16> bytes{};
-    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "orvane-";
-    for (unsigned char byte : bytes) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-    }
-    return out;
-}
+std::string random_boundary() { return "orvane-" + encoding::hex_lower(encoding::random_bytes(16)); }
 
 // Quotes as browsers do: a double quote and line breaks are percent-escaped so
 // a name can never end the quoted string or the header line.

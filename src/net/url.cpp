@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "lib/text.hpp"
+
 namespace orvane::net {
 namespace {
 
@@ -22,13 +24,6 @@ int hex_value(char c) {
 }
 bool has_escape_at(std::string_view text, std::size_t i) {
     return text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2]);
-}
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), to_lower_ascii);
-    return out;
 }
 
 void append_escaped(std::string& out, unsigned char byte) {
@@ -121,9 +116,9 @@ Result<std::string> normalise_host(std::string_view raw) {
     if (raw.empty()) return fail("empty host");
     if (raw.front() == '[') {
         if (raw.back() != ']') return fail("invalid IPv6 address");
-        return lowercase(raw);
+        return text::to_lower_ascii(raw);
     }
-    const std::string host = lowercase(percent_decode(raw));
+    const std::string host = text::to_lower_ascii(percent_decode(raw));
     if (host.empty()) return fail("empty host");
     for (unsigned char c : host) {
         if (c >= 0x80) return fail("invalid international domain name");
@@ -153,7 +148,7 @@ std::string resolve_dot_segments(std::string_view path) {
         const std::string_view segment =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         const bool last = slash == std::string_view::npos;
-        const std::string lower = lowercase(segment);
+        const std::string lower = text::to_lower_ascii(segment);
         if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
             if (!segments.empty()) segments.pop_back();
             if (last) segments.emplace_back();
@@ -223,7 +218,7 @@ Result<std::string> rebuild_special(const std::string& scheme, const SchemeInfo&
     }
     std::string out = scheme + "://";
     if (info.name == "file") {
-        out += lowercase(host_text);
+        out += text::to_lower_ascii(host_text);
     } else {
         auto host = normalise_host(host_text);
         if (!host) return host.failure();
@@ -272,7 +267,7 @@ Result<Url> Url::parse(std::string_view input) {
     const std::string text = strip_blanks(input);
     const auto colon = scheme_end(text);
     if (!colon) return fail("relative URL without a base");
-    const std::string scheme = lowercase(std::string_view(text).substr(0, *colon));
+    const std::string scheme = text::to_lower_ascii(std::string_view(text).substr(0, *colon));
     const std::string rest = text.substr(*colon + 1);
 
     std::string rebuilt;

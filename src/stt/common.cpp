@@ -51,9 +51,9 @@ Result<std::string> wrap_wav_16khz_mono(std::string_view pcm, std::string_view o
 }
 
 json::Json to_json(const TranscriptEvent& event) {
-    return json::Json{{"turnId", event.turn_id ? json::Json(*event.turn_id) : json::Json(nullptr)},
+    return json::Json{{"turnId", json::or_null(event.turn_id)},
                       {"transcript", event.transcript},
-                      {"delta", event.delta ? json::Json(*event.delta) : json::Json(nullptr)},
+                      {"delta", json::or_null(event.delta)},
                       {"isFinal", event.is_final}};
 }
 

@@ -35,7 +35,7 @@ Result<DeepgramProbeRequest> read_probe_request(const json::Value& value) {
 
 json::Json to_json(const TranscriptResult& result) {
     return json::Json{{"transcript", result.transcript},
-                      {"confidence", result.confidence ? json::Json(*result.confidence) : json::Json(nullptr)},
+                      {"confidence", json::or_null(result.confidence)},
                       {"audioBytes", result.audio_bytes}};
 }
 

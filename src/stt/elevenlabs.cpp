@@ -23,7 +23,7 @@ Result<ElevenLabsSttRequest> read_stt_request(const json::Value& value) {
 
 json::Json to_json(const ElevenLabsTranscriptResult& result) {
     return json::Json{{"transcript", result.transcript},
-                      {"languageCode", result.language_code ? json::Json(*result.language_code) : json::Json(nullptr)},
+                      {"languageCode", json::or_null(result.language_code)},
                       {"audioBytes", result.audio_bytes}};
 }
 
@@ -64,12 +64,9 @@ Result<std::string> wav_from_pcm_16khz_mono(std::string_view pcm) {
 }
 
 Result<ElevenLabsTranscriptResult> parse_transcript_response(const std::string& body, std::uint64_t audio_bytes) {
-    json::Value parsed;
-    try {
-        parsed = json::Value::parse(body);
-    } catch (const json::Value::exception& e) {
-        return fail(std::string("failed to parse ElevenLabs STT JSON: ") + e.what());
-    }
+    auto parse = json::parse_text(body);
+    if (!parse.ok()) return fail("failed to parse ElevenLabs STT JSON: " + parse.error());
+    const json::Value& parsed = parse.value();
     std::string transcript;
     std::optional<std::string> language;
     if (parsed.is_object()) {

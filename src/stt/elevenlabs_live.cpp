@@ -29,12 +29,9 @@ asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std
     const std::uint16_t status = pending->status();
     if (status < 200 || status > 299)
         co_return fail(elevenlabs_http_error("ElevenLabs Realtime token request", status, body));
-    json::Value parsed;
-    try {
-        parsed = json::Value::parse(body);
-    } catch (const json::Value::exception& e) {
-        co_return fail(std::string("failed to parse ElevenLabs Realtime token response: ") + e.what());
-    }
+    auto parse = json::parse_text(body);
+    if (!parse.ok()) co_return fail("failed to parse ElevenLabs Realtime token response: " + parse.error());
+    const json::Value& parsed = parse.value();
     if (parsed.is_object()) {
         auto token = parsed.find("token");
         if (token != parsed.end() && token->is_string() && !text::is_blank(token->get_ref<const std::string&>()))

@@ -37,12 +37,9 @@ Result<std::string> wav_from_pcm_16khz_mono(std::string_view pcm) {
 
 Result<OpenAiTranscriptResult> parse_captured_transcript_response(const std::string& body, std::string model,
                                                                   std::uint64_t audio_bytes) {
-    json::Value parsed;
-    try {
-        parsed = json::Value::parse(body);
-    } catch (const json::Value::exception& e) {
-        return fail(std::string("failed to parse OpenAI transcription JSON: ") + e.what());
-    }
+    auto parse = json::parse_text(body);
+    if (!parse.ok()) return fail("failed to parse OpenAI transcription JSON: " + parse.error());
+    const json::Value& parsed = parse.value();
     if (parsed.is_object()) {
         auto t = parsed.find("text");
         if (t != parsed.end() && t->is_string() && !text::is_blank(t->get<std::string>()))

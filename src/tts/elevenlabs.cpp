@@ -85,18 +85,6 @@ std::string voice_list_query(const ElevenLabsVoiceListRequest& request) {
     return net::form_urlencode_pairs(pairs);
 }
 
-namespace {
-
-Result<json::Value> parse_whole(const std::string& body) {
-    try {
-        return json::Value::parse(body);
-    } catch (const json::Value::exception& e) {
-        return fail(e.what());
-    }
-}
-
-}  // namespace
-
 Result<ElevenLabsVoiceSummary> read_voice(const json::Value& value) {
     ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsVoiceResponse",
                                            {"voice_id", "name", "category", "description", "preview_url"}));
@@ -118,28 +106,20 @@ Result<ElevenLabsVoiceListResult> read_voice_list(const json::Value& value) {
     return ElevenLabsVoiceListResult{std::move(voices), total_count, has_more};
 }
 
-namespace {
-
-json::Json optional_text_json(const std::optional<std::string>& value) {
-    return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json to_json(const ElevenLabsVoiceSummary& voice) {
     return json::Json{{"voiceId", voice.voice_id},
                       {"name", voice.name},
-                      {"category", optional_text_json(voice.category)},
-                      {"description", optional_text_json(voice.description)},
-                      {"previewUrl", optional_text_json(voice.preview_url)}};
+                      {"category", json::or_null(voice.category)},
+                      {"description", json::or_null(voice.description)},
+                      {"previewUrl", json::or_null(voice.preview_url)}};
 }
 
 json::Json to_json(const ElevenLabsVoiceListResult& list) {
     json::Json voices = json::Json::array();
     for (const auto& voice : list.voices) voices.push_back(to_json(voice));
     return json::Json{{"voices", std::move(voices)},
-                      {"totalCount", list.total_count ? json::Json(*list.total_count) : json::Json(nullptr)},
-                      {"hasMore", list.has_more ? json::Json(*list.has_more) : json::Json(nullptr)}};
+                      {"totalCount", json::or_null(list.total_count)},
+                      {"hasMore", json::or_null(list.has_more)}};
 }
 
 namespace {
@@ -154,7 +134,7 @@ boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, st
     if (!is_success_status(response.status))
         co_return fail("ElevenLabs " + what + " returned HTTP " + std::to_string(response.status) + ": " +
                        text::first_scalars(body, 500));
-    auto parsed = parse_whole(body);
+    auto parsed = json::parse_text(body);
     if (!parsed.ok()) co_return fail("failed to parse ElevenLabs " + what + " JSON: " + parsed.error());
     co_return std::move(parsed).value();
 }
