@@ -1,0 +1,165 @@
+// The speaker: a reply synthesised by the chosen provider, played at the
+// chosen speed and volume, its end re-arming the loop; and the spoken-reply mute.
+import { compactFailure } from "../errors";
+import {
+  CARTESIA_TTS,
+  ELEVENLABS_TTS,
+  REARM_DELAY_MS,
+  TTS_FAILED_STATUS,
+  TTS_NOT_CONFIGURED_STATUS,
+} from "./constants";
+import type { LoopContext } from "./context";
+import { applyOutputVolume, replyBytes, replyContentType, replyPlaybackRate, type GainPath, type ReplyMedia } from "./playback";
+import { ttsConfigProblem } from "./tts";
+
+export interface SynthesizedAudio {
+  contentType?: string;
+  bytes?: number[];
+}
+
+/** The reply being played. */
+export interface Playback {
+  media: ReplyMedia;
+  url: string;
+  gain: GainPath | null;
+  released: boolean;
+}
+
+export class Speaker {
+  /** The reply playing now; the echo guard reads its position. */
+  playback: Playback | null = null;
+  // Bumped by every stop, so a reply still being prepared knows it was overtaken.
+  private playbackGeneration = 0;
+
+  constructor(private readonly ctx: LoopContext) {}
+
+  /** Synthesises and plays a reply; the loop re-arms 1,200 ms after it ends, however it ends. */
+  async speakReply(text: string): Promise<void> {
+    const ctx = this.ctx;
+    const state = ctx.state;
+    ctx.detection.stopVadTick();
+    ctx.bargeIn.stopBargeInMonitor();
+    ctx.bargeIn.resetBargeIn();
+    if (state.gateOpen) await ctx.gate.setGate(false, false);
+    if (ctx.disposed) return;
+    const problem = ttsConfigProblem(ctx.settings);
+    if (problem) {
+      state.statusText = TTS_NOT_CONFIGURED_STATUS;
+      ctx.ports.toast.show(problem, "error");
+      if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
+      return;
+    }
+    const output = ctx.ports.audioOutput;
+    if (!output) {
+      if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
+      return;
+    }
+    let audio: SynthesizedAudio | null;
+    try {
+      audio = await this.synthesizeReply(text);
+    } catch (error) {
+      if (ctx.disposed) return;
+      state.replying = false;
+      await ctx.bargeIn.closeBargeInMic();
+      state.statusText = TTS_FAILED_STATUS;
+      ctx.ports.toast.show(`TTS failed: ${compactFailure(error)}`, "error");
+      if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
+      return;
+    }
+    // Muted while it was being synthesised: shown, never heard (the mute has re-armed).
+    if (ctx.disposed || state.muted) return;
+    const bytes = replyBytes(audio?.bytes);
+    const url = output.createObjectUrl(bytes, replyContentType(audio?.contentType));
+    this.stopPlayback();
+    const generation = this.playbackGeneration;
+    const overtaken = () => ctx.disposed || generation !== this.playbackGeneration;
+    const reference = (await ctx.ports.replyDecoder?.decode(bytes, ctx.ports.logActivity)) ?? null;
+    if (overtaken()) {
+      output.revokeObjectUrl(url);
+      return;
+    }
+    const media = output.createMedia(url, replyPlaybackRate(ctx.settings.ttsPlaybackRate));
+    const playback: Playback = { media, url, gain: null, released: false };
+    this.playback = playback;
+    ctx.echoGuard.reference = reference;
+    playback.gain = await applyOutputVolume(output, media, ctx.settings.ttsOutputVolume, ctx.ports.logActivity);
+    if (overtaken()) {
+      this.releasePlayback(playback);
+      return;
+    }
+    state.replying = true;
+    if (state.speakMode) ctx.bargeIn.startBargeInListening().catch((error) => ctx.setError(error));
+    // An element that fails while playing ends the reply like its end does, re-arm included.
+    const finish = () => void this.finishPlayback(playback).catch((error) => ctx.setError(error));
+    media.setHandlers(finish, finish);
+    try {
+      await media.play();
+    } catch (error) {
+      if (this.playback !== playback) return;
+      await this.finishPlayback(playback, `Audio playback failed: ${compactFailure(error)}`);
+    }
+  }
+
+  private synthesizeReply(text: string): Promise<SynthesizedAudio | null> {
+    const settings = this.ctx.settings;
+    if (settings.ttsProvider === "cartesia") {
+      return this.ctx.invoke("synthesize_cartesia_tts", {
+        request: { apiKey: settings.cartesiaApiKey, voiceId: settings.cartesiaVoiceId, text, ...CARTESIA_TTS },
+      });
+    }
+    return this.ctx.invoke("synthesize_elevenlabs_tts", {
+      request: { apiKey: settings.elevenlabsApiKey, voiceId: settings.elevenlabsVoiceId, text, ...ELEVENLABS_TTS },
+    });
+  }
+
+  /** The end of a reply's playback: it ended, its element failed, or it could not start (with a toast). */
+  private async finishPlayback(playback: Playback, failure?: string): Promise<void> {
+    const ctx = this.ctx;
+    const state = ctx.state;
+    if (this.playback !== playback || ctx.disposed) return;
+    state.replying = false;
+    this.releasePlayback(playback);
+    state.lastPlaybackEndAt = ctx.now();
+    ctx.bargeIn.stopBargeInMonitor();
+    await ctx.bargeIn.closeBargeInMic();
+    ctx.bargeIn.resetBargeIn();
+    if (ctx.disposed) return;
+    if (failure) ctx.ports.toast.show(failure, "error");
+    if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
+  }
+
+  /** Lets go of everything a playback holds: gain path, element, decoded reply and object URL. */
+  private releasePlayback(playback: Playback): void {
+    if (playback.released) return;
+    playback.released = true;
+    playback.gain?.disconnect();
+    playback.gain = null;
+    playback.media.removeHandlers();
+    playback.media.release();
+    this.ctx.ports.audioOutput?.revokeObjectUrl(playback.url);
+    if (this.playback === playback) {
+      this.playback = null;
+      this.ctx.echoGuard.reference = null;
+    }
+  }
+
+  stopPlayback(): void {
+    this.ctx.state.replying = false;
+    this.playbackGeneration += 1;
+    this.ctx.detection.cancelRearm();
+    this.ctx.echoGuard.reference = null;
+    if (this.playback) this.releasePlayback(this.playback);
+  }
+
+  async toggleMute(): Promise<void> {
+    const ctx = this.ctx;
+    const state = ctx.state;
+    state.muted = !state.muted;
+    if (!state.muted) return;
+    this.stopPlayback();
+    ctx.bargeIn.stopBargeInMonitor();
+    await ctx.bargeIn.closeBargeInMic();
+    ctx.bargeIn.resetBargeIn();
+    if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
+  }
+}
