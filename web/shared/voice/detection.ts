@@ -37,10 +37,19 @@ export class VoiceDetection {
 
   startLevelPoll(): void {
     this.stopLevelPoll();
+    // A synchronous core command holds the main thread; polls must not pile up behind it.
+    let unanswered = false;
     this.levelPoll = this.ctx.ports.timers.setInterval(() => {
+      if (unanswered) return;
+      unanswered = true;
       this.ctx.invoke<{ rms?: unknown } | null>("get_recent_audio_level").then(
-        (result) => this.onLevel(result?.rms ?? 0),
-        () => {},
+        (result) => {
+          unanswered = false;
+          this.onLevel(result?.rms ?? 0);
+        },
+        () => {
+          unanswered = false;
+        },
       );
     }, LEVEL_POLL_MS);
   }

@@ -95,6 +95,8 @@ export class Session {
         request: { shortcut: PUSH_TO_TALK_SHORTCUT },
       });
     } catch (error) {
+      // The panel must not show a shortcut that is not registered.
+      state.shortcut = null;
       shortcutSuffix = ` Voice shortcut is unavailable: ${errorMessageOf(error)}`;
       if (!ctx.disposed) ctx.ports.logActivity("Hotkey", shortcutSuffix.trim());
     }
