@@ -31,6 +31,19 @@ export function timeOfDay(ms: number): string {
   return `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}:${twoDigits(date.getSeconds())}`;
 }
 
+const ID_DRAWS = 16;
+
+/** The list is keyed by id: two entries in the same millisecond must not share one. */
+function uniqueId(kept: readonly ActivityLogEntry[], draw: () => number): number {
+  const taken = new Set(kept.map((entry) => entry.id));
+  for (let attempt = 0; attempt < ID_DRAWS; attempt++) {
+    const id = draw();
+    if (!taken.has(id)) return id;
+  }
+  // A source that keeps repeating itself: step past the largest id instead.
+  return Math.max(...taken) + 1e-6;
+}
+
 export interface ActivityLog extends Readable<ActivityLogEntry[]> {
   logActivity(type: string, text: string): void;
   clear(): void;
@@ -48,13 +61,15 @@ export function createActivityLog(
       const trimmed = String(text ?? "").trim();
       if (!trimmed) return;
       const now = timers.now();
+      const kept = entries.get().slice(-(ACTIVITY_LOG_LIMIT - 1));
+      const id = uniqueId(kept, () => now + random());
       const entry: ActivityLogEntry = {
-        id: now + random(),
+        id,
         time: timeOfDay(now),
         type,
         summary: shortenText(trimmed, ACTIVITY_SUMMARY_LIMIT),
       };
-      entries.set([...entries.get().slice(-(ACTIVITY_LOG_LIMIT - 1)), entry]);
+      entries.set([...kept, entry]);
     },
     clear: () => entries.set([]),
   };
