@@ -40,8 +40,9 @@ function uniqueId(kept: readonly ActivityLogEntry[], draw: () => number): number
     const id = draw();
     if (!taken.has(id)) return id;
   }
-  // A source that keeps repeating itself: step past the largest id instead.
-  return Math.max(...taken) + 1e-6;
+  // A source that keeps repeating itself: step past the largest id, by a step
+  // that a millisecond count of this size can still hold.
+  return Math.max(...taken) + 1 / 1024;
 }
 
 export interface ActivityLog extends Readable<ActivityLogEntry[]> {
