@@ -23,7 +23,10 @@
  * page calls them: pass `core` to openPage, or `beforeLoad`, to have them in
  * place before the page's scripts run. `bridge: false` opens the page in
  * preview mode (no window.__orvane). `page.clock` (Playwright's fake time)
- * moves the page's timers and Date together.
+ * moves the page's timers and Date together. The conversation page's
+ * first-run guide starts closed to its launcher (its open card covers the
+ * console's controls at 980 by 800); `firstRunGuideStored: null` starts it as
+ * a first visit does.
  *
  * Run with `npm run test:e2e` after `npm run build` (or with ORVANE_PAGE_DIST
  * set to another build output); e2e files are named
@@ -70,6 +73,17 @@ export interface OpenPageOptions {
   viewport?: { width: number; height: number };
   /** Runs after the bridge is installed and before navigation (handlers, page.clock.install, storage). */
   beforeLoad?: (page: Page, core: FakeCore) => Promise<void> | void;
+  /**
+   * The first-run guide's stored open flag at the first load, default "false";
+   * null leaves it unset. What the page saves later is kept across reloads.
+   */
+  firstRunGuideStored?: string | null;
+}
+
+const FIRST_RUN_GUIDE_KEY = "orvane.firstRunGuide.open.v1";
+
+function storeFirstRunGuide([key, value]: [string, string]): void {
+  if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
 }
 
 export interface PageSession {
@@ -130,6 +144,8 @@ export async function startHarness(): Promise<Harness> {
       },
     };
     sessions.add(session);
+    const guideStored = options.firstRunGuideStored === undefined ? "false" : options.firstRunGuideStored;
+    if (guideStored !== null) await context.addInitScript(storeFirstRunGuide, [FIRST_RUN_GUIDE_KEY, guideStored]);
     await options.beforeLoad?.(page, core);
     await page.goto(session.url(options.path ?? "/"));
     return session;
