@@ -138,6 +138,22 @@ describe("the monitoring panel", () => {
     await session.close();
   });
 
+  it("shows a gauge the console hides, at double column width, only while open", async () => {
+    const session = await openConversation({ ...SETTINGS, showSpeechEndCountdown: false });
+    const consoleGauges = session.page.locator(".voice-console .timer-stack");
+    expect(await consoleGauges.getByLabel("Speech end countdown").count()).toBe(0);
+    expect(await consoleGauges.getByLabel("Speech timeout").count()).toBe(1);
+    expect(await panel(session).locator(".monitor-timers").count()).toBe(0);
+    await openPanel(session);
+    const own = panel(session).locator(".timer-stack.monitor-timers > *");
+    expect(await own.evaluateAll((gauges) => gauges.map((gauge) => [gauge.getAttribute("aria-label"), gauge.classList.contains("span-2")]))).toEqual([
+      ["Speech end countdown", true],
+    ]);
+    await panel(session).locator("summary").click();
+    expect(await panel(session).locator(".monitor-timers").count()).toBe(0);
+    await session.close();
+  });
+
   it("logs a hands-free turn's gate values with its STT, delivery and both reply entries", async () => {
     const session = await openConversation();
     const { page, core } = session;
