@@ -82,7 +82,7 @@ export interface OpenPageOptions {
 
 const FIRST_RUN_GUIDE_KEY = "orvane.firstRunGuide.open.v1";
 
-function storeFirstRunGuide([key, value]: [string, string]): void {
+function storeFirstRunGuide({ key, value }: { key: string; value: string }): void {
   if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
 }
 
@@ -145,7 +145,7 @@ export async function startHarness(): Promise<Harness> {
     };
     sessions.add(session);
     const guideStored = options.firstRunGuideStored === undefined ? "false" : options.firstRunGuideStored;
-    if (guideStored !== null) await context.addInitScript(storeFirstRunGuide, [FIRST_RUN_GUIDE_KEY, guideStored]);
+    if (guideStored !== null) await context.addInitScript(storeFirstRunGuide, { key: FIRST_RUN_GUIDE_KEY, value: guideStored });
     await options.beforeLoad?.(page, core);
     await page.goto(session.url(options.path ?? "/"));
     return session;
