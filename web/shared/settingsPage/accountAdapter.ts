@@ -1,12 +1,15 @@
-// Stands in for the shared account module until the page is wired to it: local
-// access only (no account service), and the update check through the core's
-// updater, which answers that this build offers none.
+// Stands in for the shared account module until the page is wired to it. This
+// build has no account service, so every visit counts as local access with the
+// local session; the update check goes to the core's updater, which answers
+// that this build offers none.
 import { bridgePort, type CommandPort } from "../bridge";
 import { writable } from "../store";
 import type { AccountAccess, AccountSession, SettingsAccountPort, UpdateStatus } from "./accountPort";
 
 export const LOCAL_ACCESS_KEY = "orvane.account.localAccess.v1";
 const UPDATE_CHECK_TIMEOUT_MS = 8000;
+
+const LOCAL_SESSION: AccountSession = Object.freeze({ authenticated: false, user: null, plan: "local", features: ["local"] });
 
 const IDLE_UPDATE: UpdateStatus = Object.freeze({
   state: "idle",
@@ -29,7 +32,7 @@ function sessionStore(): Storage | undefined {
 
 export function createLocalAccountAdapter(core: CommandPort = bridgePort): SettingsAccountPort {
   const access = writable<AccountAccess>("checking");
-  const session = writable<AccountSession | null>(null);
+  const session = writable<AccountSession | null>(LOCAL_SESSION);
   const updateStatus = writable<UpdateStatus>({ ...IDLE_UPDATE });
 
   const readVersion = async () => {
@@ -44,10 +47,8 @@ export function createLocalAccountAdapter(core: CommandPort = bridgePort): Setti
     access,
     session,
     updateStatus,
-    isLocalAccess: () => sessionStore()?.getItem(LOCAL_ACCESS_KEY) === "true",
-    loadAccountSession: async () => {
-      throw "The account service is not available in this build.";
-    },
+    isLocalAccess: () => true,
+    loadAccountSession: async () => LOCAL_SESSION,
     logOut: async () => {
       session.set(null);
     },
