@@ -168,7 +168,8 @@ describe("the settings page", () => {
     await page.locator(".settings-content pre", { hasText: "Recording a 3-second test capture. Speak now." }).waitFor();
     await page.locator(".settings-content pre", { hasText: "hello <b>there</b>" }).waitFor({ timeout: 10_000 });
     await core.waitForCall("stop_listening");
-    expect(nonLevelCalls(core).slice(-5)).toEqual(["start_listening", "push_to_talk", "push_to_talk", "transcribe_captured_audio_elevenlabs", "stop_listening"]);
+    const captureSteps = nonLevelCalls(core).filter((name) => /listening|push_to_talk|transcribe/.test(name));
+    expect(captureSteps).toEqual(["start_listening", "push_to_talk", "push_to_talk", "transcribe_captured_audio_elevenlabs", "stop_listening"]);
     expect(core.callsOf("transcribe_captured_audio_elevenlabs")[0]).toEqual({ request: { apiKey: "el-key ", modelId: "scribe_v2", languageCode: "eng" } });
     await session.close();
   });
