@@ -198,16 +198,15 @@ describe("the settings page", () => {
   });
 
   it("calibrates from scripted levels and fills the three fields", async () => {
+    // The room for the first 1.4 s after the calibration starts the microphone, then the voice.
     let startedAt = 0;
     const session = await openSettings((core) =>
-      core.handle("get_recent_audio_level", () => {
-        if (!startedAt) return { rms: 0 };
-        return { rms: Date.now() - startedAt < 1400 ? 0.0036 : 0.05 };
-      }),
+      core
+        .handle("start_listening", () => ((startedAt = Date.now()), ON))
+        .handle("get_recent_audio_level", () => ({ rms: !startedAt || Date.now() - startedAt < 1400 ? 0.0036 : 0.05 })),
     );
     const { page, core } = session;
     await openTab(session, "Voice");
-    startedAt = Date.now();
     await page.getByRole("button", { name: "Auto calibrate" }).click();
     await page.locator(".calibration-stats", { hasText: "Measuring room noise" }).waitFor();
     await page.locator(".calibration-stats", { hasText: "Calibration applied · input 70%" }).waitFor({ timeout: 15_000 });
