@@ -112,6 +112,7 @@ export class SettingsPageController {
     this.hermes = new HermesTab(this);
     this.voiceTab = new VoiceTab(this);
     this.picker = new VoicePicker(this);
+    this.voiceTab.syncSpokenLanguage();
   }
 
   get values(): PageSettings {
@@ -360,6 +361,7 @@ export class SettingsPageController {
     } finally {
       endBusy();
       this.afterChanges(before);
+      if (!this.left) this.voiceTab.syncSpokenLanguage();
     }
   }
 

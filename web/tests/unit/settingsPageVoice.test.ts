@@ -163,7 +163,8 @@ describe("the microphone volume", () => {
 
 describe("the spoken language", () => {
   it("takes a typed language the provider offers and shows its label on leaving", async () => {
-    const fixture = await readyPage();
+    const fixture = await readyPage(settingsRecord({ conversationLocale: "en-US" }));
+    expect(fixture.state.voice.languageSearchText).toBe("English (en-US)");
     fixture.page.voiceTab.languageTyped("Korean");
     expect(fixture.page.values.conversationLocale).toBe("ko-KR");
     expect(fixture.state.voice.languageSearchText).toBe("Korean (ko-KR)");
