@@ -162,9 +162,14 @@ export class VoicePicker {
   }
 
   private lookupTrigger(): void {
-    if (!this.shown || this.state.mode !== "custom") return;
+    if (!this.shown) return;
     const state = this.state;
     this.lookupWait.clear();
+    if (state.mode !== "custom") {
+      // A listed voice was chosen: an id typed before must not replace it.
+      state.lookupRequests += 1;
+      return;
+    }
     state.selected = null;
     const voiceId = this.page.values.elevenlabsVoiceId.trim();
     if (voiceId === "") {
@@ -262,6 +267,7 @@ export class VoicePicker {
     state.searchText = "";
     state.menuOpen = false;
     this.searchTrigger();
+    this.lookupTrigger();
   }
 
   /** Gives a callback that moves the focus once the Voice ID field is drawn. */

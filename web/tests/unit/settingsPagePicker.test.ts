@@ -145,6 +145,19 @@ describe("voice lookup", () => {
     expect(page.picker.selectedCard()).toEqual({ empty: false, name: "Custom voice ID", lines: ["gone"] });
   });
 
+  it("drops a pending lookup once a listed voice is chosen", async () => {
+    const { page, core, state } = await elevenLabsTab();
+    core.answer("get_elevenlabs_voice", { voiceId: "typed", name: "Typed", category: "", description: "", previewUrl: null });
+    page.picker.voiceIdTyped("typed");
+    await vi.advanceTimersByTimeAsync(200);
+    page.picker.chooseVoice(VOICES[0]);
+    await vi.advanceTimersByTimeAsync(1000);
+    await flush();
+    expect(core.argsOf("get_elevenlabs_voice")).toEqual([]);
+    expect(page.picker.selectedCard()).toEqual({ empty: false, name: "Aria", lines: ["voice-1"] });
+    expect(state.picker.mode).toBe("catalog");
+  });
+
   it("opens a stored empty voice id in direct entry with the default id", async () => {
     const fixture = createPageFixture({ record: settingsRecord({ elevenlabsVoiceId: "" }) });
     await mountPage(fixture);
