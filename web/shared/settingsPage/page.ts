@@ -232,13 +232,6 @@ export class SettingsPageController {
     else if (changed("elevenlabsVoiceId")) this.picker.voiceIdChanged();
   }
 
-  /** Runs a change of held values made by the page itself, and what follows from it. */
-  changeValues(change: () => void): void {
-    const before = this.watched();
-    change();
-    this.afterChanges(before);
-  }
-
   selectTab(tab: TabId): void {
     const previous = this.state.activeTab;
     if (previous === tab) return;

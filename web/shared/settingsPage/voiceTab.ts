@@ -135,10 +135,6 @@ export class VoiceTab {
     this.state.calibrationStatus = "";
   }
 
-  calibrating(): boolean {
-    return this.page.isBusy("voice-calibration");
-  }
-
   async calibrate(): Promise<void> {
     const page = this.page;
     if (page.micActionRunning() || page.left) return;
