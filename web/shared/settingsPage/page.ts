@@ -1,0 +1,611 @@
+// The settings page's shell: access, load and save, the per-tab Output slots,
+// the busy set, the toast, the page's own microphone and the provider tests.
+// Framework-free: the page hands in its reactive state object and the ports;
+// components only render the state and call these operations.
+import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../bridge";
+import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../languages";
+import {
+  SETTING_KEYS,
+  createSettingsState,
+  fullSaveSettings,
+  loadSettings,
+  mergeSaveSettings,
+  readLoadedSettings,
+  setSetting,
+  type PageSettings,
+  type RandomFill,
+  type SettingKey,
+} from "../settings";
+import { applyThemeMode } from "../theme";
+import { globalTimers, type TimerPort } from "../timers";
+import { createToast, type Toast, type ToastKind } from "../toast";
+import type { SettingsAccountPort } from "./accountPort";
+import { HermesTab, createHermesTabState } from "./hermesTab";
+import { failureText, resultText } from "./format";
+import { PageLifetime } from "./lifetime";
+import { VoicePicker, createVoicePickerState } from "./voicePicker";
+import { VoiceTab, createVoiceTabState } from "./voiceTab";
+import {
+  savedMessageOf,
+  type AudioDeviceInfo,
+  type AudioStatus,
+  type OutputSlot,
+  type SettingsPageState,
+  type TabId,
+} from "./types";
+
+export const SETTINGS_TOAST_MS = 3200;
+export const LEVEL_POLL_MS = 120;
+export const TEST_CAPTURE_MS = 3000;
+
+export interface SettingsPagePorts {
+  core: CommandPort & EventPort;
+  account: SettingsAccountPort;
+  navigate(path: string): void;
+  timers?: TimerPort;
+  applyTheme?(mode: string): void;
+  random?: RandomFill;
+  /** Runs the callback once the page has drawn its next frame. */
+  nextFrame?(callback: () => void): void;
+  /** Calls the handler whenever the window gains focus or the page's visibility changes; gives the removal. */
+  watchFocus?(handler: () => void): () => void;
+  pageVisible?(): boolean;
+}
+
+export function createSettingsPageState(): SettingsPageState {
+  return {
+    readiness: "checking",
+    activeTab: "general",
+    busy: {},
+    micAction: "",
+    outputs: {},
+    settings: createSettingsState(),
+    micStatus: null,
+    meterLevel: 0,
+    meterPeak: 0,
+    inputDevices: [],
+    outputDevices: [],
+    testLanguage: "en-US",
+    testText: "say hello in English",
+    picker: createVoicePickerState(),
+    hermes: createHermesTabState(),
+    voice: createVoiceTabState(),
+  };
+}
+
+function roundTo2(value: number): number {
+  return Math.round(value * 100) / 100;
+}
+
+function rmsOf(payload: unknown): number {
+  const rms = (payload as { rms?: unknown } | null | undefined)?.rms;
+  return typeof rms === "number" && Number.isFinite(rms) ? rms : 0;
+}
+
+/** The settings values whose change starts something: a search, a lookup, a health check, the language rule. */
+const WATCHED_KEYS = ["elevenlabsApiKey", "elevenlabsVoiceId", "hermesBaseUrl", "realtimeSttProvider", "conversationLocale"] as const;
+type WatchedKey = (typeof WATCHED_KEYS)[number];
+
+export class SettingsPageController {
+  readonly toast: Toast;
+  readonly lifetime: PageLifetime;
+  readonly hermes: HermesTab;
+  readonly voiceTab: VoiceTab;
+  readonly picker: VoicePicker;
+  readonly core: CommandPort & EventPort;
+  readonly account: SettingsAccountPort;
+
+  private recordLoaded = false;
+  private loadEnded: Promise<void> = Promise.resolve();
+  private stopPoll: (() => void) | undefined;
+  private readonly releases: Array<() => void> = [];
+
+  constructor(
+    readonly state: SettingsPageState,
+    private readonly ports: SettingsPagePorts,
+  ) {
+    const timers = ports.timers ?? globalTimers;
+    this.core = ports.core;
+    this.account = ports.account;
+    this.toast = createToast(SETTINGS_TOAST_MS, timers);
+    this.lifetime = new PageLifetime(timers);
+    this.hermes = new HermesTab(this);
+    this.voiceTab = new VoiceTab(this);
+    this.picker = new VoicePicker(this);
+    this.voiceTab.syncSpokenLanguage();
+  }
+
+  get values(): PageSettings {
+    return this.state.settings.values;
+  }
+
+  get left(): boolean {
+    return this.lifetime.left;
+  }
+
+  get random(): RandomFill | undefined {
+    return this.ports.random;
+  }
+
+  invoke<T = unknown>(command: string, args: CommandArgs = {}): Promise<T> {
+    return this.core.invoke<T>(command, args);
+  }
+
+  nextFrame(callback: () => void): void {
+    const schedule = this.ports.nextFrame ?? ((run: () => void) => this.lifetime.after(0, run));
+    schedule(() => {
+      if (!this.left) callback();
+    });
+  }
+
+  pageVisible(): boolean {
+    return this.ports.pageVisible?.() ?? true;
+  }
+
+  applyTheme(): void {
+    (this.ports.applyTheme ?? applyThemeMode)(this.values.themeMode);
+  }
+
+  // -------------------------------------------------------------------------
+  // Busy set.
+
+  isBusy(key: string): boolean {
+    return (this.state.busy[key] ?? 0) > 0;
+  }
+
+  anyBusy(): boolean {
+    return Object.keys(this.state.busy).length > 0;
+  }
+
+  /** Marks `key` busy until the returned end is called (once). */
+  beginBusy(key: string): () => void {
+    const busy = this.state.busy;
+    busy[key] = (busy[key] ?? 0) + 1;
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      const left = (busy[key] ?? 1) - 1;
+      if (left > 0) busy[key] = left;
+      else delete busy[key];
+    };
+  }
+
+  /** The three test captures, calibration and the microphone toggles run one at a time. */
+  micActionRunning(): boolean {
+    return this.state.micAction !== "";
+  }
+
+  private async asMicAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
+    if (this.micActionRunning() || this.left) return undefined;
+    this.state.micAction = key;
+    try {
+      return await action();
+    } finally {
+      this.state.micAction = "";
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Output slots and toast.
+
+  outputOf(tab: TabId): OutputSlot {
+    return this.state.outputs[tab] ?? { result: "", error: "" };
+  }
+
+  setTabOutput(tab: TabId, result = "", error = ""): void {
+    if (this.left) return;
+    this.state.outputs[tab] = { result, error };
+  }
+
+  showSettingsToast(text: string, kind: ToastKind): void {
+    if (this.left) return;
+    this.toast.show(text, kind);
+  }
+
+  clearSettingsToast(): void {
+    this.toast.clear();
+  }
+
+  // -------------------------------------------------------------------------
+  // Field edits: every edit marks the key as the page's own, and starts what follows from it.
+
+  setField<K extends SettingKey>(key: K, value: PageSettings[K]): void {
+    const before = this.watched();
+    setSetting(this.state.settings, key, value);
+    if (key === "themeMode") this.applyTheme();
+    this.afterChanges(before);
+  }
+
+  private watched(): Record<WatchedKey, unknown> {
+    const snapshot = {} as Record<WatchedKey, unknown>;
+    for (const key of WATCHED_KEYS) snapshot[key] = this.values[key];
+    return snapshot;
+  }
+
+  private afterChanges(before: Record<WatchedKey, unknown>): void {
+    if (this.left) return;
+    const changed = (key: WatchedKey) => before[key] !== this.values[key];
+    if (changed("realtimeSttProvider") || changed("conversationLocale")) this.voiceTab.syncSpokenLanguage();
+    if (changed("hermesBaseUrl")) this.hermes.baseUrlChanged();
+    if (changed("elevenlabsApiKey")) this.picker.keyChanged();
+    else if (changed("elevenlabsVoiceId")) this.picker.voiceIdChanged();
+  }
+
+  selectTab(tab: TabId): void {
+    const previous = this.state.activeTab;
+    if (previous === tab) return;
+    if (previous === "elevenlabs") this.picker.tabLeft();
+    if (previous === "hermes") this.hermes.tabLeft();
+    this.state.activeTab = tab;
+    if (this.state.readiness !== "ready") return;
+    if (tab === "elevenlabs") this.picker.tabEntered();
+    if (tab === "hermes") this.hermes.tabEntered();
+    if (tab === "voice") void this.voiceTab.refreshMediaPermission();
+  }
+
+  // -------------------------------------------------------------------------
+  // Access and lifetime.
+
+  async ensureSettingsAccess(): Promise<boolean> {
+    const { account } = this;
+    if (account.access.get() === "local" || account.isLocalAccess()) {
+      this.state.readiness = "ready";
+      account.access.set("local");
+      return true;
+    }
+    if (account.access.get() === "authenticated" && account.session.get()?.authenticated === true) {
+      this.state.readiness = "ready";
+      return true;
+    }
+    this.state.readiness = "checking";
+    account.access.set("checking");
+    let authenticated = false;
+    try {
+      authenticated = (await account.loadAccountSession())?.authenticated === true;
+    } catch {
+      authenticated = false;
+    }
+    if (this.left) return false;
+    if (authenticated) {
+      this.state.readiness = "ready";
+      account.access.set("authenticated");
+      return true;
+    }
+    account.access.set("login");
+    this.ports.navigate("/");
+    return false;
+  }
+
+  async mount(): Promise<void> {
+    if (!(await this.ensureSettingsAccess()) || this.left) return;
+    void this.loadPageSettings();
+    void this.hermes.refreshCallbackStatus();
+    void this.hermes.detectAgentSetup();
+    void this.hermes.refreshModelAuth();
+    this.subscribe("agent.reply", (payload) => this.setTabOutput("hermes", JSON.stringify(payload, null, 2)));
+    this.subscribe("agent.status", (payload) => this.setTabOutput("hermes", JSON.stringify(payload, null, 2)));
+    this.subscribe("session.error", (payload) => this.setTabOutput(this.state.activeTab, "", JSON.stringify(payload)));
+    this.subscribe("audio.level", (payload) => this.updateMeterLevel(rmsOf(payload)));
+    const removeFocusWatch = this.ports.watchFocus?.(() => this.voiceTab.focusOrVisibilityChanged());
+    if (removeFocusWatch) this.releases.push(removeFocusWatch);
+    const tab = this.state.activeTab;
+    if (tab === "elevenlabs") this.picker.tabEntered();
+    if (tab === "hermes") this.hermes.tabEntered();
+    if (tab === "voice") void this.voiceTab.refreshMediaPermission();
+  }
+
+  private subscribe(event: string, handler: (payload: unknown) => void): void {
+    this.core.listen(event, (payload) => {
+      if (!this.left) handler(payload);
+    }).then(
+      (unlisten: Unlisten) => {
+        if (this.left) unlisten();
+        else this.releases.push(unlisten);
+      },
+      () => {},
+    );
+  }
+
+  /** Leaving the page: everything it started stops, and no late answer changes anything. */
+  dispose(): void {
+    if (this.left) return;
+    this.stopLevelPoll();
+    this.voiceTab.stopMediaPermissionPoll();
+    this.lifetime.end();
+    for (const release of this.releases.splice(0)) release();
+    this.toast.clear();
+  }
+
+  // -------------------------------------------------------------------------
+  // Load and save.
+
+  loadPageSettings(): Promise<void> {
+    const run = this.runLoad();
+    this.loadEnded = run.catch(() => {});
+    return run;
+  }
+
+  /** Resolves once the load under way (if any) has ended. */
+  loadSettled(): Promise<void> {
+    return this.loadEnded;
+  }
+
+  private async runLoad(): Promise<void> {
+    const endBusy = this.beginBusy("settings");
+    const tab = this.state.activeTab;
+    this.setTabOutput(tab);
+    const before = this.watched();
+    try {
+      const record = await loadSettings(this.core);
+      if (this.left) return;
+      this.recordLoaded = true;
+      await readLoadedSettings(record, this.state.settings, {
+        port: this.core,
+        random: this.random,
+        readThemeMode: true,
+        applyTheme: () => this.applyTheme(),
+        applyMicrophoneVolume: () => this.voiceTab.applyMicrophoneVolume({ silent: true }).then(() => {}),
+        readSystemInputVolume: () => this.voiceTab.readMicrophoneVolume(),
+      });
+      this.picker.settingsLoaded(record?.elevenlabsVoiceId);
+    } catch (reason) {
+      this.setTabOutput(tab, "", failureText(reason));
+    } finally {
+      endBusy();
+      this.afterChanges(before);
+      if (!this.left) this.voiceTab.syncSpokenLanguage();
+    }
+  }
+
+  async savePageSettings(): Promise<void> {
+    const tab = this.state.activeTab;
+    const endBusy = this.beginBusy("settings");
+    this.clearSettingsToast();
+    this.setTabOutput(tab);
+    try {
+      this.switchProviders(tab);
+      const options = { port: this.core, random: this.random };
+      // Without a loaded record the page's defaults must not replace what is stored.
+      if (this.recordLoaded) await fullSaveSettings(this.state.settings, options);
+      else await mergeSaveSettings(this.state.settings, SETTING_KEYS, options);
+      if (this.left) return;
+      this.applyTheme();
+      this.showSettingsToast(savedMessageOf(tab), "success");
+    } catch (reason) {
+      this.showSettingsToast(failureText(reason), "error");
+    } finally {
+      endBusy();
+    }
+  }
+
+  /** Saving on a provider's tab makes it the provider, once its key (and voice) is there. */
+  private switchProviders(tab: TabId): void {
+    const values = this.values;
+    const filled = (text: string) => text.trim() !== "";
+    const set = <K extends "realtimeSttProvider" | "ttsProvider">(key: K, value: string) => {
+      if (values[key] !== value) this.setField(key, value);
+    };
+    if (tab === "openai" && filled(values.openaiApiKey)) set("realtimeSttProvider", "openai");
+    else if (tab === "deepgram" && filled(values.deepgramApiKey)) set("realtimeSttProvider", "deepgram");
+    if (tab === "cartesia" && filled(values.cartesiaApiKey) && filled(values.cartesiaVoiceId)) set("ttsProvider", "cartesia");
+    else if (tab === "elevenlabs" && filled(values.elevenlabsApiKey) && filled(values.elevenlabsVoiceId)) set("ttsProvider", "elevenlabs");
+  }
+
+  // -------------------------------------------------------------------------
+  // Actions with an Output slot.
+
+  async runTabAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
+    const tab = this.state.activeTab;
+    const endBusy = this.beginBusy(key);
+    this.setTabOutput(tab);
+    try {
+      const result = await action();
+      if (this.left) return undefined;
+      this.setTabOutput(tab, resultText(result));
+      return result;
+    } catch (reason) {
+      this.setTabOutput(tab, "", failureText(reason));
+      return undefined;
+    } finally {
+      endBusy();
+    }
+  }
+
+  /** Records a 3-second capture and transcribes it; a microphone it started is stopped again. */
+  runTestCapture<T>(key: string, transcribe: () => Promise<T>): Promise<T | undefined> {
+    return this.asMicAction(key, () => this.recordAndTranscribe(key, transcribe));
+  }
+
+  private async recordAndTranscribe<T>(key: string, transcribe: () => Promise<T>): Promise<T | undefined> {
+    const tab = this.state.activeTab;
+    const micWasOff = this.state.micStatus?.listening !== true;
+    const endBusy = this.beginBusy(key);
+    let pushedDown = false;
+    this.setTabOutput(tab, "Recording a 3-second test capture. Speak now.");
+    try {
+      if (micWasOff) {
+        this.holdMicStatus(await this.invoke<AudioStatus>("start_listening"));
+        if (this.left) return undefined;
+        this.startLevelPoll();
+      }
+      this.holdMicStatus(await this.pushToTalk(true));
+      pushedDown = true;
+      if (this.left || !(await this.lifetime.wait(TEST_CAPTURE_MS))) return undefined;
+      this.holdMicStatus(await this.pushToTalk(false));
+      pushedDown = false;
+      if (this.left) return undefined;
+      this.setTabOutput(tab, "Transcribing test capture...");
+      const result = await transcribe();
+      if (this.left) return undefined;
+      this.setTabOutput(tab, resultText(result));
+      return result;
+    } catch (reason) {
+      this.setTabOutput(tab, "", failureText(reason));
+      return undefined;
+    } finally {
+      if (pushedDown) await this.pushToTalk(false).then((status) => this.holdMicStatus(status), () => {});
+      if (micWasOff) await this.stopOwnMicrophone();
+      endBusy();
+    }
+  }
+
+  private pushToTalk(down: boolean): Promise<AudioStatus> {
+    return this.invoke<AudioStatus>("push_to_talk", { down, seedPreRoll: false });
+  }
+
+  holdMicStatus(status: AudioStatus | null | undefined): void {
+    if (!this.left) this.state.micStatus = status ?? null;
+  }
+
+  /** Stops a microphone an action started; a failed stop keeps the status held. */
+  async stopOwnMicrophone(): Promise<void> {
+    try {
+      this.holdMicStatus(await this.invoke<AudioStatus>("stop_listening"));
+    } catch {
+      // The microphone's state is unknown; the held status stays.
+    }
+    this.stopLevelPoll();
+  }
+
+  // -------------------------------------------------------------------------
+  // The page's own microphone and its meter.
+
+  micListening(): boolean {
+    return this.state.micStatus?.listening === true;
+  }
+
+  toggleMicrophone(): Promise<void> {
+    return this.asMicAction("audio", async () => {
+      if (this.micListening()) {
+        const status = await this.runTabAction("audio", () => this.invoke<AudioStatus>("stop_listening"));
+        this.holdMicStatus(status);
+        this.stopLevelPoll();
+        return;
+      }
+      const status = await this.runTabAction("audio", () => this.invoke<AudioStatus>("start_listening"));
+      this.holdMicStatus(status);
+      if (this.micListening() && !this.left) this.startLevelPoll();
+    }).then(() => {});
+  }
+
+  startLevelPoll(): void {
+    this.stopLevelPoll();
+    this.stopPoll = this.lifetime.every(LEVEL_POLL_MS, () => {
+      this.invoke<{ rms?: number }>("get_recent_audio_level").then(
+        (level) => {
+          if (this.stopPoll && !this.left) this.updateMeterLevel(rmsOf(level));
+        },
+        () => {},
+      );
+    });
+  }
+
+  stopLevelPoll(): void {
+    this.stopPoll?.();
+    this.stopPoll = undefined;
+  }
+
+  updateMeterLevel(rms: number): void {
+    if (this.left) return;
+    const level = roundTo2(Math.max(0, rms) * 100);
+    this.state.meterLevel = level;
+    this.state.meterPeak = Math.max(this.state.meterPeak, level);
+  }
+
+  // -------------------------------------------------------------------------
+  // Log out.
+
+  async logOutOfAccount(): Promise<void> {
+    const endBusy = this.beginBusy("logout");
+    this.clearSettingsToast();
+    try {
+      await this.account.logOut();
+    } catch (reason) {
+      endBusy();
+      // The page stays, so Log out can be tried again.
+      this.showSettingsToast(failureText(reason), "error");
+      return;
+    }
+    endBusy();
+    this.account.resetAccountAccess();
+    this.ports.navigate("/");
+  }
+
+  // -------------------------------------------------------------------------
+  // The provider, Device and Developer tabs' actions.
+
+  transcribeWithElevenLabs(): Promise<unknown> {
+    const { values } = this;
+    return this.runTestCapture("elevenlabs", () =>
+      this.invoke("transcribe_captured_audio_elevenlabs", {
+        request: { apiKey: values.elevenlabsApiKey, modelId: "scribe_v2", languageCode: elevenlabsLanguageCode(this.state.testLanguage) },
+      }),
+    );
+  }
+
+  probeElevenLabsTts(): Promise<unknown> {
+    const { values } = this;
+    return this.runTabAction("elevenlabs", () =>
+      this.invoke("test_elevenlabs_tts", {
+        request: {
+          apiKey: values.elevenlabsApiKey,
+          voiceId: values.elevenlabsVoiceId,
+          text: this.state.testText,
+          modelId: "eleven_flash_v2_5",
+          outputFormat: "mp3_44100_128",
+        },
+      }),
+    );
+  }
+
+  probeDeepgramStream(): Promise<unknown> {
+    return this.runTabAction("deepgram", () =>
+      this.invoke("test_deepgram_stream", {
+        request: { apiKey: this.values.deepgramApiKey, languageCode: deepgramLanguageCode(this.state.testLanguage) },
+      }),
+    );
+  }
+
+  transcribeWithDeepgram(): Promise<unknown> {
+    return this.runTestCapture("deepgram", () =>
+      this.invoke("transcribe_captured_audio", {
+        request: { apiKey: this.values.deepgramApiKey, languageCode: deepgramLanguageCode(this.state.testLanguage) },
+      }),
+    );
+  }
+
+  transcribeWithOpenai(): Promise<unknown> {
+    return this.runTestCapture("openai", () =>
+      this.invoke("transcribe_captured_audio_openai", {
+        request: { apiKey: this.values.openaiApiKey, model: "gpt-4o-transcribe", languageCode: openaiLanguageCode(this.state.testLanguage) },
+      }),
+    );
+  }
+
+  probeCartesiaTts(): Promise<unknown> {
+    const { values } = this;
+    return this.runTabAction("cartesia", () =>
+      this.invoke("test_cartesia_tts", {
+        request: { apiKey: values.cartesiaApiKey, voiceId: values.cartesiaVoiceId, text: this.state.testText },
+      }),
+    );
+  }
+
+  listDevices(): Promise<unknown> {
+    return this.runTabAction("devices", async () => {
+      const inputDevices = await this.invoke<AudioDeviceInfo[]>("list_input_devices");
+      const outputDevices = await this.invoke<AudioDeviceInfo[]>("list_output_devices");
+      if (!this.left) {
+        this.state.inputDevices = inputDevices ?? [];
+        this.state.outputDevices = outputDevices ?? [];
+      }
+      return { inputDevices, outputDevices };
+    });
+  }
+
+  async testMediaPause(): Promise<void> {
+    await this.runTabAction("media", () => this.invoke("pause_other_media", { request: { allowMediaKeyFallback: false } }));
+    await this.voiceTab.refreshMediaPermission();
+  }
+}

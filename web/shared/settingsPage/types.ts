@@ -1,0 +1,191 @@
+// What the settings page holds and the records its core commands answer with.
+import type { SettingsState } from "../settings";
+
+export type TabId =
+  | "general"
+  | "hermes"
+  | "voice"
+  | "elevenlabs"
+  | "deepgram"
+  | "openai"
+  | "cartesia"
+  | "diagnostics"
+  | "support"
+  | "developer";
+
+export interface TabInfo {
+  id: TabId;
+  label: string;
+  detail: string;
+  savedMessage: string;
+}
+
+export const TABS: readonly TabInfo[] = Object.freeze([
+  { id: "general", label: "General", detail: "App behavior and theme", savedMessage: "General settings saved." },
+  { id: "hermes", label: "Hermes", detail: "Health, secrets, and turn delivery", savedMessage: "Hermes connection settings saved." },
+  { id: "voice", label: "Voice", detail: "Hands-free behavior", savedMessage: "Voice behavior settings saved." },
+  { id: "elevenlabs", label: "ElevenLabs", detail: "Recommended STT and TTS provider", savedMessage: "ElevenLabs provider settings saved." },
+  { id: "deepgram", label: "Deepgram", detail: "Alternate STT provider", savedMessage: "Deepgram provider settings saved." },
+  { id: "openai", label: "OpenAI", detail: "Advanced realtime STT provider", savedMessage: "OpenAI provider settings saved." },
+  { id: "cartesia", label: "Cartesia", detail: "TTS provider", savedMessage: "Cartesia provider settings saved." },
+  { id: "diagnostics", label: "Device", detail: "Audio devices and microphone", savedMessage: "Device settings saved." },
+  { id: "support", label: "Support", detail: "Report bugs and product issues", savedMessage: "Support settings saved." },
+  { id: "developer", label: "Developer", detail: "Manual test actions", savedMessage: "Developer settings saved." },
+]);
+
+export function tabInfo(id: string): TabInfo | undefined {
+  return TABS.find((tab) => tab.id === id);
+}
+
+export function savedMessageOf(id: string): string {
+  return tabInfo(id)?.savedMessage ?? "Settings saved.";
+}
+
+export interface OutputSlot {
+  result: string;
+  error: string;
+}
+
+export interface AudioStatus {
+  listening: boolean;
+  pushToTalkDown: boolean;
+  sampleRate: number | null;
+  channels: number | null;
+  capturedSamples: number;
+}
+
+export interface AudioDeviceInfo {
+  id: string;
+  name: string;
+  isDefault: boolean;
+}
+
+export interface CallbackServerInfo {
+  host: string;
+  port: number;
+  healthUrl: string;
+  replyUrl: string;
+}
+
+export interface HermesReply {
+  kind: string;
+  turn_id: string | null;
+  text?: string | null;
+  [key: string]: unknown;
+}
+
+export interface ElevenLabsVoiceSummary {
+  voiceId: string;
+  name: string;
+  category?: string | null;
+  description?: string | null;
+  previewUrl?: string | null;
+}
+
+export interface SystemInputVolume {
+  available?: boolean;
+  volumePercent?: number | null;
+  detail?: string | null;
+}
+
+export interface MediaPermissionStatus {
+  platform?: string;
+  available: boolean;
+  granted: boolean;
+  detail?: string | null;
+}
+
+export type CheckState = "idle" | "checking" | "ok" | "error";
+
+export interface AgentSetupState {
+  state: CheckState;
+  message?: string;
+  cliAvailable?: boolean;
+  cliPath?: string | null;
+  baseUrl?: string | null;
+  gatewayReachable?: boolean;
+  gatewayStatus?: number | null;
+  gatewayMessage?: string | null;
+  subscriptionConfigured?: boolean;
+  callbackConfigured?: boolean;
+  hermesSecretConfigured?: boolean;
+  replySecretConfigured?: boolean;
+  callbackUrl?: string | null;
+  detail?: string | null;
+}
+
+export interface GatewayHealthState {
+  state: CheckState;
+  status?: number;
+  url?: string;
+  message?: string;
+}
+
+export interface ModelAuthState {
+  state: CheckState;
+  configured?: boolean;
+  needsAuth?: boolean;
+  model?: string | null;
+  provider?: string | null;
+  message?: string;
+  detail?: string;
+}
+
+export interface HermesTabState {
+  agentSetup: AgentSetupState;
+  gatewayHealth: GatewayHealthState;
+  healthCheckSequence: number;
+  modelAuth: ModelAuthState;
+  providerField: string;
+  modelField: string;
+  knownCallbackServer: CallbackServerInfo | null;
+}
+
+export type VoicePickerMode = "catalog" | "custom";
+
+/** A listed voice, or a voice known by its id and a name only. */
+export type SelectedVoice = Pick<ElevenLabsVoiceSummary, "voiceId" | "name"> & Partial<ElevenLabsVoiceSummary>;
+
+export interface VoicePickerState {
+  mode: VoicePickerMode;
+  searchText: string;
+  selected: SelectedVoice | null;
+  voices: ElevenLabsVoiceSummary[];
+  loading: boolean;
+  note: string;
+  menuOpen: boolean;
+  inputFocused: boolean;
+  highlight: number;
+  lookupStatus: string;
+  listRequests: number;
+  lookupRequests: number;
+}
+
+export interface VoiceTabState {
+  systemVolumeAvailable: boolean;
+  systemVolumeDetail: string;
+  languageSearchText: string;
+  mediaPermission: MediaPermissionStatus | null;
+  calibrationStatus: string;
+}
+
+export interface SettingsPageState {
+  readiness: "checking" | "ready";
+  activeTab: TabId;
+  /** How many runs of each busy key are under way; a key with no run is absent. */
+  busy: Record<string, number>;
+  /** The busy key of the microphone action under way, "" when none: they run one at a time. */
+  micAction: string;
+  outputs: Partial<Record<TabId, OutputSlot>>;
+  settings: SettingsState;
+  micStatus: AudioStatus | null;
+  meterLevel: number;
+  meterPeak: number;
+  inputDevices: AudioDeviceInfo[];
+  outputDevices: AudioDeviceInfo[];
+  testLanguage: string;
+  testText: string;
+  picker: VoicePickerState;
+  hermes: HermesTabState;
+  voice: VoiceTabState;
+}

@@ -1,0 +1,63 @@
+import { describe, expect, it } from "vitest";
+import { createLocalAccountAdapter } from "../../shared/settingsPage/accountAdapter";
+import type { UpdateStatus } from "../../shared/settingsPage/accountPort";
+import { accessLabel, accountMainLine, healthCardLine, modelCardCodeLine, planLabel, setupCardLabel, updateCardText } from "../../shared/settingsPage/labels";
+import { createFakePort } from "../harness/fakePort";
+
+const status = (fields: Partial<UpdateStatus>): UpdateStatus => ({
+  state: "idle", currentVersion: "", latestVersion: "", message: "", detail: "", downloaded: 0, contentLength: 0, update: null, ...fields,
+});
+
+describe("the General tab's cards", () => {
+  it.each([
+    [null, "Local session", "Free", "Local access"],
+    [{ authenticated: false, plan: "local", features: ["local"] }, "Local session", "Local", "Local access"],
+    [{ authenticated: true, user: { email: "ada@example.com" }, plan: "managed", features: ["managed"] }, "ada@example.com", "Managed", "Managed access active"],
+    [{ authenticated: true, user: { email: "" }, plan: "team", features: ["public-download"] }, "Local session", "Team", "Free access active"],
+    [{ authenticated: true, plan: "", features: [] }, "Local session", "Unknown", "Signed in"],
+  ])("account %j", (session, main, plan, access) => {
+    expect([accountMainLine(session), planLabel(session), accessLabel(session)]).toEqual([main, plan, access]);
+  });
+
+  it.each([
+    [status({}), { mainLine: "Hey Orvane 0.5.7", versionLine: "", note: "Update status has not been checked yet.", tone: "" }],
+    [status({ state: "available", currentVersion: "0.5.7", latestVersion: "0.6.0", message: "Hey Orvane 0.6.0 is available." }), { mainLine: "Hey Orvane 0.6.0 is available.", versionLine: "Current 0.5.7 · Latest 0.6.0", note: "", tone: "ok" }],
+    [status({ state: "up-to-date", currentVersion: "0.5.7", message: "Hey Orvane is up to date." }), { mainLine: "Hey Orvane is up to date.", versionLine: "", note: "", tone: "ok" }],
+    [status({ state: "error", currentVersion: "0.5.7", latestVersion: "0.6.0", message: "Update installation failed." }), { mainLine: "Update installation failed.", versionLine: "Current 0.5.7 · Latest 0.6.0", note: "", tone: "error" }],
+    [status({ state: "checking", message: "Checking for updates from Settings..." }), { mainLine: "Checking for updates from Settings...", versionLine: "", note: "", tone: "" }],
+  ])("update card %#", (update, expected) => {
+    expect(updateCardText(update)).toEqual(expected);
+  });
+});
+
+describe("the Hermes tab's cards", () => {
+  it("labels the setup, health and model cards", () => {
+    expect(setupCardLabel({ state: "ok", gatewayReachable: false })).toBe("Hermes Agent configured");
+    expect(setupCardLabel({ state: "ok", gatewayReachable: true })).toBe("Hermes Agent ready");
+    expect(setupCardLabel({ state: "idle" })).toBe("Hermes Agent setup");
+    expect(healthCardLine({ state: "error", status: 502, message: "bad gateway" })).toBe("HTTP 502");
+    expect(healthCardLine({ state: "idle" })).toBe("");
+    expect(modelCardCodeLine({ state: "ok", provider: null, model: "gpt-5.5" })).toBe("gpt-5.5");
+  });
+});
+
+describe("the local account adapter", () => {
+  it("lets the page in as local access", async () => {
+    const adapter = createLocalAccountAdapter(createFakePort());
+    expect(adapter.isLocalAccess()).toBe(true);
+    expect((await adapter.loadAccountSession()).authenticated).toBe(false);
+    adapter.resetAccountAccess();
+    expect([adapter.access.get(), adapter.session.get()]).toEqual(["login", null]);
+  });
+
+  it("asks the core's updater and returns to idle when it refuses", async () => {
+    const core = createFakePort().handle("plugin:app|version", () => "0.5.7").fail("plugin:updater|check", "updates are not available in this build");
+    const adapter = createLocalAccountAdapter(core);
+    await adapter.checkForUpdates(false);
+    expect(core.callsOf("plugin:updater|check")).toEqual([{ timeout: 8000 }]);
+    expect(adapter.updateStatus.get()).toMatchObject({ state: "idle", currentVersion: "0.5.7", message: "Updates have not been checked yet." });
+    core.handle("plugin:updater|check", () => null);
+    await adapter.checkForUpdates(false);
+    expect(adapter.updateStatus.get()).toMatchObject({ state: "up-to-date", message: "Hey Orvane is up to date." });
+  });
+});
