@@ -36,7 +36,7 @@ describe("page shell and routes", () => {
     await close();
   });
 
-  it.each([["/settings", "Settings"], ["/settings/", "Settings"], ["/account", "Completing login"]])(
+  it.each([["/settings", "General"], ["/settings/", "General"], ["/account", "Completing login"]])(
     "%s renders its page",
     async (path, heading) => {
       const { page, close } = await harness.openPage({ path });
