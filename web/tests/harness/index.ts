@@ -89,10 +89,16 @@ export interface Harness {
   close(): Promise<void>;
 }
 
+export interface HarnessOptions {
+  /** Another page build to serve, such as one made with an account service's origin. */
+  distDir?: string;
+}
+
 /** Starts the static server over dist/ (and the fixtures) and one headless Chromium. */
-export async function startHarness(): Promise<Harness> {
-  if (!existsSync(join(DIST_DIR, "index.html"))) throw new Error(`no built page in ${DIST_DIR}: run "npm run build" first`);
-  const mounts: Record<string, string> = { "/": DIST_DIR };
+export async function startHarness(options: HarnessOptions = {}): Promise<Harness> {
+  const distDir = options.distDir ?? DIST_DIR;
+  if (!existsSync(join(distDir, "index.html"))) throw new Error(`no built page in ${distDir}: run "npm run build" first`);
+  const mounts: Record<string, string> = { "/": distDir };
   if (existsSync(FIXTURES_DIST_DIR)) mounts[FIXTURES_PREFIX] = FIXTURES_DIST_DIR;
   const server: StaticServer = await startStaticServer(mounts);
   let browser: Browser;
