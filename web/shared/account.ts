@@ -347,6 +347,7 @@ interface ChannelMessage {
 function createUpdateFunctions(store: Writable<UpdateStatus>, ports: AccountPorts): UpdateFunctions {
   let runningCheck: Promise<UpdateDescription | null> | undefined;
   let runningInstall: Promise<void> | undefined;
+  let installsStarted = 0;
   const patch = (changes: Partial<UpdateStatus>) => store.set({ ...store.get(), ...changes });
   const installationRunning = () => runningInstall !== undefined || INSTALL_STATES.has(store.get().state);
 
@@ -371,6 +372,9 @@ function createUpdateFunctions(store: Writable<UpdateStatus>, ports: AccountPort
     const version = await readVersion();
     if (installationRunning()) return store.get().update;
     const before = store.get();
+    const installsBefore = installsStarted;
+    // An installation started while this check waited owns the store from then on.
+    const installationTookOver = () => installsStarted !== installsBefore || installationRunning();
     patch({
       currentVersion: version,
       detail: "",
@@ -384,12 +388,12 @@ function createUpdateFunctions(store: Writable<UpdateStatus>, ports: AccountPort
       offered = await ports.commands.invoke("plugin:updater|check", { timeout: 8000 });
     } catch {
       const now = store.get();
-      if (INSTALL_STATES.has(now.state)) patch({ currentVersion: version });
+      if (installationTookOver()) patch({ currentVersion: version });
       else if (now.update) patch({ currentVersion: version, state: before.state, message: before.message, detail: before.detail });
       else patch({ currentVersion: version, state: "idle", message: NOT_CHECKED_MESSAGE, detail: "" });
       return null;
     }
-    if (installationRunning()) return store.get().update;
+    if (installationTookOver()) return store.get().update;
     if (isUpdateDescription(offered)) {
       dropHandle(offered);
       patch({
@@ -421,6 +425,7 @@ function createUpdateFunctions(store: Writable<UpdateStatus>, ports: AccountPort
   };
 
   const install = async (): Promise<void> => {
+    installsStarted++;
     const held = store.get().update;
     if (!held) {
       patch({ state: "idle", message: NOT_CHECKED_MESSAGE, detail: "" });

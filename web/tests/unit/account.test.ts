@@ -428,6 +428,20 @@ describe("the update check", () => {
     finish();
     await install;
   });
+  it("keeps an installation's failure that came while a check waited, whatever the check finds", async () => {
+    const f = updatesFixture();
+    f.commands.handle("plugin:updater|check", () => OFFER);
+    await f.account.checkForUpdates();
+    let failCheck!: (reason: string) => void;
+    f.commands.handle("plugin:updater|check", () => new Promise((_resolve, reject) => (failCheck = reject)));
+    f.commands.fail("plugin:updater|download_and_install", "signature mismatch");
+    const check = f.account.checkForUpdates();
+    await settle();
+    await f.account.installUpdate();
+    failCheck("network down");
+    expect(await check).toBeNull();
+    expect(f.account.updateStatus.get()).toMatchObject({ state: "error", detail: "signature mismatch", update: OFFER });
+  });
 });
 
 describe("installing an update", () => {
