@@ -351,11 +351,13 @@ function createUpdateFunctions(store: Writable<UpdateStatus>, ports: AccountPort
   const patch = (changes: Partial<UpdateStatus>) => store.set({ ...store.get(), ...changes });
   const installationRunning = () => runningInstall !== undefined || INSTALL_STATES.has(store.get().state);
 
-  /** The core keeps a resource per offered update; one the store lets go of is closed. */
+  /** The core keeps a resource per offered update; one the store does not keep is closed. */
+  const closeHandle = (rid: number) => {
+    ports.commands.invoke("plugin:resources|close", { rid }).catch(() => {});
+  };
   const dropHandle = (kept: UpdateDescription | null) => {
     const held = store.get().update;
-    if (!held || held === kept || held.rid === kept?.rid) return;
-    ports.commands.invoke("plugin:resources|close", { rid: held.rid }).catch(() => {});
+    if (held && held.rid !== kept?.rid) closeHandle(held.rid);
   };
 
   const readVersion = async (): Promise<string> => {
@@ -393,7 +395,11 @@ function createUpdateFunctions(store: Writable<UpdateStatus>, ports: AccountPort
       else patch({ currentVersion: version, state: "idle", message: NOT_CHECKED_MESSAGE, detail: "" });
       return null;
     }
-    if (installationTookOver()) return store.get().update;
+    if (installationTookOver()) {
+      const held = store.get().update;
+      if (isUpdateDescription(offered) && offered.rid !== held?.rid) closeHandle(offered.rid);
+      return held;
+    }
     if (isUpdateDescription(offered)) {
       dropHandle(offered);
       patch({
