@@ -57,6 +57,7 @@ async function open(
   let service!: AccountService;
   const session = await harness.openPage({
     path,
+    localAccess: false,
     beforeLoad: async (page, core) => {
       coreAnswers(core);
       service = await installAccountService(page.context(), ACCOUNT_TEST_API_BASE);
@@ -221,7 +222,6 @@ describe("the layout", () => {
         coreAnswers(core);
         await installAccountService(page.context(), ACCOUNT_TEST_API_BASE);
         await page.clock.install();
-        await page.addInitScript(() => sessionStorage.setItem("orvane.account.localAccess.v1", "true"));
       },
     });
     const { page } = session;

@@ -16,6 +16,7 @@ describe("a build without an account service", () => {
     const outside: string[] = [];
     const session = await harness.openPage({
       path: "/",
+      localAccess: false,
       beforeLoad: (page, core) => {
         page.on("request", (request) => {
           if (!request.url().startsWith(`${harness.origin}/`)) outside.push(request.url());
@@ -35,6 +36,7 @@ describe("a build without an account service", () => {
     expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("Replies cut off");
     expect(outside).toEqual([]);
     expect(core.callsOf("get_desktop_session_token")).toEqual([]);
+    expect(await page.evaluate(() => sessionStorage.getItem("orvane.account.localAccess.v1"))).toBeNull();
     expect(session.errors).toEqual([]);
     await session.close();
   });

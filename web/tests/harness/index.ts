@@ -22,7 +22,8 @@
  * the core answers for commands not built yet. Set the handlers before the
  * page calls them: pass `core` to openPage, or `beforeLoad`, to have them in
  * place before the page's scripts run. `bridge: false` opens the page in
- * preview mode (no window.__orvane). `page.clock` (Playwright's fake time)
+ * preview mode (no window.__orvane). Pages get in past the login gate by the
+ * local-access flag unless `localAccess: false`. `page.clock` (Playwright's fake time)
  * moves the page's timers and Date together.
  *
  * Run with `npm run test:e2e` after `npm run build` (or with ORVANE_PAGE_DIST
@@ -68,6 +69,12 @@ export interface OpenPageOptions {
   bridge?: boolean;
   colorScheme?: "light" | "dark";
   viewport?: { width: number; height: number };
+  /**
+   * Sets the session-storage local-access flag before the page's scripts run, so
+   * the login gate lets the page in without an account service. Default true;
+   * tests of the gate itself pass false.
+   */
+  localAccess?: boolean;
   /** Runs after the bridge is installed and before navigation (handlers, page.clock.install, storage). */
   beforeLoad?: (page: Page, core: FakeCore) => Promise<void> | void;
 }
@@ -118,6 +125,9 @@ export async function startHarness(options: HarnessOptions = {}): Promise<Harnes
     });
     const core = options.core ?? new FakeCore();
     if (options.bridge !== false) await core.attach(context);
+    if (options.localAccess !== false) {
+      await context.addInitScript(() => sessionStorage.setItem("orvane.account.localAccess.v1", "true"));
+    }
     const page = await context.newPage();
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(error.message));
