@@ -17,11 +17,18 @@ function appStamp(): Plugin {
   };
 }
 
+// The account service's origin is a build setting of the core (ORVANE_API_BASE),
+// handed to the page build through the environment; empty means no service.
+export const apiBaseDefine = (value: string | undefined = process.env.ORVANE_API_BASE) => ({
+  __ORVANE_API_BASE__: JSON.stringify(value ?? ""),
+});
+
 // Served from the root of the core's own scheme (or 127.0.0.1 in tests), so
 // every path is absolute from "/".
 export default defineConfig({
   base: "/",
   plugins: [svelte(), appStamp()],
+  define: apiBaseDefine(),
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -36,7 +36,7 @@ describe("page shell and routes", () => {
     await close();
   });
 
-  it.each([["/settings", "General"], ["/settings/", "General"], ["/account", "Completing login"]])(
+  it.each([["/settings", "General"], ["/settings/", "General"], ["/account", "Login"]])(
     "%s renders its page",
     async (path, heading) => {
       const { page, close } = await harness.openPage({ path });
@@ -49,7 +49,7 @@ describe("page shell and routes", () => {
 
 describe("fake core", () => {
   it("answers with values, error strings and deferred answers, logs calls and emits events", async () => {
-    // The 404 page calls nothing itself, so the call log holds only ours.
+    // The 404 page calls nothing itself; the layout's start-up calls are left out of the log we check.
     const { page, core, close } = await harness.openPage({
       path: "/harness-check",
       beforeLoad: (_page, fake) => {
@@ -85,7 +85,8 @@ describe("fake core", () => {
     await page.evaluate(() => (window as any).stop());
     await core.emit("audio.level", { rms: 0.5 });
     expect(await page.evaluate(() => (window as any).levels)).toEqual([{ rms: 0.02 }]);
-    expect(core.calls.map((c) => c.command)).toEqual([
+    const ours = ["bootstrap_status", "start_listening", "get_input_volume", "start_github_desktop_login"];
+    expect(core.calls.map((c) => c.command).filter((command) => ours.includes(command))).toEqual([
       "bootstrap_status",
       "start_listening",
       "get_input_volume",

@@ -22,11 +22,12 @@
  * the core answers for commands not built yet. Set the handlers before the
  * page calls them: pass `core` to openPage, or `beforeLoad`, to have them in
  * place before the page's scripts run. `bridge: false` opens the page in
- * preview mode (no window.__orvane). `page.clock` (Playwright's fake time)
- * moves the page's timers and Date together. The conversation page's
- * first-run guide starts closed to its launcher (its open card covers the
- * console's controls at 980 by 800); `firstRunGuideStored: null` starts it as
- * a first visit does.
+ * preview mode (no window.__orvane). Pages get in past the login gate by the
+ * local-access flag unless `localAccess: false`. `page.clock` (Playwright's
+ * fake time) moves the page's timers and Date together. The conversation
+ * page's first-run guide starts closed to its launcher (its open card covers
+ * the console's controls at 980 by 800); `firstRunGuideStored: null` starts it
+ * as a first visit does.
  *
  * Run with `npm run test:e2e` after `npm run build` (or with ORVANE_PAGE_DIST
  * set to another build output); e2e files are named
@@ -71,6 +72,12 @@ export interface OpenPageOptions {
   bridge?: boolean;
   colorScheme?: "light" | "dark";
   viewport?: { width: number; height: number };
+  /**
+   * Sets the session-storage local-access flag before the page's scripts run, so
+   * the login gate lets the page in without an account service. Default true;
+   * tests of the gate itself pass false.
+   */
+  localAccess?: boolean;
   /** Runs after the bridge is installed and before navigation (handlers, page.clock.install, storage). */
   beforeLoad?: (page: Page, core: FakeCore) => Promise<void> | void;
   /**
@@ -103,10 +110,16 @@ export interface Harness {
   close(): Promise<void>;
 }
 
+export interface HarnessOptions {
+  /** Another page build to serve, such as one made with an account service's origin. */
+  distDir?: string;
+}
+
 /** Starts the static server over dist/ (and the fixtures) and one headless Chromium. */
-export async function startHarness(): Promise<Harness> {
-  if (!existsSync(join(DIST_DIR, "index.html"))) throw new Error(`no built page in ${DIST_DIR}: run "npm run build" first`);
-  const mounts: Record<string, string> = { "/": DIST_DIR };
+export async function startHarness(options: HarnessOptions = {}): Promise<Harness> {
+  const distDir = options.distDir ?? DIST_DIR;
+  if (!existsSync(join(distDir, "index.html"))) throw new Error(`no built page in ${distDir}: run "npm run build" first`);
+  const mounts: Record<string, string> = { "/": distDir };
   if (existsSync(FIXTURES_DIST_DIR)) mounts[FIXTURES_PREFIX] = FIXTURES_DIST_DIR;
   const server: StaticServer = await startStaticServer(mounts);
   let browser: Browser;
@@ -126,6 +139,9 @@ export async function startHarness(): Promise<Harness> {
     });
     const core = options.core ?? new FakeCore();
     if (options.bridge !== false) await core.attach(context);
+    if (options.localAccess !== false) {
+      await context.addInitScript(() => sessionStorage.setItem("orvane.account.localAccess.v1", "true"));
+    }
     const page = await context.newPage();
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(error.message));
