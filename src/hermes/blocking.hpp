@@ -3,6 +3,10 @@
 // and resumes the awaiting coroutine on its executor with the result, so a
 // tool that waits for a browser sign-in holds neither the main thread nor a
 // worker of the runtime.
+//
+// Name the work before awaiting it (`auto work = [..] {..}; co_await
+// on_own_thread(std::move(work));`): GCC 12 destroys a lambda temporary that
+// is made inside a co_await expression twice.
 #include <thread>
 #include <type_traits>
 #include <utility>

@@ -258,8 +258,8 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
 
 asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url) {
     // The listing tool waits on a thread of its own, never on a runtime worker.
-    const auto candidates =
-        co_await on_own_thread([override_url] { return hermes_base_url_candidates(override_url); });
+    auto list_candidates = [override_url] { return hermes_base_url_candidates(override_url); };
+    const auto candidates = co_await on_own_thread(std::move(list_candidates));
     for (const auto& candidate : candidates) {
         auto probe = co_await health_result_for_base_url(candidate);
         if (probe.ok() && is_webhook_health_result(probe.value())) co_return candidate;

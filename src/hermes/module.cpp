@@ -79,15 +79,15 @@ void register_setup_commands(CommandRegistry& registry) {
 // of its own while the window and the other commands go on.
 void register_model_auth_commands(CommandRegistry& registry) {
     registry.add_async("get_hermes_model_auth_status", [](CallArgs, AppHandle&) -> asio::awaitable<CommandResult> {
-        ORVANE_CO_TRY(status, co_await on_own_thread([] { return client::get_hermes_model_auth_status(); }));
+        auto read_status = [] { return client::get_hermes_model_auth_status(); };
+        ORVANE_CO_TRY(status, co_await on_own_thread(std::move(read_status)));
         co_return json::raw(client::to_json(status));
     });
     registry.add_async("run_hermes_model_auth_action", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
         ORVANE_CO_TRY(request, required_arg<client::HermesCliActionRequest>(call, "request",
                                                                             client::read_cli_action_request));
-        ORVANE_CO_TRY(text, co_await on_own_thread([request = std::move(request)] {
-            return client::run_hermes_model_auth_action(request);
-        }));
+        auto run_action = [request = std::move(request)] { return client::run_hermes_model_auth_action(request); };
+        ORVANE_CO_TRY(text, co_await on_own_thread(std::move(run_action)));
         co_return json::raw(json::Json(text));
     });
 }

@@ -25,20 +25,18 @@ class AsyncQueueLock {
 public:
     asio::awaitable<void> acquire() {
         auto executor = co_await asio::this_coro::executor;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [this, executor](auto handler) {
-                auto resume = [executor, handler = std::make_shared<decltype(handler)>(std::move(handler))] {
-                    asio::post(executor, [handler] { std::move (*handler)(); });
-                };
-                std::lock_guard lock(mutex_);
-                if (!busy_) {
-                    busy_ = true;
-                    resume();
-                } else {
-                    waiting_.push_back(std::move(resume));
-                }
-            },
-            asio::use_awaitable);
+        auto enter = [this, executor](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = [executor, waiting] { asio::post(executor, [waiting] { std::move(*waiting)(); }); };
+            std::lock_guard lock(mutex_);
+            if (!busy_) {
+                busy_ = true;
+                resume();
+            } else {
+                waiting_.push_back(std::move(resume));
+            }
+        };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(enter), asio::use_awaitable);
     }
     void release() {
         std::function<void()> next;
@@ -145,7 +143,9 @@ Result<HermesAutoConfigureRequest> read_auto_configure_request(const json::Value
 
 asio::awaitable<Result<std::optional<std::string>>> ensure_hermes_gateway_started(GatewayStartTimings timings) {
     if (co_await hermes_gateway_is_reachable()) co_return std::optional<std::string>{};
-    if (auto started = co_await on_own_thread(start_gateway_process); !started.ok()) co_return started.failure();
+    auto start = [] { return start_gateway_process(); };
+    auto started = co_await on_own_thread(std::move(start));
+    if (!started.ok()) co_return started.failure();
     for (int attempt = 0; attempt < timings.attempts; ++attempt) {
         co_await pause(timings.interval);
         if (co_await hermes_gateway_is_reachable())
@@ -157,14 +157,18 @@ asio::awaitable<Result<std::optional<std::string>>> ensure_hermes_gateway_starte
 
 asio::awaitable<Result<HermesAgentSetupStatus>> detect_hermes_agent_setup() {
     HermesAgentSetupStatus status;
-    status.cli_path = co_await on_own_thread([] { return resolve_hermes_executable(); });
-    if (status.cli_path) status.cli_path = display_path(*status.cli_path);
+    // Awaited values get names of their own (see on_own_thread).
+    auto look_up = [] { return resolve_hermes_executable(); };
+    auto tool = co_await on_own_thread(std::move(look_up));
+    if (tool) status.cli_path = display_path(*tool);
     status.cli_available = status.cli_path.has_value();
     ORVANE_CO_TRY(subscription, load_orvane_webhook_subscription());
     ORVANE_CO_TRY(platform_enabled, hermes_webhook_platform_configured());
-    status.base_url = co_await discover_hermes_base_url(std::nullopt);
+    auto base_url = co_await discover_hermes_base_url(std::nullopt);
+    status.base_url = base_url;
 
-    auto health = co_await test_hermes_health(HermesHealthRequest{status.base_url});
+    HermesHealthRequest health_request{std::move(base_url)};
+    auto health = co_await test_hermes_health(std::move(health_request));
     if (health.ok()) {
         status.gateway_status = health->status;
         status.gateway_reachable = health->status == 200;
@@ -200,8 +204,8 @@ asio::awaitable<Result<std::string>> auto_configure_hermes_agent(HermesAutoConfi
         std::vector<std::string> subscribe = {"webhook", "subscribe", "orvane",          "--description",
                                               "Hey Orvane realtime voice chat app webhook route",
                                               "--deliver", "http_callback", "--prompt", default_orvane_prompt()};
-        auto created = co_await on_own_thread(
-            [subscribe, deadline = deadlines.command] { return run_hermes_command(subscribe, deadline); });
+        auto run_subscribe = [subscribe, deadline = deadlines.command] { return run_hermes_command(subscribe, deadline); };
+        auto created = co_await on_own_thread(std::move(run_subscribe));
         if (!created.ok()) co_return created.failure();
         messages.push_back("Created Hermes orvane webhook subscription.");
     }

@@ -22,15 +22,17 @@ void register_commands(CommandRegistry& registry) {
                        [base = endpoints.deepgram](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
                            ORVANE_CO_TRY(request, required_arg<CapturedTurnRequest>(call, "request",
                                                                                     read_captured_turn_request));
-                           ORVANE_CO_TRY(result, co_await run_captured_turn(base, std::move(request), capture_of(app)));
+                           auto capture = capture_of(app);
+                           ORVANE_CO_TRY(result, co_await run_captured_turn(base, std::move(request), std::move(capture)));
                            co_return json::raw(to_json(result));
                        });
     registry.add_async("run_captured_turn_elevenlabs",
                        [base = endpoints.elevenlabs](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
                            ORVANE_CO_TRY(request, required_arg<ElevenLabsCapturedTurnRequest>(
                                                       call, "request", read_elevenlabs_captured_turn_request));
+                           auto capture = capture_of(app);
                            ORVANE_CO_TRY(result, co_await run_captured_turn_elevenlabs(base, std::move(request),
-                                                                                       capture_of(app)));
+                                                                                       std::move(capture)));
                            co_return json::raw(to_json(result));
                        });
 }

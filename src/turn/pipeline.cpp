@@ -96,8 +96,9 @@ asio::awaitable<Result<CapturedTurnResult>> run_captured_turn(std::string base, 
     ORVANE_CO_TRY(transcript, co_await stt::deepgram::transcribe_pcm(
                                   std::move(base), std::move(request.deepgram_api_key), std::move(pcm),
                                   std::move(request.deepgram_listen_url), std::move(request.language_code), timings));
-    ORVANE_CO_TRY(posted,
-                  co_await hermes::client::send_hermes_test_turn(turn_for(request.delivery, transcript.transcript)));
+    // Named, not a temporary argument: GCC 12 mishandles those in co_await.
+    auto turn = turn_for(request.delivery, transcript.transcript);
+    ORVANE_CO_TRY(posted, co_await hermes::client::send_hermes_test_turn(std::move(turn)));
     co_return CapturedTurnResult{std::move(transcript), std::move(posted)};
 }
 
@@ -109,8 +110,8 @@ asio::awaitable<Result<ElevenLabsCapturedTurnResult>> run_captured_turn_elevenla
                                                       std::move(request.language_code), std::nullopt};
     ORVANE_CO_TRY(transcript,
                   co_await stt::elevenlabs::transcribe_pcm(std::move(base), std::move(stt_request), std::move(pcm)));
-    ORVANE_CO_TRY(posted,
-                  co_await hermes::client::send_hermes_test_turn(turn_for(request.delivery, transcript.transcript)));
+    auto turn = turn_for(request.delivery, transcript.transcript);
+    ORVANE_CO_TRY(posted, co_await hermes::client::send_hermes_test_turn(std::move(turn)));
     co_return ElevenLabsCapturedTurnResult{std::move(transcript), std::move(posted)};
 }
 
