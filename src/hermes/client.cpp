@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "hermes/blocking.hpp"
 #include "hermes/hmac.hpp"
 #include "lib/process.hpp"
 #include "lib/providers.hpp"
@@ -244,7 +245,10 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
         if (!trimmed.empty()) push_unique(candidates, without_trailing_slash(trimmed));
     }
     push_unique(candidates, std::string(default_base_url));
-    auto listing = process::run({"ss", "-ltnp"});
+    process::Options options;
+    // A listing tool that hangs must not hold discovery for good.
+    options.deadline = std::chrono::seconds(10);
+    auto listing = process::run({"ss", "-ltnp"}, options);
     if (listing.ok()) {
         for (auto& candidate : candidates_from_socket_listing(text::decode_utf8_lossy(listing->stdout_text)))
             push_unique(candidates, std::move(candidate));
@@ -253,7 +257,9 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
 }
 
 asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url) {
-    const auto candidates = hermes_base_url_candidates(override_url);
+    // The listing tool waits on a thread of its own, never on a runtime worker.
+    auto list_candidates = [override_url] { return hermes_base_url_candidates(override_url); };
+    const auto candidates = co_await on_own_thread(std::move(list_candidates));
     for (const auto& candidate : candidates) {
         auto probe = co_await health_result_for_base_url(candidate);
         if (probe.ok() && is_webhook_health_result(probe.value())) co_return candidate;

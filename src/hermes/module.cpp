@@ -1,7 +1,10 @@
 #include "hermes/module.hpp"
 
 #include "hermes/callback.hpp"
+#include "hermes/blocking.hpp"
 #include "hermes/client.hpp"
+#include "hermes/model_auth.hpp"
+#include "hermes/setup.hpp"
 
 namespace orvane::hermes {
 
@@ -59,11 +62,43 @@ void register_client_commands(CommandRegistry& registry) {
     });
 }
 
+void register_setup_commands(CommandRegistry& registry) {
+    registry.add_async("detect_hermes_agent_setup", [](CallArgs, AppHandle&) -> asio::awaitable<CommandResult> {
+        ORVANE_CO_TRY(status, co_await client::detect_hermes_agent_setup());
+        co_return json::raw(client::to_json(status));
+    });
+    registry.add_async("auto_configure_hermes_agent", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
+        ORVANE_CO_TRY(request, required_arg<client::HermesAutoConfigureRequest>(call, "request",
+                                                                                client::read_auto_configure_request));
+        ORVANE_CO_TRY(messages, co_await client::auto_configure_hermes_agent(std::move(request)));
+        co_return json::raw(json::Json(messages));
+    });
+}
+
+// The tool may wait minutes for a browser sign-in, so it runs on a thread
+// of its own while the window and the other commands go on.
+void register_model_auth_commands(CommandRegistry& registry) {
+    registry.add_async("get_hermes_model_auth_status", [](CallArgs, AppHandle&) -> asio::awaitable<CommandResult> {
+        auto read_status = [] { return client::get_hermes_model_auth_status(); };
+        ORVANE_CO_TRY(status, co_await on_own_thread(std::move(read_status)));
+        co_return json::raw(client::to_json(status));
+    });
+    registry.add_async("run_hermes_model_auth_action", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
+        ORVANE_CO_TRY(request, required_arg<client::HermesCliActionRequest>(call, "request",
+                                                                            client::read_cli_action_request));
+        auto run_action = [request = std::move(request)] { return client::run_hermes_model_auth_action(request); };
+        ORVANE_CO_TRY(text, co_await on_own_thread(std::move(run_action)));
+        co_return json::raw(json::Json(text));
+    });
+}
+
 }  // namespace
 
 void register_commands(CommandRegistry& registry) {
     register_callback_commands(registry);
     register_client_commands(registry);
+    register_setup_commands(registry);
+    register_model_auth_commands(registry);
 }
 
 }  // namespace orvane::hermes

@@ -1,6 +1,8 @@
 #include "lib/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -65,8 +67,19 @@ struct Spawned {
     Pipe out, err;
 };
 
+bool holds_nul(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    for (const auto& argument : argv)
+        if (has_nul(argument)) return true;
+    for (const auto& [key, value] : environment)
+        if (has_nul(key) || has_nul(value)) return true;
+    return false;
+}
+
 Result<Spawned> start(const std::vector<std::string>& argv, const Options& options, bool detached) {
     if (argv.empty()) return fail("no program given");
+    // A C string would end at the NUL and run something else than was asked.
+    if (holds_nul(argv, options.environment)) return fail("argument contains a NUL byte");
     Spawned child;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -106,7 +119,9 @@ Result<Spawned> start(const std::vector<std::string>& argv, const Options& optio
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (detached) flags |= POSIX_SPAWN_SETPGROUP;
+    if (detached) flags |= POSIX_SPAWN_SETSID;
+    // A group of its own lets a deadline end the child and whatever it started.
+    else if (options.deadline) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
@@ -130,19 +145,74 @@ Result<Spawned> start(const std::vector<std::string>& argv, const Options& optio
     return child;
 }
 
-void drain(Spawned& child, Outcome& outcome) {
+using Clock = std::chrono::steady_clock;
+
+// Escalation after a deadline: TERM to the group, then KILL, then give up
+// on pipes that something outside the group still holds.
+class Deadline {
+public:
+    Deadline(const Options& options, pid_t group)
+        : group_(group), grace_(options.kill_grace),
+          next_(options.deadline ? Clock::now() + *options.deadline : Clock::time_point::max()) {}
+
+    bool expired() const { return step_ > 0; }
+    bool given_up() const { return step_ > 2; }
+    Clock::time_point next() const { return next_; }
+
+    // Takes the next step once its time has come.
+    void check(Clock::time_point now) {
+        if (now < next_ || given_up()) return;
+        if (step_ == 0) ::kill(-group_, SIGTERM);
+        else if (step_ == 1) ::kill(-group_, SIGKILL);
+        ++step_;
+        next_ = now + grace_;
+    }
+
+private:
+    pid_t group_;
+    std::chrono::milliseconds grace_;
+    Clock::time_point next_;
+    int step_ = 0;
+};
+
+int poll_timeout(Clock::time_point until, bool child_running) {
+    // A running child is looked at now and then: it may end while a
+    // descendant keeps its pipes open, or close them and keep running.
+    constexpr int exit_check_ms = 20;
+    if (until == Clock::time_point::max()) return child_running ? exit_check_ms : -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int bounded = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    return child_running ? std::min(bounded, exit_check_ms) : bounded;
+}
+
+struct Drain {
     pollfd fds[2];
     std::string* sinks[2];
     int count = 0;
-    if (child.out.read_end >= 0) { fds[count] = {child.out.read_end, POLLIN, 0}; sinks[count++] = &outcome.stdout_text; }
-    if (child.err.read_end >= 0) { fds[count] = {child.err.read_end, POLLIN, 0}; sinks[count++] = &outcome.stderr_text; }
-    int open = count;
-    char buffer[65536];
-    while (open > 0) {
-        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+    int open = 0;
+
+    Drain(Spawned& child, Outcome& outcome) {
+        if (child.out.read_end >= 0) add(child.out.read_end, outcome.stdout_text);
+        if (child.err.read_end >= 0) add(child.err.read_end, outcome.stderr_text);
+        child.out.read_end = child.err.read_end = -1;
+    }
+    ~Drain() { close_all(); }
+    void add(int fd, std::string& sink) {
+        fds[count] = {fd, POLLIN, 0};
+        sinks[count++] = &sink;
+        ++open;
+    }
+    void close_all() {
+        for (int i = 0; i < count; ++i)
+            if (fds[i].fd >= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        open = 0;
+    }
+    void read_ready(int timeout_ms) {
+        if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) return;
+        char buffer[65536];
         for (int i = 0; i < count; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -155,21 +225,53 @@ void drain(Spawned& child, Outcome& outcome) {
             }
         }
     }
-    child.out.read_end = child.err.read_end = -1;
+};
+
+void record_status(int status, Outcome& outcome) {
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 }
 
 }  // namespace
 
+std::string timed_out_text(std::chrono::milliseconds deadline) {
+    const auto ms = deadline.count();
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        seconds += "." + fraction;
+    }
+    return "timed out after " + seconds + " seconds";
+}
+
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {
     ORVANE_TRY(child, start(argv, options, false));
     Outcome outcome;
-    drain(child, outcome);
+    Drain drain(child, outcome);
+    Deadline deadline(options, child.pid);
+    bool exited = false;
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(os_error_text(errno));
+    while (!deadline.given_up()) {
+        if (!exited) {
+            const pid_t waited = ::waitpid(child.pid, &status, WNOHANG);
+            if (waited == child.pid) exited = true;
+            else if (waited < 0 && errno != EINTR) return fail(os_error_text(errno));
+        }
+        if (exited && drain.open == 0) break;
+        deadline.check(Clock::now());
+        const int timeout_ms = poll_timeout(deadline.next(), !exited);
+        if (drain.open > 0) drain.read_ready(timeout_ms);
+        else if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     }
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    drain.close_all();
+    // Given up only after SIGKILL, which the child cannot outlast.
+    while (!exited) {
+        if (::waitpid(child.pid, &status, 0) == child.pid) exited = true;
+        else if (errno != EINTR) return fail(os_error_text(errno));
+    }
+    if (deadline.expired()) return fail(timed_out_text(*options.deadline));
+    record_status(status, outcome);
     return outcome;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Runs a child process from an argument vector, never through a shell.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ struct Options {
     Stream stderr_mode = Stream::capture;
     // Variables set or replaced in the child's environment (e.g. PATH).
     std::map<std::string, std::string> environment;
+    // When set, the child runs in a process group of its own; once the
+    // deadline passes the group gets SIGTERM, and SIGKILL `kill_grace` later,
+    // and the run fails with "timed out after <N> seconds".
+    std::optional<std::chrono::milliseconds> deadline;
+    std::chrono::milliseconds kill_grace{2'000};
 };
 
 struct Outcome {
@@ -30,12 +36,18 @@ struct Outcome {
 };
 
 // Starts argv[0] (searched on PATH when it has no slash) and waits for it.
-// Fails with the operating system's cause when it cannot be started.
+// Fails with the operating system's cause when it cannot be started, and
+// with "argument contains a NUL byte" rather than cutting an argument short.
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options = {});
 
-// Starts a child and does not wait for it; its output goes to /dev/null and
-// it is reaped in the background so it never lingers as a zombie.
+// Starts a child and does not wait for it: its standard streams are
+// /dev/null, it gets no other descriptor of ours, it leads a session of its
+// own (so it outlives us and our terminal), and it is reaped in the
+// background so it never lingers as a zombie.
 Status spawn_detached(const std::vector<std::string>& argv, const Options& options = {});
+
+// "timed out after 60 seconds" ("0.5 seconds" for a deadline under a second).
+std::string timed_out_text(std::chrono::milliseconds deadline);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -121,4 +121,23 @@ Status replace_file_atomically(const fs::path& path, std::string_view text) {
     return success();
 }
 
+Result<fs::path> final_link_target(const fs::path& path) {
+    fs::path current = path;
+    // As many hops as the kernel follows before it gives up with ELOOP.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) return current;
+            return os_failure(errno);
+        }
+        if (!S_ISLNK(info.st_mode)) return current;
+        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0) return os_failure(errno);
+        fs::path next(std::string(target.data(), static_cast<std::size_t>(length)));
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return os_failure(ELOOP);
+}
+
 }  // namespace orvane::secrets::files

@@ -28,4 +28,9 @@ Status create_private_directories(const std::filesystem::path& directory);
 // and never a torn one.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// The file a path finally names once symbolic links are followed (the path
+// itself when it is no link), so replacing it keeps the links in place. A
+// link to a missing file names that missing file.
+Result<std::filesystem::path> final_link_target(const std::filesystem::path& path);
+
 }  // namespace orvane::secrets::files

@@ -97,8 +97,8 @@ void FakeGateway::serve(std::shared_ptr<tcp::socket> socket) {
     const std::string target(request.target());
     if (target == "/health") {
         ++health_requests_;
-        auto answer = options_.health == HealthMode::dashboard
-                          ? make_answer(200, "text/html", dashboard_page)
+        auto answer = options_.health == HealthMode::dashboard     ? make_answer(200, "text/html", dashboard_page)
+                      : options_.health == HealthMode::unavailable ? make_answer(503, "text/plain", "gateway is starting")
                           : make_answer(200, "application/json", R"({"status":"ok","platform":"webhook"})");
         http::write(*socket, answer, error);
         return;

@@ -27,7 +27,8 @@ struct RecordedTurn {
     bool signature_valid = false;
 };
 
-enum class HealthMode { webhook, dashboard, silent };
+// unavailable: /health answers 503 with a short text.
+enum class HealthMode { webhook, dashboard, silent, unavailable };
 
 struct FakeGatewayOptions {
     std::string subscription_secret = "subscription-secret";

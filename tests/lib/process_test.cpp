@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +57,111 @@ TEST(Process, EnvironmentOverridesReachTheChild) {
     auto outcome = run({"sh", "-c", "printf %s \"$ORVANE_PROBE\""}, options);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->stdout_text, "yes");
+}
+
+TEST(Process, AnArgumentHoldingANulByteIsRefusedNotCut) {
+    std::string argument = "echo";
+    argument += '\0';
+    argument += "rm";
+    for (const auto& argv : {std::vector<std::string>{"printf", argument}, std::vector<std::string>{argument}}) {
+        auto outcome = run(argv);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), "argument contains a NUL byte");
+    }
+    Options options;
+    options.environment["PATH"] = std::string("/bin\0/tmp", 9);
+    auto outcome = run({"true"}, options);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "argument contains a NUL byte");
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t read_pid(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return -1;
+    int pid = -1;
+    if (std::fscanf(file, "%d", &pid) != 1) pid = -1;
+    std::fclose(file);
+    return pid;
+}
+
+TEST(Process, ADeadlineEndsTheChildAndAGrandchildHoldingItsOutput) {
+    char directory[] = "/tmp/orvane-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string pid_file = std::string(directory) + "/grandchild";
+    Options options;
+    options.deadline = std::chrono::milliseconds(300);
+    options.kill_grace = std::chrono::milliseconds(200);
+    // The child leaves at once; the grandchild keeps stdout open and ignores SIGTERM.
+    auto outcome = run({"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started"},
+                       options);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "timed out after 0.3 seconds");
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    // Killed with its group; reaped by init once it is gone.
+    for (int i = 0; i < 200 && process_alive(grandchild); ++i) ::usleep(10'000);
+    EXPECT_FALSE(process_alive(grandchild));
+    std::remove(pid_file.c_str());
+    ::rmdir(directory);
+}
+
+TEST(Process, AChildThatEndsOnSigtermBeforeTheKillStillTimesOut) {
+    Options options;
+    options.deadline = std::chrono::milliseconds(100);
+    auto outcome = run({"sleep", "30"}, options);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "timed out after 0.1 seconds");
+}
+
+TEST(Process, AChildWithinItsDeadlineAnswersAsUsual) {
+    Options options;
+    options.deadline = std::chrono::seconds(30);
+    auto outcome = run({"sh", "-c", "printf done; exit 4"}, options);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->stdout_text, "done");
+    EXPECT_EQ(outcome->exit_code, 4);
+}
+
+TEST(Process, TimedOutTextsNameWholeAndPartSeconds) {
+    EXPECT_EQ(timed_out_text(std::chrono::seconds(60)), "timed out after 60 seconds");
+    EXPECT_EQ(timed_out_text(std::chrono::minutes(10)), "timed out after 600 seconds");
+    EXPECT_EQ(timed_out_text(std::chrono::milliseconds(1250)), "timed out after 1.25 seconds");
+}
+
+TEST(Process, ADetachedChildLeadsASessionWithNullStreams) {
+    char directory[] = "/tmp/orvane-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string report = std::string(directory) + "/report";
+    const int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    // Looks at itself before it opens anything: session, standard streams, descriptors.
+    const std::string probe =
+        "import os, sys\n"
+        "fds = sorted(int(n) for n in os.listdir('/proc/self/fd') if os.path.exists('/proc/self/fd/' + n))\n"
+        "links = [os.readlink('/proc/self/fd/%d' % n) for n in (0, 1, 2)]\n"
+        "line = '%d %d %s %s' % (os.getsid(0), os.getpid(), ','.join(map(str, fds)), ','.join(links))\n"
+        "open(sys.argv[1] + '.tmp', 'w').write(line)\n"
+        "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n";
+    ASSERT_TRUE(spawn_detached({"python3", "-c", probe, report}).ok());
+    ::close(fd);
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        ::usleep(10'000);
+        if (std::FILE* file = std::fopen(report.c_str(), "r")) {
+            char buffer[512];
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+            std::fclose(file);
+        }
+    }
+    int session = 0, pid = 0;
+    char fds[128] = {}, links[256] = {};
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %127s %255s", &session, &pid, fds, links), 4) << text;
+    EXPECT_EQ(session, pid);
+    EXPECT_STREQ(fds, "0,1,2");
+    EXPECT_STREQ(links, "/dev/null,/dev/null,/dev/null");
+    std::remove(report.c_str());
+    ::rmdir(directory);
 }
 
 }  // namespace

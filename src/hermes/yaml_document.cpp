@@ -1,0 +1,187 @@
+#include "hermes/yaml_document.hpp"
+
+#include <cstdlib>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <vector>
+
+namespace orvane::hermes::yaml_document {
+
+namespace {
+
+constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
+
+// A scalar as the core schema sees it: its kind and a canonical spelling.
+struct Resolved {
+    std::string kind;
+    std::string value;
+    bool operator==(const Resolved&) const = default;
+};
+
+bool matches(const std::string& text, const char* pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+std::string canonical_integer(const std::string& text) {
+    if (text.starts_with("0o") || text.starts_with("0x")) {
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str() + 2, nullptr, text[1] == 'o' ? 8 : 16);
+        return errno == ERANGE ? text : std::to_string(value);
+    }
+    std::string digits = text;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.erase(0, 1);
+    }
+    const auto first = digits.find_first_not_of('0');
+    digits = first == std::string::npos ? "0" : digits.substr(first);
+    return (negative && digits != "0" ? "-" : "") + digits;
+}
+
+std::string canonical_float(const std::string& text) {
+    if (matches(text, R"(\.(nan|NaN|NAN))")) return "nan";
+    if (matches(text, R"([-+]?\.(inf|Inf|INF))")) return text.front() == '-' ? "-inf" : "inf";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", std::strtod(text.c_str(), nullptr));
+    return buffer;
+}
+
+std::optional<Resolved> resolve_plain(const std::string& text) {
+    if (matches(text, "~|null|Null|NULL|")) return Resolved{"null", ""};
+    if (matches(text, "true|True|TRUE")) return Resolved{"bool", "true"};
+    if (matches(text, "false|False|FALSE")) return Resolved{"bool", "false"};
+    if (matches(text, "[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+")) return Resolved{"int", canonical_integer(text)};
+    if (matches(text, R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))"))
+        return Resolved{"float", canonical_float(text)};
+    return std::nullopt;
+}
+
+Resolved resolve_scalar(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    const std::string& text = node.Scalar();
+    if (tag == "!") return {"str", text};
+    if (tag.empty() || tag == "?") {
+        if (auto resolved = resolve_plain(text)) return *resolved;
+        return {"str", text};
+    }
+    if (tag.starts_with(core_prefix)) {
+        const std::string kind = tag.substr(core_prefix.size());
+        if (kind == "str") return {"str", text};
+        auto resolved = resolve_plain(text);
+        if (resolved && resolved->kind == kind) return *resolved;
+    }
+    return {tag, text};
+}
+
+// "?" (plain) and "!" (quoted) say nothing about a value once it is resolved.
+std::string explicit_tag(const std::string& tag) { return tag == "?" || tag == "!" ? std::string() : tag; }
+
+bool is_null(const YAML::Node& node) {
+    if (node.IsNull() || !node.IsDefined()) return true;
+    return node.IsScalar() && resolve_scalar(node).kind == "null";
+}
+
+void emit_tag(YAML::Emitter& out, const std::string& tag) {
+    if (tag.empty() || tag == "?" || tag == "!") return;
+    if (tag.starts_with(core_prefix)) out << YAML::SecondaryTag(tag.substr(core_prefix.size()));
+    else if (tag.starts_with("!")) out << YAML::LocalTag(tag.substr(1));
+    else out << YAML::VerbatimTag(tag);
+}
+
+void emit_node(YAML::Emitter& out, const YAML::Node& node) {
+    emit_tag(out, node.Tag());
+    switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+        if (node.Tag() == "!") out << YAML::DoubleQuoted;
+        out << node.Scalar();
+        break;
+    case YAML::NodeType::Sequence:
+        out << YAML::BeginSeq;
+        for (const auto& item : node) emit_node(out, item);
+        out << YAML::EndSeq;
+        break;
+    case YAML::NodeType::Map:
+        out << YAML::BeginMap;
+        for (const auto& member : node) {
+            out << YAML::Key;
+            emit_node(out, member.first);
+            out << YAML::Value;
+            emit_node(out, member.second);
+        }
+        out << YAML::EndMap;
+        break;
+    default:
+        out << YAML::Null;
+        break;
+    }
+}
+
+std::string parser_words(const YAML::Exception& error) {
+    return "line " + std::to_string(error.mark.line + 1) + " column " + std::to_string(error.mark.column + 1) + ": " +
+           error.msg;
+}
+
+}  // namespace
+
+Result<YAML::Node> parse(std::string_view text) {
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(std::string(text));
+    } catch (const YAML::Exception& error) {
+        return fail(error.mark.is_null() ? error.msg : parser_words(error));
+    }
+    if (documents.size() > 1)
+        return fail("the file holds " + std::to_string(documents.size()) + " YAML documents, expected one");
+    if (documents.empty()) return YAML::Node();
+    return documents.front();
+}
+
+Result<std::string> emit(const YAML::Node& node) {
+    YAML::Emitter out;
+    emit_node(out, node);
+    if (!out.good()) return fail(out.GetLastError());
+    std::string text = out.c_str();
+    if (!text.ends_with('\n')) text += '\n';
+    return text;
+}
+
+YAML::Node quoted_string(const std::string& value) {
+    YAML::Node node(value);
+    node.SetTag("!");
+    return node;
+}
+
+bool core_equal(const YAML::Node& a, const YAML::Node& b) {
+    if (is_null(a) || is_null(b)) return is_null(a) && is_null(b);
+    if (a.Type() != b.Type()) return false;
+    switch (a.Type()) {
+    case YAML::NodeType::Scalar:
+        return resolve_scalar(a) == resolve_scalar(b);
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map: {
+        if (a.size() != b.size()) return false;
+        if (explicit_tag(a.Tag()) != explicit_tag(b.Tag())) return false;
+        auto left = a.begin();
+        auto right = b.begin();
+        for (; left != a.end(); ++left, ++right) {
+            if (a.IsSequence()) {
+                if (!core_equal(*left, *right)) return false;
+            } else if (!core_equal(left->first, right->first) || !core_equal(left->second, right->second)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+bool is_core_true(const YAML::Node& node) {
+    return node.IsDefined() && node.IsScalar() && resolve_scalar(node) == Resolved{"bool", "true"};
+}
+
+}  // namespace orvane::hermes::yaml_document

@@ -1,0 +1,32 @@
+#pragma once
+// The agent's YAML configuration as a generic document that keeps what its
+// reader relies on: yaml-cpp forgets that a scalar was quoted (so "8644"
+// would come back as a number and 'yes' as a boolean), so quoted scalars are
+// written quoted again, tags are written back, and values are compared by
+// the YAML 1.2 core schema rather than by their spelling.
+#include <string>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+#include "lib/result.hpp"
+
+namespace orvane::hermes::yaml_document {
+
+// The one document of the text; an empty text gives a null node. Several
+// documents, or text that is not YAML, fail with the parser's words.
+Result<YAML::Node> parse(std::string_view text);
+
+// Block style, keys in their order, quoted scalars quoted, tags kept.
+Result<std::string> emit(const YAML::Node& node);
+
+// A string that is written quoted whatever it holds.
+YAML::Node quoted_string(const std::string& value);
+
+// Deep equality of the values the core schema resolves the nodes to.
+bool core_equal(const YAML::Node& a, const YAML::Node& b);
+
+// The boolean true of the core schema (true, True, TRUE or !!bool).
+bool is_core_true(const YAML::Node& node);
+
+}  // namespace orvane::hermes::yaml_document
