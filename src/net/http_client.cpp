@@ -32,6 +32,9 @@ public:
     virtual asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) = 0;
     virtual asio::awaitable<Status> exchange_head(OutgoingRequest& request) = 0;
     virtual asio::awaitable<Result<std::string>> read_body() = 0;
+    virtual asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
+        std::optional<std::chrono::milliseconds> idle) = 0;
+    virtual std::optional<std::uint64_t> content_length() const = 0;
 
     std::uint16_t status = 0;
     std::string reason;
@@ -82,13 +85,45 @@ public:
             if (error) co_return fail(describe_failure(error));
         }
         std::string body = std::move(parser_.get().body());
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).close();
+        close();
         co_return body;
     }
 
+    // The string body only ever appends at its current end, so emptying it
+    // between reads hands out each piece once.
+    asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
+        std::optional<std::chrono::milliseconds> idle) override {
+        std::string& body = parser_.get().body();
+        while (body.empty() && !parser_.is_done()) {
+            if (idle) beast::get_lowest_layer(stream_).expires_after(*idle);
+            auto [error, read] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                close();
+                co_return fail(describe_failure(error));
+            }
+        }
+        if (!body.empty()) {
+            std::string piece = std::move(body);
+            body.clear();
+            co_return std::optional<std::string>{std::move(piece)};
+        }
+        close();
+        co_return std::optional<std::string>{};
+    }
+
+    std::optional<std::uint64_t> content_length() const override {
+        auto length = parser_.content_length();
+        if (!length) return std::nullopt;
+        return *length;
+    }
+
 private:
+    void close() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
     std::string describe_failure(const boost::system::error_code& error) {
         if constexpr (std::is_same_v<Stream, TlsStream>) return describe_tls(error, stream_);
         else return describe(error);
@@ -135,6 +170,13 @@ const std::string& PendingResponse::reason() const { return connection_->reason;
 const Headers& PendingResponse::headers() const { return connection_->headers; }
 
 asio::awaitable<Result<std::string>> PendingResponse::read_body() { return connection_->read_body(); }
+
+std::optional<std::uint64_t> PendingResponse::content_length() const { return connection_->content_length(); }
+
+asio::awaitable<Result<std::optional<std::string>>> PendingResponse::read_body_chunk(
+    std::optional<std::chrono::milliseconds> idle) {
+    return connection_->read_body_chunk(idle);
+}
 
 asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto url = Url::parse(request.url);
