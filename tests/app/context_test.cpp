@@ -45,7 +45,8 @@ TEST(ApplicationContext, GrantsOnlyThePluginCommandsOfTheFourDefaultSets) {
     ASSERT_EQ(outcome.kind, ContextOutcome::Kind::built) << outcome.message;
     const auto& context = outcome.context;
     for (const char* granted : {"plugin:app|version", "plugin:opener|open_url", "plugin:process|exit",
-                                "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install"})
+                                "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install",
+                                "plugin:resources|close"})
         EXPECT_TRUE(context.grants(granted)) << granted;
     for (const char* refused : {"plugin:global-shortcut|register", "plugin:shell|execute", "plugin:fs|read_file",
                                 "plugin:app|version ", "bootstrap_status"})
