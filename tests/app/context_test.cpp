@@ -36,8 +36,9 @@ TEST(ApplicationContext, BuildsFromTheCompiledConfiguration) {
                  context.window.always_on_top || context.window.zoom_hotkeys_enabled);
     EXPECT_EQ(context.window_icon_rgba.size(), 4096u);
     ASSERT_EQ(context.updater.endpoints.size(), 1u);
-    EXPECT_TRUE(context.updater.endpoints[0].ends_with("/updates/{{target}}/{{arch}}/{{current_version}}?channel=beta"));
-    EXPECT_EQ(context.updater.endpoints[0].rfind("https://", 0), 0u);
+    // Empty in a build without an account service, which then offers no updates.
+    EXPECT_EQ(context.updater.endpoints[0],
+              ORVANE_API_BASE "/updates/{{target}}/{{arch}}/{{current_version}}?channel=beta");
 }
 
 TEST(ApplicationContext, GrantsOnlyThePluginCommandsOfTheFourDefaultSets) {
