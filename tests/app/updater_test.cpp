@@ -313,6 +313,23 @@ TEST_F(UpdaterPlugin, HandlesAreClosedOnceAndTheStepsDoNotRunApart) {
     expect_target_untouched();
 }
 
+TEST_F(UpdaterPlugin, OneInstallationAtATime) {
+    download_answer = testkit::Response{.fault = testkit::Fault::never_answer};
+    const std::uint32_t rid = check_offer();
+    const std::string args = R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})";
+    std::optional<CommandResult> first;
+    commands->dispatch({"plugin:updater|download_and_install", json::Value::parse(args)},
+                       [&](CommandResult result) { first = std::move(result); });
+    ASSERT_TRUE(server.wait_until([&] { return server.requests().size() == 2; }));
+    EXPECT_EQ(call("plugin:updater|download_and_install", args).text,
+              "failed to install update: another update is being installed");
+    while (!first) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(first->error(), "failed to download update: timed out");
+    // Once it has ended, the next may start.
+    download_answer.reset();
+    EXPECT_EQ(call("plugin:updater|download_and_install", args).text, "null");
+}
+
 TEST_F(UpdaterPlugin, WithoutAPublicKeyNothingIsAsked) {
     auto c = config();
     c.pubkey.clear();
