@@ -94,7 +94,10 @@ public:
     asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
         std::optional<std::chrono::milliseconds> idle) override {
         std::string& body = parser_.get().body();
-        while (body.empty() && !parser_.is_done()) {
+        // A read gives what one segment brought, often a few hundred bytes;
+        // pieces of a useful size keep the caller's per-piece work small.
+        constexpr std::size_t piece_size = 64 * 1024;
+        while (body.size() < piece_size && !parser_.is_done()) {
             if (idle) beast::get_lowest_layer(stream_).expires_after(*idle);
             auto [error, read] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (error) {
