@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <gio/gio.h>
 
 #include "app/updater.hpp"
@@ -141,10 +140,8 @@ void PluginCommands::dispatch_updater(CallArgs call, Reply reply) {
     }
 
     ++in_flight_;
-    // A strand: the HTTP client's time limits are timers that must not run
-    // beside the reads they end, or a time-out reads as a cancellation.
     boost::asio::co_spawn(
-        boost::asio::make_strand(app_.io()),
+        app_.io(),
         [this, task = std::move(task), reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
             CommandResult result = fail("command failed");
             try {
