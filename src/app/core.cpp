@@ -2,6 +2,7 @@
 
 #include "app/modules.hpp"
 #include "app/plugins.hpp"
+#include "app/updater.hpp"
 
 namespace orvane::app {
 
@@ -9,6 +10,7 @@ Core::~Core() {
     // Workers first, so no task touches the handle while it goes away.
     if (runtime) runtime->stop();
     dispatcher.reset();
+    plugin_commands.reset();
     app.reset();
 }
 
@@ -30,10 +32,13 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     core->app = std::make_unique<AppHandle>(events, *core->main_thread, core->runtime->io());
     AppHandle& app = *core->app;
 
+    // Recorded before anything can replace the file.
+    const std::filesystem::path executable = current_executable_path();
     install_global_shortcut_plugin(app, options.shortcuts_enabled);
     app.plugins().opener = make_url_opener();
-    app.plugins().process = make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); });
-    // The self-update plugin's slot stays empty until updates are built.
+    app.plugins().process =
+        make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); }, executable);
+    app.plugins().updater = std::make_unique<Updater>(built_in_updater_config(executable));
 
     manage_module_states(app.states());
 
@@ -41,6 +46,7 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     register_bootstrap_status(registry);
     register_module_commands(registry);
     core->dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
+    core->plugin_commands = std::make_unique<PluginCommands>(app);
     return core;
 }
 

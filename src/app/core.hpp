@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/plugins.hpp"
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 #include "lib/runtime.hpp"
@@ -15,6 +16,7 @@ struct Core {
     std::unique_ptr<MainThread> main_thread;
     std::unique_ptr<AppHandle> app;
     std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<PluginCommands> plugin_commands;
 
     ~Core();
 };

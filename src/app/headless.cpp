@@ -72,7 +72,8 @@ int run_headless(std::istream& input, std::FILE* output) {
 
     bool input_ended = false;
     auto maybe_finish = [&] {
-        if (input_ended && core->dispatcher->in_flight() == 0) g_main_loop_quit(loop);
+        if (input_ended && core->dispatcher->in_flight() == 0 && core->plugin_commands->in_flight() == 0)
+            g_main_loop_quit(loop);
     };
 
     std::thread reader([&] {
@@ -86,10 +87,14 @@ int run_headless(std::istream& input, std::FILE* output) {
                     write_line(output, refusal);
                     return;
                 }
-                core->dispatcher->dispatch(std::move(command), std::move(args), [&, id](CommandResult result) {
+                auto answer = [&, id](CommandResult result) {
                     write_line(output, answer_line(id, result));
                     maybe_finish();
-                });
+                };
+                if (PluginCommands::is_plugin_command(command))
+                    core->plugin_commands->dispatch({std::move(command), std::move(args)}, std::move(answer));
+                else
+                    core->dispatcher->dispatch(std::move(command), std::move(args), std::move(answer));
             });
         }
         core->main_thread->post([&] {

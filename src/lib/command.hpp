@@ -46,7 +46,7 @@ struct CommandEntry {
     CommandMode mode;
 };
 
-// The 49 commands of the page, in table order.
+// The 52 commands of the page, in table order.
 const std::vector<CommandEntry>& command_table();
 
 class CommandRegistry {

@@ -1,7 +1,9 @@
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,13 +28,33 @@ struct OutgoingRequest {
     bool is_head = false;
 };
 
+// Every step of one connection runs on its strand: the stream's time limit
+// is a timer beside its reads, and on the runtime's several threads the two
+// must not run at once, or a time-out reads as a cancellation.
+using Strand = asio::strand<asio::any_io_executor>;
+
+template <class T, class Work>
+asio::awaitable<Result<T>> on_strand(const Strand& strand, Work work) {
+    // co_spawn hands back a default-constructed value first, which a Result has not.
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<Result<T>>> {
+        co_return co_await work();
+    };
+    auto outcome = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return std::move(*outcome);
+}
+
 class HttpConnection {
 public:
+    explicit HttpConnection(Strand strand) : strand(std::move(strand)) {}
     virtual ~HttpConnection() = default;
     virtual asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) = 0;
     virtual asio::awaitable<Status> exchange_head(OutgoingRequest& request) = 0;
     virtual asio::awaitable<Result<std::string>> read_body() = 0;
+    virtual asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
+        std::optional<std::chrono::milliseconds> idle) = 0;
+    virtual std::optional<std::uint64_t> content_length() const = 0;
 
+    Strand strand;
     std::uint16_t status = 0;
     std::string reason;
     Headers headers;
@@ -42,8 +64,8 @@ template <class Stream>
 class StreamConnection final : public HttpConnection {
 public:
     template <class... Args>
-    explicit StreamConnection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-        : tls_(std::move(tls)), stream_(std::forward<Args>(args)...) {
+    explicit StreamConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+        : HttpConnection(strand), tls_(std::move(tls)), stream_(strand, std::forward<Args>(args)...) {
         parser_.body_limit(boost::none);
         parser_.header_limit(1024 * 1024);
     }
@@ -82,13 +104,48 @@ public:
             if (error) co_return fail(describe_failure(error));
         }
         std::string body = std::move(parser_.get().body());
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).close();
+        close();
         co_return body;
     }
 
+    // The string body only ever appends at its current end, so emptying it
+    // between reads hands out each piece once.
+    asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
+        std::optional<std::chrono::milliseconds> idle) override {
+        std::string& body = parser_.get().body();
+        // A read gives what one segment brought, often a few hundred bytes;
+        // pieces of a useful size keep the caller's per-piece work small.
+        constexpr std::size_t piece_size = 64 * 1024;
+        while (body.size() < piece_size && !parser_.is_done()) {
+            if (idle) beast::get_lowest_layer(stream_).expires_after(*idle);
+            auto [error, read] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                close();
+                co_return fail(describe_failure(error));
+            }
+        }
+        if (!body.empty()) {
+            std::string piece = std::move(body);
+            body.clear();
+            co_return std::optional<std::string>{std::move(piece)};
+        }
+        close();
+        co_return std::optional<std::string>{};
+    }
+
+    std::optional<std::uint64_t> content_length() const override {
+        auto length = parser_.content_length();
+        if (!length) return std::nullopt;
+        return *length;
+    }
+
 private:
+    void close() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
     std::string describe_failure(const boost::system::error_code& error) {
         if constexpr (std::is_same_v<Stream, TlsStream>) return describe_tls(error, stream_);
         else return describe(error);
@@ -134,7 +191,19 @@ std::uint16_t PendingResponse::status() const { return connection_->status; }
 const std::string& PendingResponse::reason() const { return connection_->reason; }
 const Headers& PendingResponse::headers() const { return connection_->headers; }
 
-asio::awaitable<Result<std::string>> PendingResponse::read_body() { return connection_->read_body(); }
+asio::awaitable<Result<std::string>> PendingResponse::read_body() {
+    auto* connection = connection_.get();
+    co_return co_await detail::on_strand<std::string>(connection->strand, [connection] { return connection->read_body(); });
+}
+
+std::optional<std::uint64_t> PendingResponse::content_length() const { return connection_->content_length(); }
+
+asio::awaitable<Result<std::optional<std::string>>> PendingResponse::read_body_chunk(
+    std::optional<std::chrono::milliseconds> idle) {
+    auto* connection = connection_.get();
+    co_return co_await detail::on_strand<std::optional<std::string>>(
+        connection->strand, [connection, idle] { return connection->read_body_chunk(idle); });
+}
 
 asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto url = Url::parse(request.url);
@@ -147,16 +216,23 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     std::optional<detail::Clock::time_point> deadline;
     if (request.timeout) deadline = detail::Clock::now() + *request.timeout;
 
-    auto executor = co_await asio::this_coro::executor;
+    detail::Strand strand(co_await asio::this_coro::executor);
     std::unique_ptr<detail::HttpConnection> connection;
     if (url->is_secure()) {
         auto tls = detail::client_tls_context();
-        connection = std::make_unique<detail::StreamConnection<detail::TlsStream>>(tls, executor, *tls);
+        connection = std::make_unique<detail::StreamConnection<detail::TlsStream>>(strand, tls, *tls);
     } else {
-        connection = std::make_unique<detail::StreamConnection<beast::tcp_stream>>(nullptr, executor);
+        connection = std::make_unique<detail::StreamConnection<beast::tcp_stream>>(strand, nullptr);
     }
-    ORVANE_NET_CO_TRY(co_await connection->connect(*url, deadline));
-    ORVANE_NET_CO_TRY(co_await connection->exchange_head(*outgoing));
+    auto* open = connection.get();
+    auto& target = *url;
+    auto& bytes = *outgoing;
+    auto opened = co_await detail::on_strand<Unit>(strand, [open, &target, &bytes, deadline]() -> asio::awaitable<Status> {
+        ORVANE_NET_CO_TRY(co_await open->connect(target, deadline));
+        ORVANE_NET_CO_TRY(co_await open->exchange_head(bytes));
+        co_return success();
+    });
+    if (!opened) co_return opened.failure();
     co_return PendingResponse(std::move(connection));
 }
 

@@ -70,6 +70,16 @@ public:
     // "connection closed before the whole message arrived".
     boost::asio::awaitable<Result<std::string>> read_body();
 
+    // The body's length as the head announces it (Content-Length), if it does.
+    std::optional<std::uint64_t> content_length() const;
+    // The body piece by piece as it arrives, for bodies too large to hold:
+    // the next bytes (up to about 64 KiB), or nothing once the body has
+    // ended. With `idle`, every read must bring bytes within that time
+    // ("timed out"), which replaces the request's own time-out. Use instead
+    // of read_body(), not with it.
+    boost::asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
+        std::optional<std::chrono::milliseconds> idle = std::nullopt);
+
 private:
     std::unique_ptr<detail::HttpConnection> connection_;
 };

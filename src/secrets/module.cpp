@@ -1,6 +1,7 @@
 #include "secrets/module.hpp"
 
 #include "secrets/secret_store.hpp"
+#include "secrets/session_token.hpp"
 #include "secrets/settings_file.hpp"
 
 namespace orvane::secrets {
@@ -44,6 +45,7 @@ void register_provider_settings_commands(CommandRegistry& registry) {
 void register_commands(CommandRegistry& registry) {
     register_secret_store_commands(registry);
     register_provider_settings_commands(registry);
+    register_session_token_commands(registry, secret_service_keychain());
 }
 
 }  // namespace orvane::secrets

@@ -146,8 +146,10 @@ bool Bridge::handle_shell_command(const CallArgs& call, const Answer& answer) {
     } else if (name == "plugin:process|restart") {
         reply(json::raw_null());
         core_.app->plugins().process->restart();
-    } else if (name.rfind("plugin:updater|", 0) == 0) {
-        reply(fail("updates are not available in this build"));
+    } else if (name.rfind("plugin:updater|", 0) == 0 || name == "plugin:resources|close") {
+        // The answer may come long after this call returns (a download), so the
+        // callback keeps its own copy of the answer function.
+        core_.plugin_commands->dispatch(call, [answer](CommandResult result) { answer(answer_envelope(result)); });
     } else {
         reply(not_allowed(call));
     }

@@ -36,8 +36,9 @@ TEST(ApplicationContext, BuildsFromTheCompiledConfiguration) {
                  context.window.always_on_top || context.window.zoom_hotkeys_enabled);
     EXPECT_EQ(context.window_icon_rgba.size(), 4096u);
     ASSERT_EQ(context.updater.endpoints.size(), 1u);
-    EXPECT_TRUE(context.updater.endpoints[0].ends_with("/updates/{{target}}/{{arch}}/{{current_version}}?channel=beta"));
-    EXPECT_EQ(context.updater.endpoints[0].rfind("https://", 0), 0u);
+    // Empty in a build without an account service, which then offers no updates.
+    EXPECT_EQ(context.updater.endpoints[0],
+              ORVANE_API_BASE "/updates/{{target}}/{{arch}}/{{current_version}}?channel=beta");
 }
 
 TEST(ApplicationContext, GrantsOnlyThePluginCommandsOfTheFourDefaultSets) {
@@ -45,7 +46,8 @@ TEST(ApplicationContext, GrantsOnlyThePluginCommandsOfTheFourDefaultSets) {
     ASSERT_EQ(outcome.kind, ContextOutcome::Kind::built) << outcome.message;
     const auto& context = outcome.context;
     for (const char* granted : {"plugin:app|version", "plugin:opener|open_url", "plugin:process|exit",
-                                "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install"})
+                                "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install",
+                                "plugin:resources|close"})
         EXPECT_TRUE(context.grants(granted)) << granted;
     for (const char* refused : {"plugin:global-shortcut|register", "plugin:shell|execute", "plugin:fs|read_file",
                                 "plugin:app|version ", "bootstrap_status"})

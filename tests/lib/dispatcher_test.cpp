@@ -128,11 +128,11 @@ TEST_F(DispatcherTest, AsynchronousDecodeErrorsArriveAfterTheCallReturned) {
     EXPECT_EQ(dispatcher.in_flight(), 0);
 }
 
-TEST(CommandTable, HasFortyNineCommandsTwentySixOfThemSynchronous) {
+TEST(CommandTable, HasFiftyTwoCommandsTwentyNineOfThemSynchronous) {
     const auto& table = command_table();
-    ASSERT_EQ(table.size(), 49u);
+    ASSERT_EQ(table.size(), 52u);
     for (std::size_t i = 0; i < table.size(); ++i)
-        EXPECT_EQ(table[i].mode, i < 26 ? CommandMode::sync : CommandMode::async) << table[i].name;
+        EXPECT_EQ(table[i].mode, i < 29 ? CommandMode::sync : CommandMode::async) << table[i].name;
 }
 
 TEST(CommandRegistryTest, RefusesBodiesOutsideTheTableOrInTheWrongMode) {

@@ -166,3 +166,57 @@ TEST(net_http, an_optional_timeout_bounds_a_silent_server) {
 
 }  // namespace
 }  // namespace orvane::net
+
+namespace orvane::net {
+namespace {
+
+// Requests run on the runtime's several threads; a time-out there still
+// reads as one, and a body can be taken piece by piece.
+TEST(net_http, a_timeout_reads_as_one_on_a_runtime_of_several_threads) {
+    TestServer server;
+    server.respond("*", "/", Response{.fault = Fault::never_answer});
+    for (int i = 0; i < 5; ++i) {
+        auto response = testkit::run(
+            [&]() -> boost::asio::awaitable<Result<HttpResponse>> {
+                HttpRequest request{.url = server.base_url() + "/", .timeout = std::chrono::milliseconds(100)};
+                co_return co_await net::request(std::move(request));
+            },
+            4);
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error(), "timed out");
+    }
+}
+
+TEST(net_http, a_body_read_in_pieces_arrives_whole_chunked_or_not) {
+    const std::string body(300000, 'b');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 1000) chunked += "3e8\r\n" + body.substr(at, 1000) + "\r\n";
+    chunked += "0\r\n\r\n";
+    TestServer server;
+    server.respond("GET", "/plain", Response::bytes(200, "application/octet-stream", body));
+    server.respond("GET", "/chunked", Response{.headers = {{"Transfer-Encoding", "chunked"}}, .body = chunked});
+    for (const char* path : {"/plain", "/chunked"}) {
+        auto pieces = testkit::run([&]() -> boost::asio::awaitable<Result<std::vector<std::size_t>>> {
+            HttpRequest request{.url = server.base_url() + path};
+            auto pending = co_await net::send(std::move(request));
+            if (!pending) co_return pending.failure();
+            std::vector<std::size_t> sizes;
+            std::string received;
+            while (true) {
+                auto piece = co_await pending->read_body_chunk(std::chrono::milliseconds(2000));
+                if (!piece) co_return piece.failure();
+                if (!*piece) break;
+                sizes.push_back((*piece)->size());
+                received += **piece;
+            }
+            if (received != body) co_return fail("the pieces do not make the body");
+            co_return sizes;
+        });
+        ASSERT_TRUE(pieces.ok()) << path << ": " << pieces.error();
+        EXPECT_GE(pieces->size(), 2u) << path;
+        for (auto size : *pieces) EXPECT_LE(size, 64u * 1024 + 65536) << path;
+    }
+}
+
+}  // namespace
+}  // namespace orvane::net

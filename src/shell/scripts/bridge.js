@@ -3,16 +3,17 @@
 //
 //   window.__orvane.invoke(command, args) -> Promise
 //     Resolves with the command's JSON value, rejects with its error string.
-//     Besides the 49 core commands the shell answers these itself:
+//     Besides the 52 core commands the shell answers these itself:
 //       "plugin:app|version"            -> "0.5.7"
 //       "plugin:app|name"               -> "Hey Orvane"
 //       "plugin:app|identifier"         -> "io.orvane.desktop"
 //       "plugin:opener|open_url" {url}  -> null (http, https, mailto and tel only)
 //       "plugin:process|exit" {code?}   -> ends the application (status 0 by default)
 //       "plugin:process|restart"        -> starts the application again
-//       "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-//       "plugin:updater|download_and_install"
-//                                       -> rejected: updates are not available in this build
+//       "plugin:updater|check" {timeout}, "plugin:updater|download_and_install" {rid, onEvent},
+//       "plugin:resources|close" {rid}  -> the self-update plugin; a build without an update
+//                                          endpoint or public key answers "updates are not
+//                                          available in this build"
 //     Any other "plugin:" command is refused by the window's permissions.
 //   window.__orvane.listen(event, handler) -> unlisten
 //     `handler(payload)` runs for every emission of `event` until unlisten is called.

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/plugins.hpp"
+#include "app/updater.hpp"
+#include "lib/runtime.hpp"
+#include "test_server.hpp"
+#include "tests/auth/minisign_signer.hpp"
+#include "tests/lib/test_support.hpp"
+
+namespace orvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using auth::testing::MinisignSigner;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        std::ostringstream size;
+        size << std::hex << part.size();
+        out += size.str() + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// An update server signing with the test's key, and an old executable in a
+// directory of its own for the update to replace.
+class UpdaterPlugin : public ::testing::Test {
+protected:
+    UpdaterPlugin() {
+        server.on("GET", "/updates/", [this](const testkit::RecordedRequest&) {
+            return check_answer ? *check_answer : testkit::Response::json(200, offered);
+        });
+        server.on("GET", "/download/", [this](const testkit::RecordedRequest&) {
+            if (download_answer) return *download_answer;
+            return testkit::Response{.headers = {{"Transfer-Encoding", "chunked"}}, .body = chunked(package, 16384)};
+        });
+    }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "orvane-update-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        target = dir / "orvane";
+        std::ofstream(target, std::ios::binary) << old_bytes;
+        ::chmod(target.c_str(), 0750);
+        payload = read_file(ORVANE_UPDATE_PAYLOAD);
+        ASSERT_GT(payload.size(), 1000u);
+        serve_package(payload, signer.signature_base64(payload));
+        install(config());
+    }
+    void TearDown() override {
+        runtime.stop();
+        fs::remove_all(dir);
+    }
+
+    UpdaterConfig config() {
+        UpdaterConfig c;
+        c.endpoint = server.base_url() + "/updates/{{target}}/{{arch}}/{{current_version}}?channel=beta";
+        c.pubkey = signer.public_key_base64();
+        c.current_version = "0.5.7";
+        c.arch = std::string(build_arch());
+        c.executable = target;
+        c.download_idle = 400ms;
+        return c;
+    }
+    void install(UpdaterConfig c) {
+        app.plugins().updater = std::make_unique<Updater>(std::move(c));
+        commands = std::make_unique<PluginCommands>(app);
+    }
+    std::string description(const std::string& version, const std::string& signature, const std::string& url) {
+        return json::dump(json::Json{{"version", version},
+                                     {"notes", "Faster replies"},
+                                     {"pub_date", "2026-12-01T10:00:00Z"},
+                                     {"platforms",
+                                      {{"linux-" + std::string(build_arch()), {{"url", url}, {"signature", signature}}},
+                                       {"darwin-aarch64", {{"url", "https://elsewhere.example/mac"}, {"signature", "x"}}}}}});
+    }
+    void serve_package(const std::string& bytes, const std::string& signature) {
+        package = bytes;
+        offered = description("0.5.8", signature, server.base_url() + "/download/orvane");
+    }
+
+    orvane::testing::Answer call(const std::string& command, const std::string& args) {
+        std::optional<orvane::testing::Answer> answer;
+        commands->dispatch({command, json::Value::parse(args)}, [&](CommandResult result) {
+            answer = result.ok() ? orvane::testing::Answer{true, result.value().text}
+                                 : orvane::testing::Answer{false, result.error()};
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!answer && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+        return answer.value_or(orvane::testing::Answer{false, "<no answer>"});
+    }
+    std::uint32_t check_offer() {
+        auto answer = call("plugin:updater|check", R"({"timeout":8000})");
+        EXPECT_TRUE(answer.ok) << answer.text;
+        auto value = json::Value::parse(answer.text);
+        return value.is_object() ? value.at("rid").get<std::uint32_t>() : 0;
+    }
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path() != target) names.push_back(entry.path().filename().string());
+        return names;
+    }
+    std::vector<json::Value> channel_messages(const std::string& id) {
+        std::vector<json::Value> found;
+        for (auto& [name, payload] : events.events())
+            if (name == "channel:" + id) found.push_back(json::Value::parse(payload));
+        return found;
+    }
+    void expect_target_untouched() {
+        EXPECT_EQ(read_file(target), old_bytes);
+        struct stat info{};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0750u);
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
+
+    fs::path dir, target;
+    const std::string old_bytes = "the old executable\n";
+    std::string payload, package, offered;
+    MinisignSigner signer;
+    testkit::TestServer server;
+    std::optional<testkit::Response> check_answer, download_answer;
+
+    orvane::testing::RecordingEvents events;
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{2};
+    AppHandle app{events, main_thread, runtime.io()};
+    std::unique_ptr<PluginCommands> commands;
+};
+
+TEST_F(UpdaterPlugin, CheckAsksForThisSystemAndVersionAndAnswersNewerOffersOnly) {
+    struct Case {
+        const char* name;
+        testkit::Response answer;
+        std::string expected;  // "offer", "null" or the error
+    };
+    const std::string sig = signer.signature_base64(payload), url = server.base_url() + "/download/orvane";
+    const std::vector<Case> cases = {
+        {"no update", testkit::Response{.status = 204}, "null"},
+        {"same version", testkit::Response::json(200, description("0.5.7", sig, url)), "null"},
+        {"older", testkit::Response::json(200, description("0.4.9", sig, url)), "null"},
+        {"pre-release of the running version", testkit::Response::json(200, description("0.5.7-beta.2", sig, url)), "null"},
+        {"newer pre-release", testkit::Response::json(200, description("0.5.8-beta.1", sig, url)), "offer"},
+        {"newer", testkit::Response::json(200, description("0.5.8", sig, url)), "offer"},
+        {"package at the top level",
+         testkit::Response::json(200, json::dump(json::Json{{"version", "1.0.0"}, {"url", url}, {"signature", sig}})), "offer"},
+        {"server error", testkit::Response::json(500, "{}"), "update endpoint answered HTTP 500"},
+        {"not found", testkit::Response::json(404, "{}"), "update endpoint answered HTTP 404"},
+        {"plain http package elsewhere", testkit::Response::json(200, description("0.5.8", sig, "http://updates.example.com/orvane")),
+         "invalid update description: package URL: plain http is allowed only to a loopback host"},
+        {"no version", testkit::Response::json(200, R"({"url":"https://a.example/x","signature":"s"})"),
+         "invalid update description: missing field `version`"},
+        {"not a version", testkit::Response::json(200, description("soon", sig, url)),
+         "invalid update description: `soon` is not a semantic version"},
+        {"no package", testkit::Response::json(200, R"({"version":"0.6.0","platforms":{}})"),
+         "invalid update description: missing field `url`"},
+        {"not JSON", testkit::Response::bytes(200, "text/html", "<html>"), "invalid update description: "},
+    };
+    for (const auto& c : cases) {
+        check_answer = c.answer;
+        const auto answer = call("plugin:updater|check", R"({"timeout":8000})");
+        if (c.expected == "offer") {
+            ASSERT_TRUE(answer.ok) << c.name << ": " << answer.text;
+            EXPECT_TRUE(json::Value::parse(answer.text).is_object()) << c.name;
+        } else if (c.expected == "null") {
+            EXPECT_EQ(answer.text, "null") << c.name;
+        } else {
+            EXPECT_FALSE(answer.ok) << c.name;
+            EXPECT_EQ(answer.text.substr(0, c.expected.size()), c.expected) << c.name;
+        }
+    }
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].target, "/updates/linux/" + std::string(build_arch()) + "/0.5.7?channel=beta");
+}
+
+TEST_F(UpdaterPlugin, AnOfferCarriesItsHandleVersionsDateNotesAndRawDescription) {
+    const auto answer = call("plugin:updater|check", R"({"timeout":8000})");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto offer = json::Value::parse(answer.text);
+    EXPECT_EQ(answer.text.substr(0, answer.text.find(",\"rawJson\"")),
+              R"({"rid":)" + std::to_string(offer["rid"].get<int>()) +
+                  R"(,"currentVersion":"0.5.7","version":"0.5.8","date":"2026-12-01T10:00:00Z","body":"Faster replies")");
+    EXPECT_EQ(offer["rawJson"], json::Value::parse(offered));
+}
+
+TEST_F(UpdaterPlugin, ACheckThatGetsNoAnswerInTimeFails) {
+    check_answer = testkit::Response{.fault = testkit::Fault::never_answer};
+    EXPECT_EQ(call("plugin:updater|check", R"({"timeout":200})").text, "failed to check for updates: timed out");
+    auto c = config();
+    c.endpoint = "http://updates.example.com/updates/{{target}}";
+    install(c);
+    EXPECT_EQ(call("plugin:updater|check", "{}").text,
+              "failed to check for updates: plain http is allowed only to a loopback host");
+}
+
+TEST_F(UpdaterPlugin, InstallReplacesTheExecutableAndARestartRunsTheNewOne) {
+    const std::uint32_t rid = check_offer();
+    const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":7})");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, "null");
+
+    EXPECT_EQ(read_file(target), payload);
+    struct stat info{};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_TRUE(leftovers().empty());
+
+    const auto messages = channel_messages("7");
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(json::dump(messages.front()), R"({"data":{"contentLength":null},"event":"Started"})");
+    EXPECT_EQ(json::dump(messages.back()), R"({"data":null,"event":"Finished"})");
+    std::size_t received = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+        EXPECT_EQ(messages[i]["event"], "Progress");
+        received += messages[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(received, payload.size());
+
+    // The restart executes the recorded path, now the new file.
+    const fs::path mark = dir / "mark";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("ORVANE_PAYLOAD_MARK", mark.c_str(), 1);
+        make_process_control([](int) {}, target)->restart();
+        std::_Exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(mark), "restarted into the new image\n");
+}
+
+TEST_F(UpdaterPlugin, AContentLengthIsAnnouncedWhenTheServerGivesOne) {
+    download_answer = testkit::Response::bytes(200, "application/octet-stream", payload);
+    const std::uint32_t rid = check_offer();
+    ASSERT_TRUE(call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"9"})").ok);
+    EXPECT_EQ(channel_messages("9").front()["data"]["contentLength"], payload.size());
+}
+
+TEST_F(UpdaterPlugin, ARefusedPackageLeavesTheExecutableAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    MinisignSigner other;
+    std::string flipped = payload;
+    flipped[flipped.size() / 2] ^= 1;
+    const std::string text_file = "#!/bin/sh\necho not an ELF file\n";
+    const std::vector<Case> cases = {
+        {"flipped byte", [&] { serve_package(flipped, signer.signature_base64(payload)); },
+         "update signature is invalid: the signature does not match the file"},
+        {"other key", [&] { serve_package(payload, other.signature_base64(payload)); },
+         "update signature is invalid: the signature was made with another key"},
+        {"unsigned", [&] { serve_package(payload, ""); }, "update signature is invalid: the signature is not a minisign signature"},
+        {"signed, but no executable", [&] { serve_package(text_file, signer.signature_base64(text_file)); },
+         "failed to install update: the package is not an ELF executable"},
+        {"download refused", [&] { download_answer = testkit::Response::json(404, "{}"); },
+         "failed to download update: server answered HTTP 404"},
+        {"download cut short", [&] { download_answer = testkit::Response::bytes(200, "application/octet-stream", payload);
+                                     download_answer->fault = testkit::Fault::close_mid_body; },
+         "failed to download update: "},
+        {"download stalls", [&] { download_answer = testkit::Response{.fault = testkit::Fault::never_answer}; },
+         "failed to download update: timed out"},
+    };
+    for (const auto& c : cases) {
+        serve_package(payload, signer.signature_base64(payload));
+        download_answer.reset();
+        c.arrange();
+        const std::uint32_t rid = check_offer();
+        const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
+        EXPECT_FALSE(answer.ok) << c.name;
+        EXPECT_EQ(answer.text.substr(0, c.expected.size()), c.expected) << c.name << ": " << answer.text;
+        expect_target_untouched();
+    }
+}
+
+TEST_F(UpdaterPlugin, HandlesAreClosedOnceAndTheStepsDoNotRunApart) {
+    const std::uint32_t rid = check_offer();
+    const std::string handle = R"({"rid":)" + std::to_string(rid) + "}";
+    EXPECT_EQ(call("plugin:updater|download", handle).text,
+              "an update is downloaded and installed in one step, with download_and_install");
+    EXPECT_EQ(call("plugin:updater|install", handle).text,
+              "an update is downloaded and installed in one step, with download_and_install");
+    EXPECT_EQ(call("plugin:resources|close", handle).text, "null");
+    EXPECT_EQ(call("plugin:resources|close", handle).text, "unknown update handle " + std::to_string(rid));
+    EXPECT_EQ(call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})").text,
+              "unknown update handle " + std::to_string(rid));
+    EXPECT_EQ(call("plugin:updater|download_and_install", R"({"rid":1})").text,
+              "command plugin:updater|download_and_install missing required key onEvent");
+    expect_target_untouched();
+}
+
+TEST_F(UpdaterPlugin, OneInstallationAtATime) {
+    download_answer = testkit::Response{.fault = testkit::Fault::never_answer};
+    const std::uint32_t rid = check_offer();
+    const std::string args = R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})";
+    std::optional<CommandResult> first;
+    commands->dispatch({"plugin:updater|download_and_install", json::Value::parse(args)},
+                       [&](CommandResult result) { first = std::move(result); });
+    ASSERT_TRUE(server.wait_until([&] { return server.requests().size() == 2; }));
+    EXPECT_EQ(call("plugin:updater|download_and_install", args).text,
+              "failed to install update: another update is being installed");
+    while (!first) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(first->error(), "failed to download update: timed out");
+    // Once it has ended, the next may start.
+    download_answer.reset();
+    EXPECT_EQ(call("plugin:updater|download_and_install", args).text, "null");
+}
+
+TEST_F(UpdaterPlugin, WithoutAPublicKeyNothingIsAsked) {
+    auto c = config();
+    c.pubkey.clear();
+    install(c);
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"plugin:updater|check", "{}"},
+             {"plugin:updater|download_and_install", R"({"rid":1,"onEvent":1})"},
+             {"plugin:resources|close", R"({"rid":1})"}})
+        EXPECT_EQ(call(command, args).text, "updates are not available in this build") << command;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(SemanticVersions, OrderByPrecedence) {
+    const char* ascending[] = {"0.5.6", "0.5.7-alpha", "0.5.7-alpha.1", "0.5.7-alpha.beta", "0.5.7-beta", "0.5.7-beta.2",
+                               "0.5.7-beta.11", "0.5.7-rc.1", "0.5.7", "0.5.8", "0.10.0", "1.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        auto a = parse_semantic_version(ascending[i]), b = parse_semantic_version(ascending[i + 1]);
+        ASSERT_TRUE(a && b) << ascending[i];
+        EXPECT_LT(compare_precedence(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_GT(compare_precedence(*b, *a), 0);
+    }
+    EXPECT_EQ(compare_precedence(*parse_semantic_version("v1.2.3+build.5"), *parse_semantic_version("1.2.3")), 0);
+    for (const char* bad : {"1.2", "1.2.3.4", "1.2.x", "1.2.3-", "1.2.3-a..b", ""})
+        EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+}
+
+TEST(ElfCheck, AcceptsOnlyExecutablesForThisMachine) {
+    EXPECT_TRUE(check_elf_executable(ORVANE_UPDATE_PAYLOAD).ok());
+    const fs::path file = fs::temp_directory_path() / ("orvane-elf-" + std::to_string(::getpid()));
+    std::string header = read_file(ORVANE_UPDATE_PAYLOAD).substr(0, 64);
+    header[18] = static_cast<char>(0xB7);  // e_machine: another processor
+    header[19] = 0;
+    std::ofstream(file, std::ios::binary) << header;
+    EXPECT_EQ(check_elf_executable(file).error(), "the package is an ELF file for another machine");
+    std::ofstream(file, std::ios::binary) << "\x7f" "ELF";
+    EXPECT_EQ(check_elf_executable(file).error(), "the package is not an ELF executable");
+    fs::remove(file);
+}
+
+}  // namespace
+}  // namespace orvane::app

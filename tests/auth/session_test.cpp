@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "auth/session.hpp"
+
+namespace orvane::auth {
+namespace {
+
+TEST(DesktopAuthSession, ReadsTheAnswerAndWritesItInItsOwnOrder) {
+    auto session = read_desktop_auth_session(
+        R"({"features":["a"],"user":{"image":null,"email":"e@x","id":"1","name":"Ada","extra":[]},"token":"t","ok":true,)"
+        R"("authenticated":false,"plan":null,"unknown":{"ok":1}})");
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_EQ(json::dump(to_json(*session)),
+              R"({"ok":true,"token":"t","authenticated":false,"user":{"id":"1","email":"e@x","name":"Ada","image":null},"plan":null,"features":["a"]})");
+}
+
+TEST(DesktopAuthSession, RefusesWhatIsMissingWronglyTypedOrGivenTwice) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"ok":true,"token":"t","authenticated":true})", "missing field `features`"},
+        {R"({"token":"t","authenticated":true,"features":[]})", "missing field `ok`"},
+        {R"({"ok":"yes","token":"t","authenticated":true,"features":[]})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"ok":true,"ok":true,"token":"t","authenticated":true,"features":[]})", "duplicate field `ok`"},
+        {R"({"ok":true,"token":"t","authenticated":true,"features":[],"user":{"id":"1","id":"2","email":"e"}})",
+         "duplicate field `id`"},
+        {R"({"ok":true,"token":"t","authenticated":true,"features":[],"user":{"id":"1"}})", "missing field `email`"},
+        {R"({"ok":true,"token":"t","authenticated":true,"features":[1]})", "invalid type: integer `1`, expected a string"},
+        {R"([true])", "invalid length 1, expected struct DesktopAuthSession with 6 elements"},
+    };
+    for (auto [body, message] : cases) {
+        auto session = read_desktop_auth_session(body);
+        ASSERT_FALSE(session.ok()) << body;
+        EXPECT_EQ(session.error(), message) << body;
+    }
+    // Same names in different objects are no duplicates.
+    EXPECT_TRUE(read_desktop_auth_session(
+                    R"({"ok":true,"token":"t","authenticated":true,"features":[],"x":{"ok":1},"y":[{"ok":2},{"ok":3}]})")
+                    .ok());
+    EXPECT_FALSE(read_desktop_auth_session("<html>").ok());
+}
+
+}  // namespace
+}  // namespace orvane::auth
