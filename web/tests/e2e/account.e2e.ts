@@ -122,7 +122,11 @@ describe("the login gate", () => {
   it("moves a legacy token from local storage to the core and signs in with it", async () => {
     const session = await open(
       "/",
-      (service) => {
+      (service, core) => {
+        core
+          .handle("get_hermes_model_auth_status", { available: true, configured: true, needsAuth: false, model: "gpt-5.5", provider: "openai-codex", message: "openai-codex is ready with gpt-5.5.", detail: "" })
+          .handle("test_hermes_health", { url: "http://127.0.0.1:8644/health", status: 200, accepted: true, responsePreview: "ok" })
+          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
         service.answer("GET", "/account/session", (call) =>
           call.headers.authorization === "Bearer legacy-tok" ? { status: 200, body: SIGNED_IN } : { status: 200, body: SIGNED_OUT },
         );
@@ -225,6 +229,7 @@ describe("the layout", () => {
       },
     });
     const { page } = session;
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
     const button = page.getByRole("button", { name: "Submit report" });
     await button.waitFor();
     const pressed = () => button.evaluate((element) => element.classList.contains("pending-click"));
@@ -276,7 +281,11 @@ describe("the issue report", () => {
   it("posts the exact report without credentials and toasts its reference", async () => {
     const session = await open(
       "/settings",
-      (service) => {
+      (service, core) => {
+        core
+          .handle("get_hermes_model_auth_status", { available: true, configured: true, needsAuth: false, model: "gpt-5.5", provider: "openai-codex", message: "openai-codex is ready with gpt-5.5.", detail: "" })
+          .handle("test_hermes_health", { url: "http://127.0.0.1:8644/health", status: 200, accepted: true, responsePreview: "ok" })
+          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
         service.answer("GET", "/account/session", (call) =>
           call.headers.authorization === "Bearer core-tok" ? { status: 200, body: SIGNED_IN } : { status: 200, body: SIGNED_OUT },
         );
@@ -287,6 +296,12 @@ describe("the issue report", () => {
     core.handle("get_desktop_session_token", "core-tok");
     await page.reload();
     await service.waitForCall("GET", "/account/session");
+    // The Hermes and Voice tabs run their checks; the report names what they found.
+    await page.locator(".settings-tabs button", { hasText: "Hermes" }).click();
+    await page.locator(".health-card", { hasText: "Healthy" }).waitFor();
+    await page.locator(".settings-tabs button", { hasText: "Voice" }).click();
+    await core.waitForCall("get_system_media_control_permission_status");
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
     const submit = page.getByRole("button", { name: "Submit report" });
     await submit.waitFor();
     // A signed-in user gives no follow-up address.
@@ -340,9 +355,9 @@ describe("the issue report", () => {
           openaiSttInputMode: "realtime",
           deepgramSttInputMode: "captured",
           conversationLocale: "fr-FR",
-          hermesHealthState: "idle",
-          hermesModelAuthState: "idle",
-          mediaControlPermission: null,
+          hermesHealthState: "ok",
+          hermesModelAuthState: "ok",
+          mediaControlPermission: { platform: "linux", available: false, granted: false },
         },
       }),
     );
