@@ -369,4 +369,44 @@ describe("the issue report", () => {
     expect(session.errors).toEqual([]);
     await session.close();
   });
+
+  it("keeps a send and its form across a tab switch: still busy on return, then cleared by the answer", async () => {
+    const session = await open(
+      "/settings",
+      (service) => {
+        service.answer("GET", "/account/session", { status: 200, body: SIGNED_OUT });
+        service.answer("POST", "/issues", { status: 200, body: { ok: true, reference: "ORV-2002" } });
+      },
+      { session: { "orvane.account.localAccess.v1": "true" } },
+    );
+    const { page, service } = session;
+    // The post waits here until the test lets it through to the fake service.
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    await page.route(`${ACCOUNT_TEST_API_BASE}/issues`, async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
+    await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");
+    await page.getByPlaceholder("What happened? What were you trying to do?").fill("The reply stops after two words.");
+    await page.getByRole("button", { name: "Submit report" }).click();
+    await page.getByRole("button", { name: "Submitting..." }).waitFor();
+
+    await page.locator(".settings-tabs button", { hasText: "General" }).click();
+    await page.locator(".settings-content h2", { hasText: "General" }).waitFor();
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
+    const submitting = page.getByRole("button", { name: "Submitting..." });
+    await submitting.waitFor();
+    expect(await submitting.isDisabled()).toBe(true);
+    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("Replies cut off");
+
+    release();
+    await page.locator("aside.settings-toast", { hasText: "Issue report submitted. Reference: ORV-2002" }).waitFor();
+    await page.getByRole("button", { name: "Submit report" }).and(page.locator(":enabled")).waitFor();
+    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("");
+    expect(service.callsTo("POST", "/issues")).toHaveLength(1);
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
 });
