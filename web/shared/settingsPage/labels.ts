@@ -1,4 +1,5 @@
 // The words of the settings page's status cards, from the state they show.
+import { accountAccessLabel, signedInEmail } from "../account";
 import type { AccountSession, UpdateStatus } from "./accountPort";
 import type { AgentSetupState, GatewayHealthState, ModelAuthState } from "./types";
 
@@ -8,8 +9,7 @@ export const PAGE_VERSION = "0.5.7";
 // General tab.
 
 export function accountMainLine(session: AccountSession | null | undefined): string {
-  const email = session?.authenticated === true ? session.user?.email : undefined;
-  return typeof email === "string" && email !== "" ? email : "Local session";
+  return signedInEmail(session) || "Local session";
 }
 
 export function planLabel(session: AccountSession | null | undefined): string {
@@ -21,13 +21,8 @@ export function planLabel(session: AccountSession | null | undefined): string {
   return plan.charAt(0).toUpperCase() + plan.slice(1);
 }
 
-export function accessLabel(session: AccountSession | null | undefined): string {
-  if (session?.authenticated !== true) return "Local access";
-  const features = Array.isArray(session.features) ? session.features : [];
-  if (features.includes("managed")) return "Managed access active";
-  if (features.includes("public-download")) return "Free access active";
-  return "Signed in";
-}
+/** The issue report's diagnostics repeat this label, so both read it from the account module. */
+export const accessLabel = accountAccessLabel;
 
 export interface UpdateCardText {
   mainLine: string;

@@ -3,6 +3,7 @@
 // Framework-free: the page hands in its reactive state object and the ports;
 // components only render the state and call these operations.
 import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../bridge";
+import { createIssueForm } from "../issueReport";
 import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../languages";
 import {
   SETTING_KEYS,
@@ -70,6 +71,7 @@ export function createSettingsPageState(): SettingsPageState {
     picker: createVoicePickerState(),
     hermes: createHermesTabState(),
     voice: createVoiceTabState(),
+    issueForm: createIssueForm(),
   };
 }
 

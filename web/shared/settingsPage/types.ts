@@ -1,4 +1,5 @@
 // What the settings page holds and the records its core commands answer with.
+import type { IssueForm } from "../issueReport";
 import type { SettingsState } from "../settings";
 
 export type TabId =
@@ -188,4 +189,6 @@ export interface SettingsPageState {
   picker: VoicePickerState;
   hermes: HermesTabState;
   voice: VoiceTabState;
+  /** The Support tab's issue report form, kept while the page lives so typed text survives a tab switch. */
+  issueForm: IssueForm;
 }

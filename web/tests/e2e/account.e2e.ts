@@ -122,7 +122,11 @@ describe("the login gate", () => {
   it("moves a legacy token from local storage to the core and signs in with it", async () => {
     const session = await open(
       "/",
-      (service) => {
+      (service, core) => {
+        core
+          .handle("get_hermes_model_auth_status", { available: true, configured: true, needsAuth: false, model: "gpt-5.5", provider: "openai-codex", message: "openai-codex is ready with gpt-5.5.", detail: "" })
+          .handle("test_hermes_health", { url: "http://127.0.0.1:8644/health", status: 200, accepted: true, responsePreview: "ok" })
+          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
         service.answer("GET", "/account/session", (call) =>
           call.headers.authorization === "Bearer legacy-tok" ? { status: 200, body: SIGNED_IN } : { status: 200, body: SIGNED_OUT },
         );
@@ -225,6 +229,7 @@ describe("the layout", () => {
       },
     });
     const { page } = session;
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
     const button = page.getByRole("button", { name: "Submit report" });
     await button.waitFor();
     const pressed = () => button.evaluate((element) => element.classList.contains("pending-click"));
@@ -276,7 +281,11 @@ describe("the issue report", () => {
   it("posts the exact report without credentials and toasts its reference", async () => {
     const session = await open(
       "/settings",
-      (service) => {
+      (service, core) => {
+        core
+          .handle("get_hermes_model_auth_status", { available: true, configured: true, needsAuth: false, model: "gpt-5.5", provider: "openai-codex", message: "openai-codex is ready with gpt-5.5.", detail: "" })
+          .handle("test_hermes_health", { url: "http://127.0.0.1:8644/health", status: 200, accepted: true, responsePreview: "ok" })
+          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
         service.answer("GET", "/account/session", (call) =>
           call.headers.authorization === "Bearer core-tok" ? { status: 200, body: SIGNED_IN } : { status: 200, body: SIGNED_OUT },
         );
@@ -287,6 +296,12 @@ describe("the issue report", () => {
     core.handle("get_desktop_session_token", "core-tok");
     await page.reload();
     await service.waitForCall("GET", "/account/session");
+    // The Hermes and Voice tabs run their checks; the report names what they found.
+    await page.locator(".settings-tabs button", { hasText: "Hermes" }).click();
+    await page.locator(".health-card", { hasText: "Healthy" }).waitFor();
+    await page.locator(".settings-tabs button", { hasText: "Voice" }).click();
+    await core.waitForCall("get_system_media_control_permission_status");
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
     const submit = page.getByRole("button", { name: "Submit report" });
     await submit.waitFor();
     // A signed-in user gives no follow-up address.
@@ -340,9 +355,9 @@ describe("the issue report", () => {
           openaiSttInputMode: "realtime",
           deepgramSttInputMode: "captured",
           conversationLocale: "fr-FR",
-          hermesHealthState: "idle",
-          hermesModelAuthState: "idle",
-          mediaControlPermission: null,
+          hermesHealthState: "ok",
+          hermesModelAuthState: "ok",
+          mediaControlPermission: { platform: "linux", available: false, granted: false },
         },
       }),
     );
@@ -351,6 +366,46 @@ describe("the issue report", () => {
     expect(call.headers.authorization).toBeUndefined();
     expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("");
     expect(await page.getByLabel("Category").inputValue()).toBe("voice");
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
+
+  it("keeps a send and its form across a tab switch: still busy on return, then cleared by the answer", async () => {
+    const session = await open(
+      "/settings",
+      (service) => {
+        service.answer("GET", "/account/session", { status: 200, body: SIGNED_OUT });
+        service.answer("POST", "/issues", { status: 200, body: { ok: true, reference: "ORV-2002" } });
+      },
+      { session: { "orvane.account.localAccess.v1": "true" } },
+    );
+    const { page, service } = session;
+    // The post waits here until the test lets it through to the fake service.
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    await page.route(`${ACCOUNT_TEST_API_BASE}/issues`, async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
+    await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");
+    await page.getByPlaceholder("What happened? What were you trying to do?").fill("The reply stops after two words.");
+    await page.getByRole("button", { name: "Submit report" }).click();
+    await page.getByRole("button", { name: "Submitting..." }).waitFor();
+
+    await page.locator(".settings-tabs button", { hasText: "General" }).click();
+    await page.locator(".settings-content h2", { hasText: "General" }).waitFor();
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
+    const submitting = page.getByRole("button", { name: "Submitting..." });
+    await submitting.waitFor();
+    expect(await submitting.isDisabled()).toBe(true);
+    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("Replies cut off");
+
+    release();
+    await page.locator("aside.settings-toast", { hasText: "Issue report submitted. Reference: ORV-2002" }).waitFor();
+    await page.getByRole("button", { name: "Submit report" }).and(page.locator(":enabled")).waitFor();
+    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("");
+    expect(service.callsTo("POST", "/issues")).toHaveLength(1);
     expect(session.errors).toEqual([]);
     await session.close();
   });

@@ -27,6 +27,7 @@ describe("a build without an account service", () => {
     const { page, core } = session;
     await page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
     await page.locator('nav[aria-label="Primary"] a', { hasText: "Settings" }).click();
+    await page.locator(".settings-tabs button", { hasText: "Support" }).click();
     await page.getByRole("button", { name: "Submit report" }).waitFor();
     await page.getByPlaceholder("Optional for follow-up").fill("ada@example.com");
     await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");

@@ -238,11 +238,12 @@ describe("the first-run guide", () => {
         loads = core.defer("load_provider_settings");
       },
     });
-    const load = await loads!.nextCall();
+    // The layout's start loads the settings too; both loads wait.
+    const held = [await loads!.nextCall(), await loads!.nextCall()];
     await session.page.waitForTimeout(300);
     expect(await card(session).count()).toBe(0);
     expect(await launcher(session).count()).toBe(0);
-    load.resolve({ ...SETTINGS, deepgramApiKey: "dg-key" });
+    for (const load of held) load.resolve({ ...SETTINGS, deepgramApiKey: "dg-key" });
     await launcher(session).waitFor();
     expect(await launcher(session).locator("strong").textContent()).toBe("1/3");
     await session.close();
@@ -301,10 +302,13 @@ describe("the first-run guide", () => {
     const before = core.calls.length;
     await page.getByRole("link", { name: "Open Settings" }).click();
     await page.waitForURL(/\/settings$/);
-    await page.locator('section[aria-label="Settings"]').waitFor();
+    await page.locator(".settings-shell").waitFor();
     await page.waitForTimeout(600);
     const after = core.calls.slice(before).filter((call) => call.command !== "get_recent_audio_level");
-    expect(after).toEqual([{ command: "push_to_talk", args: { down: false, seedPreRoll: false } }]);
+    // Past the release of the capture, only the settings page's own start asks the core anything.
+    const settingsPageStart = ["load_provider_settings", "get_callback_server_status", "detect_hermes_agent_setup", "get_hermes_model_auth_status", "get_system_input_volume"];
+    expect(after[0]).toEqual({ command: "push_to_talk", args: { down: false, seedPreRoll: false } });
+    expect(after.slice(1).map((call) => call.command).filter((command) => !settingsPageStart.includes(command))).toEqual([]);
     const settled = core.calls.length;
     await page.waitForTimeout(500);
     expect(core.calls.length).toBe(settled);

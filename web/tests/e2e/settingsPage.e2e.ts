@@ -128,6 +128,33 @@ describe("the settings page", () => {
     await session.close();
   });
 
+  it("shows the issue report form on the Support tab, keeps it across tabs, and refuses a report without an account service", async () => {
+    const session = await openSettings();
+    const { page } = session;
+    await openTab(session, "Support");
+    const tab = page.locator(".settings-content .support-tab");
+    await tab.locator(".health-card strong", { hasText: "Send a private report to the Hey Orvane team" }).waitFor();
+    expect(await tab.locator("label.compact-field").evaluateAll((labels) => labels.map((label) => label.firstChild?.textContent?.trim()))).toEqual([
+      "Category", "Follow-up email", "Title", "Description", "Steps to reproduce", "Actual behavior", "Expected behavior",
+    ]);
+    expect(await tab.getByLabel(/^Include app version/).isChecked()).toBe(true);
+
+    await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");
+    await page.getByPlaceholder("What happened? What were you trying to do?").fill("The reply stops after two words.");
+    await openTab(session, "General");
+    await openTab(session, "Support");
+    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("Replies cut off");
+
+    await page.getByRole("button", { name: "Submit report" }).click();
+    await page.locator("aside.settings-toast.error", { hasText: "Issue reports are not available in this build." }).waitFor();
+    await page.getByRole("button", { name: "Submit report" }).and(page.locator(":enabled")).waitFor();
+    expect(await page.getByPlaceholder("What happened? What were you trying to do?").inputValue()).toBe("The reply stops after two words.");
+    // The send's busy mark has ended: "Save settings" and the General tab's buttons are free.
+    expect(await page.getByRole("button", { name: "Save settings" }).isEnabled()).toBe(true);
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
+
   it("shows the media permission card only when the core offers the permission", async () => {
     const session = await openSettings((core) =>
       core.handle("get_system_media_control_permission_status", { platform: "fake", available: true, granted: false, detail: "permission is required" }),

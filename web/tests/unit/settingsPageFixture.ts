@@ -2,7 +2,7 @@
 import { vi } from "vitest";
 import { writable } from "../../shared/store";
 import { globalTimers } from "../../shared/timers";
-import type { AccountAccess, AccountSession, SettingsAccountPort, UpdateStatus } from "../../shared/settingsPage/accountPort";
+import type { AccessState, AccountSession, SettingsAccountPort, UpdateStatus } from "../../shared/settingsPage/accountPort";
 import { SettingsPageController, createSettingsPageState } from "../../shared/settingsPage/page";
 import type { SettingsPageState } from "../../shared/settingsPage/types";
 import { createFakeCore, settingsRecord, type FakeCore } from "../voice/fakeCore";
@@ -27,9 +27,9 @@ export interface FakeAccount extends SettingsAccountPort {
 }
 
 export function createFakeAccount(
-  options: { local?: boolean; access?: AccountAccess; session?: AccountSession | null; loadSession?: () => Promise<AccountSession> } = {},
+  options: { local?: boolean; access?: AccessState; session?: AccountSession | null; loadSession?: () => Promise<AccountSession> } = {},
 ): FakeAccount {
-  const access = writable<AccountAccess>(options.access ?? "checking");
+  const access = writable<AccessState>(options.access ?? "checking");
   const session = writable<AccountSession | null>(options.session ?? null);
   const updateStatus = writable<UpdateStatus>({
     state: "idle", currentVersion: "", latestVersion: "", message: "Updates have not been checked yet.", detail: "",
@@ -49,18 +49,18 @@ export function createFakeAccount(
   };
 }
 
-export interface PageFixture {
+export interface PageFixture<A extends SettingsAccountPort = FakeAccount> {
   core: FakeCore;
-  account: FakeAccount;
+  account: A;
   state: SettingsPageState;
   page: SettingsPageController;
   navigations: string[];
   themes: string[];
 }
 
-export function createPageFixture(
-  options: { record?: Record<string, unknown>; account?: FakeAccount; core?: FakeCore } = {},
-): PageFixture {
+export function createPageFixture<A extends SettingsAccountPort = FakeAccount>(
+  options: { record?: Record<string, unknown>; account?: A; core?: FakeCore } = {},
+): PageFixture<A> {
   const core = options.core ?? createFakeCore(options.record ?? settingsRecord());
   core
     .answer("get_callback_server_status", null)
@@ -69,7 +69,7 @@ export function createPageFixture(
     .answer("get_system_input_volume", { available: true, volumePercent: 64, detail: "Using the sound server's input volume" })
     .answer("test_hermes_health", { url: "http://127.0.0.1:8644/health", status: 200, accepted: true, responsePreview: "ok" })
     .answer("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
-  const account = options.account ?? createFakeAccount();
+  const account = (options.account ?? createFakeAccount()) as A;
   const navigations: string[] = [];
   const themes: string[] = [];
   const state = createSettingsPageState();
@@ -92,7 +92,7 @@ export async function flush(): Promise<void> {
 }
 
 /** Mounts the page and lets the mount's load and checks finish. */
-export async function mountPage(fixture: PageFixture): Promise<void> {
+export async function mountPage(fixture: PageFixture<SettingsAccountPort>): Promise<void> {
   await fixture.page.mount();
   await flush();
 }

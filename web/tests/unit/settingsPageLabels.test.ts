@@ -1,8 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { createLocalAccountAdapter } from "../../shared/settingsPage/accountAdapter";
 import type { UpdateStatus } from "../../shared/settingsPage/accountPort";
 import { accessLabel, accountMainLine, healthCardLine, modelCardCodeLine, planLabel, setupCardLabel, updateCardText } from "../../shared/settingsPage/labels";
-import { createFakePort } from "../harness/fakePort";
 
 const status = (fields: Partial<UpdateStatus>): UpdateStatus => ({
   state: "idle", currentVersion: "", latestVersion: "", message: "", detail: "", downloaded: 0, contentLength: 0, update: null, ...fields,
@@ -38,26 +36,5 @@ describe("the Hermes tab's cards", () => {
     expect(healthCardLine({ state: "error", status: 502, message: "bad gateway" })).toBe("HTTP 502");
     expect(healthCardLine({ state: "idle" })).toBe("");
     expect(modelCardCodeLine({ state: "ok", provider: null, model: "gpt-5.5" })).toBe("gpt-5.5");
-  });
-});
-
-describe("the local account adapter", () => {
-  it("lets the page in as local access", async () => {
-    const adapter = createLocalAccountAdapter(createFakePort());
-    expect(adapter.isLocalAccess()).toBe(true);
-    expect((await adapter.loadAccountSession()).authenticated).toBe(false);
-    adapter.resetAccountAccess();
-    expect([adapter.access.get(), adapter.session.get()]).toEqual(["login", null]);
-  });
-
-  it("asks the core's updater and returns to idle when it refuses", async () => {
-    const core = createFakePort().handle("plugin:app|version", () => "0.5.7").fail("plugin:updater|check", "updates are not available in this build");
-    const adapter = createLocalAccountAdapter(core);
-    await adapter.checkForUpdates(false);
-    expect(core.callsOf("plugin:updater|check")).toEqual([{ timeout: 8000 }]);
-    expect(adapter.updateStatus.get()).toMatchObject({ state: "idle", currentVersion: "0.5.7", message: "Updates have not been checked yet." });
-    core.handle("plugin:updater|check", () => null);
-    await adapter.checkForUpdates(false);
-    expect(adapter.updateStatus.get()).toMatchObject({ state: "up-to-date", message: "Hey Orvane is up to date." });
   });
 });
