@@ -63,8 +63,10 @@ dbus-run-session -- bash -c '
 
   [[ $(secret-tool lookup service io.orvane.desktop account openaiApiKey) == sk-test-1 ]] \
     || fail "the item is not in the Secret Service"
-  secret-tool search --all service io.orvane.desktop account openaiApiKey 2>&1 \
-    | grep -qxF "label = Hey Orvane openaiApiKey" || fail "item label"
+  # Read the whole listing first: grep -q stopping early would end secret-tool
+  # with SIGPIPE, which pipefail reports as a failure.
+  listing=$(secret-tool search --all service io.orvane.desktop account openaiApiKey 2>&1)
+  grep -qxF "label = Hey Orvane openaiApiKey" <<<"$listing" || fail "item label: $listing"
   grep -qxF "  \"openaiApiKey\": \"\"," "$settings_file" || fail "the file holds the secret: $(cat "$settings_file")"
   grep -qxF "  \"cartesiaVoiceId\": \"voice\"," "$settings_file" || fail "the file lacks the ordinary fields"
   ! grep -q "sk-test-1\|reply-1" "$settings_file" || fail "a secret value is in the file"

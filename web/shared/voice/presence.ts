@@ -1,5 +1,5 @@
 // The presence canvas: a core, halos and a mark for the loop's state, redrawn
-// on every animation frame. The input level never enters the drawing.
+// on every animation frame while it moves. The input level never enters the drawing.
 import type { PresenceState } from "./stage";
 
 interface Palette {
@@ -111,12 +111,34 @@ export function drawPresenceFrame(
   context.globalAlpha = 1;
 }
 
-/** Redraws on every animation frame until the returned stop is called. */
+/**
+ * What the idle picture depends on: it does not move, so while it stays the
+ * same nothing is painted (an idle stage otherwise keeps a core busy).
+ */
+function idleFrameKey(canvas: HTMLCanvasElement, style: CSSStyleDeclaration, pixelRatio: number): string {
+  const colours = paletteFor("idle", style);
+  return [canvas.clientWidth, canvas.clientHeight, pixelRatio, canvas.width, canvas.height,
+    colours.state, colours.background, colours.halo].join("|");
+}
+
+/** Redraws on every animation frame until the returned stop is called; the still idle picture only when it changes. */
 export function startPresenceLoop(canvas: () => HTMLCanvasElement | undefined, presence: () => PresenceState): () => void {
   let frame = 0;
+  let drawnIdle = "";
   const draw = (t: number) => {
     const element = canvas();
-    if (element) drawPresenceFrame(element, presence(), t, getComputedStyle(document.documentElement), window.devicePixelRatio || 1);
+    if (element) {
+      const state = presence();
+      const style = getComputedStyle(document.documentElement);
+      const pixelRatio = window.devicePixelRatio || 1;
+      if (state !== "idle") {
+        drawPresenceFrame(element, state, t, style, pixelRatio);
+        drawnIdle = "";
+      } else if (idleFrameKey(element, style, pixelRatio) !== drawnIdle) {
+        drawPresenceFrame(element, state, t, style, pixelRatio);
+        drawnIdle = idleFrameKey(element, style, pixelRatio);
+      }
+    }
     frame = requestAnimationFrame(draw);
   };
   frame = requestAnimationFrame(draw);
