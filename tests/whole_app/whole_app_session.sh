@@ -9,5 +9,5 @@ start_xvfb || exit 1
 # Debian's interpreter: the accessibility bindings (python3-gi) live there.
 python=/usr/bin/python3
 status=0
-dbus-run-session -- "$python" "$@" 2> >(grep -v -e "fd limit" -e "^dbus-daemon\[" -e "SpiRegistry daemon" >&2) || status=$?
+dbus-run-session -- "$python" "$@" 2> >(grep -v -e "fd limit" -e "^dbus-daemon\[" -e "SpiRegistry daemon" -e "^X connection to .* broken" >&2) || status=$?
 exit "$status"

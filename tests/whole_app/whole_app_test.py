@@ -53,7 +53,7 @@ def expect_replies_accepted(app, turn, what):
         answered = app.fakes.wait_event("reply_answered", turn["at"], count=index, timeout=15)
         check(answered is not None, "%s: the gateway's reply %d was never answered" % (what, index))
         statuses.append(answered["status"])
-    check(statuses == [200, 200], "%s: the callback server answered the status and final replies with %s" % (what, statuses))
+    check(statuses == [204, 204], "%s: the callback server answered the status and final replies with %s" % (what, statuses))
 
 
 def expect_synthesis(app, turn, what):
