@@ -140,13 +140,14 @@ def start_memory_cpu(app):
             time.sleep(1)
     time.sleep(IDLE_SECONDS)
     pids = descendants(app.app.pid)
+    names = {pid: process_name(pid) for pid in pids}
     memory = {pid: pss_kib(pid) for pid in pids}
     before = {pid: cpu_ticks(pid) for pid in pids}
     time.sleep(IDLE_SECONDS)
     after = {pid: cpu_ticks(pid) for pid in pids}
     cpu = {pid: (after[pid] - before[pid]) / TICKS / IDLE_SECONDS * 100 for pid in pids}
     app.stop_app()
-    return figures, pids, memory, cpu
+    return figures, names, memory, cpu
 
 
 def one_turn(app, since):
@@ -154,13 +155,15 @@ def one_turn(app, since):
     app.microphone.say(speech).wait(30)
     speech_end = app.microphone.speech_ended_at
     turn = app.fakes.wait_event("turn", since, timeout=40)
-    final = app.fakes.wait_event("reply_answered", since, count=2, timeout=15)
+    final = app.fakes.wait_event("reply_posted", since, count=2, timeout=15)
     tts = app.fakes.wait_event("tts", since, timeout=20)
     sound = session.wait_for(lambda: [t for t in app.sink.sound_at if tts and t > tts["at"]], 15)
     session.wait_for(lambda: not app.sink_inputs(), 20, step=0.1)
-    if not (turn and final and tts and sound):
+    commit = app.fakes.wait_event("stt_commit", since, timeout=1)
+    if not (turn and final and tts and sound and commit):
         return None
-    return (turn["at"] - speech_end - session.SPEECH_END_DELAY_MS, tts["at"] - final["at"], sound[0] - tts["at"])
+    return (turn["at"] - speech_end - session.SPEECH_END_DELAY_MS, tts["at"] - final["at"], sound[0] - tts["at"],
+            commit["at"] - speech_end - session.SPEECH_END_DELAY_MS, turn["at"] - commit["at"])
 
 
 def turn_figures(app):
@@ -194,7 +197,7 @@ def main():
         print("figures skipped: %s" % skip)
         return 0
     try:
-        starts, pids, memory, cpu = start_memory_cpu(app)
+        starts, names, memory, cpu = start_memory_cpu(app)
         turns = turn_figures(app)
     finally:
         app.close()
@@ -207,16 +210,16 @@ def main():
         print("%-39s %-12s %s" % ("%s start to stage's first paint" % label, fmt(painted), "-"))
     total = sum(memory.values()) / 1024
     print("%-39s %-12s %s" % ("PSS after %d s idle, total" % IDLE_SECONDS, fmt(total, "MB"), "< 220 MB"))
-    for pid in pids:
-        print("    %-35s %s" % (process_name(pid), fmt(memory[pid] / 1024, "MB")))
+    for pid, name in names.items():
+        print("    %-35s %s" % (name, fmt(memory[pid] / 1024, "MB")))
     print("%-39s %-12s %s" % ("idle CPU over %d s, stage shown" % IDLE_SECONDS, fmt(sum(cpu.values()), "%"),
                               "< 1 % of a core"))
-    for pid in pids:
-        print("    %-35s %s" % (process_name(pid), fmt(cpu[pid], "%")))
+    for pid, name in names.items():
+        print("    %-35s %s" % (name, fmt(cpu[pid], "%")))
     if turns:
         names = ("turn overhead (speech end to gateway)", "final reply to synthesis request",
-                 "synthesis bytes to sound on the sink")
-        goals = ("< 120 ms", "< 10 ms", "< 50 ms")
+                 "synthesis bytes to sound on the sink", "  of the overhead: to the commit", "  of the overhead: commit to gateway")
+        goals = ("< 120 ms", "< 10 ms", "< 50 ms", "-", "-")
         for index, (name, goal) in enumerate(zip(names, goals)):
             values = [t[index] for t in turns]
             print("%-39s %-12s %s   (median of %d: %s)" % (name, fmt(statistics.median(values)), goal, len(values),

@@ -30,7 +30,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "hermes/hmac.hpp"
 #include "lib/json.hpp"
+#include "net/url.hpp"
 #include "tests/hermes/fake_gateway.hpp"
 #include "tests/stt/realtime_fakes.hpp"
 
@@ -65,6 +67,7 @@ struct Options {
     std::string reply = "The fake agent heard you.";
     std::string subscription_secret = "subscription-secret";
     std::string reply_secret = "reply-secret";
+    std::chrono::milliseconds reply_delay{400};
 };
 
 Options read_options(int argc, char** argv) {
@@ -171,11 +174,35 @@ hermes::testing::FakeGatewayOptions gateway_options(const Options& options) {
     hermes::testing::FakeGatewayOptions gateway;
     gateway.subscription_secret = options.subscription_secret;
     gateway.reply_secret = options.reply_secret;
-    gateway.replies = {
-        json::Value{{"kind", "status"}, {"turn_id", "{turn_id}"}, {"text", "Thinking it over."}}.dump(),
-        json::Value{{"kind", "final"}, {"turn_id", "{turn_id}"}, {"text", options.reply}}.dump(),
-    };
+    // The replies are posted below, after the pause an agent takes to think.
     return gateway;
+}
+
+// Posts a status and then the final reply for `turn_body` to its callback
+// URL, signed with the reply secret, as the agent does.
+void post_replies(const Options& options, const std::string& turn_body, EventLog& log) {
+    const auto turn = json::Value::parse(turn_body, nullptr, false);
+    if (turn.is_discarded() || !turn["meta"]["callback_url"].is_string()) return;
+    auto url = net::Url::parse(turn["meta"]["callback_url"].get<std::string>());
+    if (!url.ok()) return;
+    const std::string turn_id = turn.value("turn_id", "");
+    const std::vector<std::pair<std::string, std::string>> replies = {
+        {"status", "Thinking it over."},
+        {"final", options.reply},
+    };
+    std::this_thread::sleep_for(options.reply_delay);
+    for (std::size_t index = 0; index < replies.size(); ++index) {
+        const auto& [kind, text] = replies[index];
+        const std::string body = json::Value{{"kind", kind}, {"turn_id", turn_id}, {"text", text}}.dump();
+        log.write({{"event", "reply_posted"}, {"index", index}, {"kind", kind}});
+        const auto answer = hermes::testing::http_exchange(
+            url->port_or_default(), "POST", url->target(),
+            {{"Content-Type", "application/json"},
+             {"x-webhook-signature", hermes::hmac::sign_webhook_body(options.reply_secret, body)}},
+            body);
+        log.write({{"event", "reply_answered"}, {"index", index}, {"kind", kind}, {"status", answer.status}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // Reports each audio chunk and commit the transcription stand-in has received.
@@ -192,10 +219,11 @@ void watch_transcription(const stt::testing::FakeElevenLabsRealtime& fake, Event
     }
 }
 
-// Reports each turn the gateway took and the callback server's answer to
-// each reply it posted.
-void watch_gateway(hermes::testing::FakeGateway& gateway, EventLog& log, const std::atomic<bool>& stopping) {
-    std::size_t turns_seen = 0, replies_seen = 0;
+// Reports each turn the gateway took, and answers each accepted one.
+void watch_gateway(hermes::testing::FakeGateway& gateway, const Options& options, EventLog& log,
+                   const std::atomic<bool>& stopping) {
+    std::size_t turns_seen = 0;
+    std::vector<std::thread> replies;
     while (!stopping) {
         const auto turns = gateway.turns();
         for (; turns_seen < turns.size(); ++turns_seen) {
@@ -207,12 +235,12 @@ void watch_gateway(hermes::testing::FakeGateway& gateway, EventLog& log, const s
                        {"signatureValid", turn.signature_valid},
                        {"headers", headers},
                        {"body", json::Value::parse(turn.body, nullptr, false)}});
+            if (turn.signature_valid)
+                replies.emplace_back([&options, &log, body = turn.body] { post_replies(options, body, log); });
         }
-        const auto statuses = gateway.reply_statuses();
-        for (; replies_seen < statuses.size(); ++replies_seen)
-            log.write({{"event", "reply_answered"}, {"index", replies_seen}, {"status", statuses[replies_seen]}});
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    for (auto& thread : replies) thread.join();
 }
 
 int run(int argc, char** argv) {
@@ -246,7 +274,7 @@ int run(int argc, char** argv) {
 
     std::atomic<bool> stopping{false};
     std::thread transcription_watch([&] { watch_transcription(provider, log, stopping); });
-    std::thread gateway_watch([&] { watch_gateway(gateway, log, stopping); });
+    std::thread gateway_watch([&] { watch_gateway(gateway, options, log, stopping); });
     log.write({{"event", "ready"}, {"gatewayPort", gateway.port()}, {"providerPort", options.provider_port}});
 
     std::string line;

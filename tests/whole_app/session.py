@@ -303,12 +303,16 @@ class WholeApp:
         self.sink = None
         self.app = None
         self.app_log = open(os.path.join(self.work, "app.log"), "w+")
-        self._start_keyring()
-        self._start_pulse()
-        reply_audio = os.path.join(self.work, "reply.wav")
-        subprocess.run(["espeak-ng", "-w", reply_audio, FINAL_REPLY], check=True)
-        self.fakes = Fakes(fakes_binary, provider_port, reply_audio, os.environ)
-        self.write_settings()
+        try:
+            self._start_keyring()
+            self._start_pulse()
+            reply_audio = os.path.join(self.work, "reply.wav")
+            subprocess.run(["espeak-ng", "-w", reply_audio, FINAL_REPLY], check=True)
+            self.fakes = Fakes(fakes_binary, provider_port, reply_audio, os.environ)
+            self.write_settings()
+        except BaseException:
+            self.close()
+            raise
 
     def _start_keyring(self):
         unlocked = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],

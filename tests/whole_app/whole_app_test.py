@@ -121,6 +121,9 @@ def main():
     except SkipTest as skip:
         print("SKIP: %s" % skip, file=sys.stderr)
         return session.SKIP
+    except (Failure, OSError) as failure:
+        print("FAIL: the set-up did not start: %s" % failure, file=sys.stderr)
+        return 1
     try:
         app.start_app()
         spoken_pass(app)
