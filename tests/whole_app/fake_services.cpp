@@ -1,10 +1,12 @@
 // The outside world of the whole-app test in one process: the ElevenLabs
 // stand-in (token route, realtime transcription, speech synthesis) on the
 // loopback port the app was built against, and the agent's gateway on a free
-// port. Everything that reaches them is written to standard output as one
-// JSON line, stamped with the monotonic clock in milliseconds, so the driving
-// script can check the chain and time its links. It runs until its standard
-// input ends.
+// port, which answers each signed turn 400 ms later with a status and a final
+// reply posted to the turn's callback URL, signed with the reply secret.
+// Everything that reaches them, and each reply posted, is written to standard
+// output as one JSON line, stamped with the monotonic clock in milliseconds,
+// so the driving script can check the chain and time its links. It runs
+// until its standard input ends.
 //
 //   orvane-whole-app-fakes --provider-port 42890 --reply-audio reply.wav
 //       --transcript "..." --reply "..." --subscription-secret S --reply-secret R
