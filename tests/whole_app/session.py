@@ -274,7 +274,15 @@ def xdotool(*args):
 
 
 def click(obj):
+    # The page may still be laying out (fonts, cards appearing): click where
+    # the control has come to rest.
     x, y = centre_of(obj)
+    for _ in range(20):
+        time.sleep(0.1)
+        settled = centre_of(obj)
+        if settled == (x, y):
+            break
+        x, y = settled
     xdotool("mousemove", "--sync", x, y, "click", "1")
 
 

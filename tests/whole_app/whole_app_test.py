@@ -75,6 +75,7 @@ def expect_playback(app, tts, what):
     check(sound, "%s: the reply made no sound on the sink" % what)
     # The reply plays to its end before the next pass starts.
     session.wait_for(lambda: not app.sink_inputs(), 20, step=0.1)
+    return now_ms()
 
 
 def spoken_pass(app):
@@ -93,7 +94,10 @@ def spoken_pass(app):
     check(heard, "spoken turn: the live session never received the spoken sentence")
     check(app.fakes.of("stt_commit", speech_start), "spoken turn: the live session was never committed")
     expect_replies_accepted(app, turn, "spoken turn")
-    expect_playback(app, expect_synthesis(app, turn, "spoken turn"), "spoken turn")
+    played = expect_playback(app, expect_synthesis(app, turn, "spoken turn"), "spoken turn")
+    # After a reply the loop listens again with a new live session.
+    check(app.fakes.wait_event("stt_audio", played, timeout=20) is not None,
+          "spoken turn: voice detection did not re-arm after the reply")
 
 
 def typed_pass(app):
