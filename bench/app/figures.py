@@ -150,10 +150,23 @@ def start_memory_cpu(app):
     return figures, names, memory, cpu
 
 
+def trailing_quiet_ms(pcm, level=0.0025):
+    """How long the speech's quiet tail lasts (below the page's stop level)."""
+    frame = session.RATE // 100 * 2  # 10 ms
+    samples = len(pcm) // frame
+    for index in range(samples - 1, -1, -1):
+        chunk = pcm[index * frame:(index + 1) * frame]
+        values = [int.from_bytes(chunk[i:i + 2], "little", signed=True) for i in range(0, len(chunk), 2)]
+        if (sum(v * v for v in values) / len(values)) ** 0.5 / 32768 > level:
+            return (samples - 1 - index) * 10.0
+    return 0.0
+
+
 def one_turn(app, since):
     speech = session.pcm_of(session.SPOKEN_SENTENCE)
     app.microphone.say(speech).wait(30)
-    speech_end = app.microphone.speech_ended_at
+    # Speech ends where its last audible frame went into the microphone.
+    speech_end = app.microphone.speech_ended_at - trailing_quiet_ms(speech)
     turn = app.fakes.wait_event("turn", since, timeout=40)
     final = app.fakes.wait_event("reply_posted", since, count=2, timeout=15)
     tts = app.fakes.wait_event("tts", since, timeout=20)
