@@ -69,9 +69,10 @@ def expect_synthesis(app, turn, what):
 
 
 def expect_playback(app, tts, what):
-    streams = session.wait_for(lambda: app.sink_inputs(), 15, step=0.02)
+    # The first reply of a fresh HOME waits for GStreamer to build its registry.
+    streams = session.wait_for(lambda: app.sink_inputs(), 30, step=0.02)
     check(streams, "%s: no playback stream appeared on the sound server's sink" % what)
-    sound = session.wait_for(lambda: [t for t in app.sink.sound_at if t > tts["at"]], 15)
+    sound = session.wait_for(lambda: [t for t in app.sink.sound_at if t > tts["at"]], 30)
     check(sound, "%s: the reply made no sound on the sink" % what)
     # The reply plays to its end before the next pass starts.
     session.wait_for(lambda: not app.sink_inputs(), 20, step=0.1)
