@@ -18,6 +18,7 @@ DEBIAN_PACKAGES=(
   gstreamer1.0-libav gstreamer1.0-pulseaudio
   chromium wrk iproute2 procps python3 python3-yaml curl ca-certificates
   minisign
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 
 missing=()

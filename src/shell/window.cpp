@@ -15,6 +15,15 @@ std::string app_directory(const gchar* base, const std::string& identifier) {
     return out;
 }
 
+// Shows the window as configured and sends the request to the X server now,
+// not at the next turn of the main loop.
+void show_window(GtkWidget* window, const WindowConfig& config) {
+    gtk_widget_show(window);
+    if (!config.visible) gtk_widget_hide(window);
+    if (config.focus) gtk_window_present(GTK_WINDOW(window));
+    gdk_display_flush(gtk_widget_get_display(window));
+}
+
 GdkPixbuf* icon_pixbuf(const std::string& rgba) {
     auto* copy = static_cast<guchar*>(g_memdup2(rgba.data(), rgba.size()));
     return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
@@ -54,6 +63,14 @@ WebKitWebContext* MainWindow::make_web_context() {
 }
 
 Status MainWindow::open() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window_) return fail("the window main could not be created");
+    apply_window_config();
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    // Creating the web view and starting its load launch WebKit's processes,
+    // most of a second on a busy machine: the window is put on screen first.
+    show_window(window_, context_.window);
+
     WebKitWebContext* web = make_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Replies play as soon as they arrive, without a gesture in the page.
@@ -76,17 +93,10 @@ Status MainWindow::open() {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!window_) return fail("the window main could not be created");
-    apply_window_config();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-
-    webkit_web_view_load_uri(view_, std::string(start_url).c_str());
-    gtk_widget_show_all(window_);
-    if (!context_.window.visible) gtk_widget_hide(window_);
-    if (context_.window.focus) gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, std::string(start_url).c_str());
     return success();
 }
 

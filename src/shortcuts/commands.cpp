@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "lib/command.hpp"
 #include "lib/json.hpp"
 #include "shortcuts/key_combination.hpp"
@@ -35,7 +37,12 @@ CommandResult register_push_to_talk_shortcut(AppHandle& app, const std::optional
     auto registered = plugin->register_shortcut(text, std::move(handler));
     if (!registered.ok()) return fail("failed to register shortcut: " + registered.error());
 
-    return json::raw(json::Json{{"shortcut", text}, {"registered", true}});
+    json::Json registration{{"shortcut", text}, {"registered", true}};
+    if (auto limitation = x11_shortcut_limitation()) {
+        std::cerr << "audio: push_to_talk shortcut limited: " << *limitation << std::endl;
+        registration["limitation"] = std::move(*limitation);
+    }
+    return json::raw(registration);
 }
 
 void register_commands(CommandRegistry& registry) {

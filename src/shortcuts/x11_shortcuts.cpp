@@ -1,6 +1,7 @@
 #include "shortcuts/x11_shortcuts.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 // Xlib's own Status macro would hide the core's result type.
 #undef Status
 
+#include "lib/text.hpp"
 #include "shortcuts/key_combination.hpp"
 
 namespace orvane::shortcuts {
@@ -288,6 +290,13 @@ private:
 
 std::unique_ptr<GlobalShortcutPlugin> make_x11_shortcut_plugin(bool enabled) {
     return std::make_unique<X11ShortcutPlugin>(enabled);
+}
+
+std::optional<std::string> x11_shortcut_limitation() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    if (!session || text::to_lower_ascii(session) != "wayland") return std::nullopt;
+    return "this is a Wayland session: the shortcut reaches Hey Orvane only through XWayland, so it works only "
+           "while an X11 window has the focus";
 }
 
 }  // namespace orvane::shortcuts

@@ -34,7 +34,9 @@ protected:
         xvfb_ = nullptr;
     }
 
-    static EnvironmentChanges on_display() { return {{"DISPLAY", display_}}; }
+    // The session type stays out, so a Wayland desktop running the tests
+    // does not change the registration record.
+    static EnvironmentChanges on_display() { return {{"DISPLAY", display_}, {"XDG_SESSION_TYPE", std::nullopt}}; }
 
     static void xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
@@ -86,6 +88,37 @@ TEST_F(X11Shortcut, DefaultPressAndReleaseReachThePageInCanonicalForm) {
         expect_event(harness, "shift+control+Backslash", true);
         xdotool({"keyup", "ctrl+shift+backslash"});
         expect_event(harness, "shift+control+Backslash", false);
+    }
+}
+
+// Under Wayland the grab goes to XWayland: it still works while an X11
+// window has the focus, and the registration says so.
+TEST_F(X11Shortcut, AWaylandSessionRegistersAndNamesTheXWaylandLimit) {
+    const std::string limit = "this is a Wayland session: the shortcut reaches Hey Orvane only through XWayland, "
+                              "so it works only while an X11 window has the focus";
+    for (const char* session : {"wayland", "Wayland"}) {
+        SCOPED_TRACE(session);
+        EnvironmentChanges environment = on_display();
+        environment["XDG_SESSION_TYPE"] = session;
+        HeadlessDriver harness(environment);
+        auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        Json expected = registration(default_text);
+        expected["limitation"] = limit;
+        EXPECT_EQ(answer.value.dump(), expected.dump());
+        xdotool({"keydown", "ctrl+shift+backslash"});
+        expect_event(harness, "shift+control+Backslash", true);
+        xdotool({"keyup", "ctrl+shift+backslash"});
+        expect_event(harness, "shift+control+Backslash", false);
+    }
+    for (const char* session : {"x11", "tty", ""}) {
+        SCOPED_TRACE(session);
+        EnvironmentChanges environment = on_display();
+        environment["XDG_SESSION_TYPE"] = session;
+        HeadlessDriver harness(environment);
+        auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value.dump(), registration(default_text).dump());
     }
 }
 

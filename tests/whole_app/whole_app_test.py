@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""One spoken turn and one typed turn through the whole application.
+
+The real window runs the embedded page against fake providers and a fake
+agent gateway on loopback (see session.py). First pass: a click on Speak, a
+spoken sentence into the virtual microphone; the turn must reach the gateway
+signed with the agent's secret and carrying the live transcript, the gateway's
+signed status and final replies must be accepted by the app's callback server,
+the synthesis request must carry the final reply's text, and the reply must
+play on the sound server. Second pass: the Space key silences the microphone
+and a turn is typed in the typed-turn dock; the same chain must hold.
+
+Usage: whole_app_test.py APP FAKES PROVIDER_PORT (run by whole_app_test.sh).
+Exit status 77 (skipped) only when PulseAudio cannot run here at all.
+"""
+import sys
+import time
+
+import session
+from session import Failure, SkipTest, now_ms
+
+TYPED_TURN = "Please tell me a short story about a lighthouse."
+LOUD_SPEECH_RMS = 0.02
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def events_text(app, since):
+    return "\n".join(str(e) for e in app.fakes.events if e["at"] >= since and e["event"] != "stt_audio")
+
+
+def expect_turn(app, since, text, what):
+    turn = app.fakes.wait_event("turn", since, timeout=40)
+    check(turn is not None, "%s: no turn reached the gateway; what the fakes saw:\n%s" % (what, events_text(app, since)))
+    check(turn["target"] == "/webhooks/orvane", "%s: turn posted to %s" % (what, turn["target"]))
+    check("X-Hub-Signature-256" in turn["headers"], "%s: the turn carries no signature header" % what)
+    check(turn["signatureValid"], "%s: the turn is not signed with the agent's webhook secret" % what)
+    body = turn["body"]
+    check(isinstance(body, dict) and body.get("text") == text,
+          "%s: the turn carries %r, not %r" % (what, body.get("text") if isinstance(body, dict) else body, text))
+    callback = (body.get("meta") or {}).get("callback_url") or ""
+    check(callback.startswith("http://127.0.0.1:") and callback.endswith("/reply"),
+          "%s: the turn's callback URL is %r" % (what, callback))
+    return turn
+
+
+def expect_replies_accepted(app, turn, what):
+    statuses = []
+    for index in (1, 2):
+        answered = app.fakes.wait_event("reply_answered", turn["at"], count=index, timeout=15)
+        check(answered is not None, "%s: the gateway's reply %d was never answered" % (what, index))
+        statuses.append(answered["status"])
+    check(statuses == [204, 204], "%s: the callback server answered the status and final replies with %s" % (what, statuses))
+
+
+def expect_synthesis(app, turn, what):
+    tts = app.fakes.wait_event("tts", turn["at"], timeout=20)
+    check(tts is not None, "%s: no synthesis request after the reply; what the fakes saw:\n%s"
+          % (what, events_text(app, turn["at"])))
+    check((tts["body"] or {}).get("text") == session.FINAL_REPLY,
+          "%s: the synthesis request carries %r" % (what, (tts["body"] or {}).get("text")))
+    check(tts["apiKey"] == session.ELEVENLABS_KEY, "%s: the synthesis request carries the wrong API key" % what)
+    check(tts["target"].startswith("/v1/text-to-speech/" + session.VOICE_ID),
+          "%s: synthesis requested at %s" % (what, tts["target"]))
+    return tts
+
+
+def expect_playback(app, tts, what):
+    # The first reply of a fresh HOME waits for GStreamer to build its registry.
+    streams = session.wait_for(lambda: app.sink_inputs(), 30, step=0.02)
+    check(streams, "%s: no playback stream appeared on the sound server's sink" % what)
+    sound = session.wait_for(lambda: [t for t in app.sink.sound_at if t > tts["at"]], 30)
+    check(sound, "%s: the reply made no sound on the sink" % what)
+    # The reply plays to its end before the next pass starts.
+    session.wait_for(lambda: not app.sink_inputs(), 20, step=0.1)
+    return now_ms()
+
+
+def spoken_pass(app):
+    speak = session.wait_for_control("push button", "Speak", timeout=60)
+    check(speak is not None, "the Speak control never appeared; app log:\n" + app.app_log_text())
+    since = now_ms()
+    session.click(speak)
+    streaming = app.fakes.wait_event("stt_audio", since, timeout=20)
+    check(streaming is not None, "Speak opened no live transcription session; what the fakes saw:\n%s\napp log:\n%s"
+          % (events_text(app, since), app.app_log_text()))
+    time.sleep(0.5)
+    speech_start = now_ms()
+    app.microphone.say(session.pcm_of(session.SPOKEN_SENTENCE)).wait(30)
+    turn = expect_turn(app, since, session.TRANSCRIPT, "spoken turn")
+    heard = [e for e in app.fakes.of("stt_audio", speech_start) if e["at"] <= turn["at"] and e["rms"] > LOUD_SPEECH_RMS]
+    check(heard, "spoken turn: the live session never received the spoken sentence")
+    check(app.fakes.of("stt_commit", speech_start), "spoken turn: the live session was never committed")
+    expect_replies_accepted(app, turn, "spoken turn")
+    played = expect_playback(app, expect_synthesis(app, turn, "spoken turn"), "spoken turn")
+    # After a reply the loop listens again with a new live session.
+    check(app.fakes.wait_event("stt_audio", played, timeout=20) is not None,
+          "spoken turn: voice detection did not re-arm after the reply")
+
+
+def typed_pass(app):
+    session.press_key("space")
+    silenced = session.wait_for_control("push button", "Speak", timeout=15)
+    check(silenced is not None, "the Space key did not silence the microphone")
+    dock = session.wait_for_control("push button", "Open typed turn input", timeout=10)
+    check(dock is not None, "no control opens the typed-turn dock")
+    session.click(dock)
+    field = session.wait_for_control("entry", "Typed turn", timeout=10)
+    check(field is not None, "the typed-turn field did not appear or stays disabled")
+    session.click(field)
+    since = now_ms()
+    session.type_text(TYPED_TURN)
+    session.press_key("Return")
+    turn = expect_turn(app, since, TYPED_TURN, "typed turn")
+    expect_replies_accepted(app, turn, "typed turn")
+    expect_playback(app, expect_synthesis(app, turn, "typed turn"), "typed turn")
+
+
+def main():
+    app_binary, fakes_binary, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    try:
+        app = session.WholeApp(app_binary, fakes_binary, port)
+    except SkipTest as skip:
+        print("SKIP: %s" % skip, file=sys.stderr)
+        return session.SKIP
+    except (Failure, OSError) as failure:
+        print("FAIL: the set-up did not start: %s" % failure, file=sys.stderr)
+        return 1
+    try:
+        app.start_app()
+        spoken_pass(app)
+        typed_pass(app)
+        unexpected = app.fakes.of("unexpected_request")
+        check(not unexpected, "the app called provider routes the test does not serve: %s" % unexpected)
+        code = app.stop_app()
+        check(code in (0, -15), "the app ended with status %s:\n%s" % (code, app.app_log_text()))
+        print("whole app: spoken and typed turns reached the gateway signed, replies accepted, spoken back")
+        return 0
+    except Failure as failure:
+        print("FAIL: %s" % failure, file=sys.stderr)
+        return 1
+    finally:
+        app.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
