@@ -79,9 +79,20 @@ def expect_playback(app, tts, what):
     return now_ms()
 
 
+def close_first_run_guide():
+    # A first start opens the first-run guide over the console, as a user
+    # sees it; the user closes it before reaching for Speak.
+    close = session.wait_for_control("push button", "Close first-run guide", timeout=15)
+    if close is not None:
+        session.click(close)
+
+
 def spoken_pass(app):
     speak = session.wait_for_control("push button", "Speak", timeout=60)
     check(speak is not None, "the Speak control never appeared; app log:\n" + app.app_log_text())
+    close_first_run_guide()
+    speak = session.wait_for_control("push button", "Speak", timeout=10)
+    check(speak is not None, "the Speak control went away after the first-run guide closed")
     since = now_ms()
     session.click(speak)
     streaming = app.fakes.wait_event("stt_audio", since, timeout=20)
