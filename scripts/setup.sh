@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-pulseaudio
   chromium wrk iproute2 procps python3 curl ca-certificates
+  clang libclang-rt-dev llvm
 )
 
 missing=()
