@@ -208,6 +208,13 @@ std::string authority_and_rest(const SchemeInfo& info, std::string_view rest) {
     return std::string(rest);
 }
 
+// A file URL's host is a plain host, and often none; it takes no port and
+// no user.
+Result<std::string> file_host(std::string_view authority) {
+    if (authority.empty()) return std::string();
+    return normalise_host(authority);
+}
+
 Result<std::string> rebuild_special(const std::string& scheme, const SchemeInfo& info, std::string rest) {
     // Browsers read backslashes as slashes before the query in these schemes.
     const std::size_t query_start = rest.find_first_of("?#");
@@ -231,7 +238,9 @@ Result<std::string> rebuild_special(const std::string& scheme, const SchemeInfo&
     }
     std::string out = scheme + "://";
     if (info.name == "file") {
-        out += text::to_lower_ascii(host_text);
+        auto host = file_host(pieces.authority);
+        if (!host) return host.failure();
+        out += *host;
     } else {
         auto host = normalise_host(host_text);
         if (!host) return host.failure();

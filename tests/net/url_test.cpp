@@ -46,6 +46,9 @@ TEST(net_url, normalises_as_a_browser_does) {
         {"FILE://Server/share/x", "file://server/share/x"},
         {"file:////double/slash", "file:////double/slash"},
         {"file:\\\\srv\\a", "file://srv/a"},
+        {"file://[::1]/x", "file://[::1]/x"},
+        {"file://h:1/x", "invalid domain character", false},
+        {"file://[::1]:864ws://x", "invalid IPv6 address", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
