@@ -19,6 +19,7 @@ DEBIAN_PACKAGES=(
   chromium wrk iproute2 procps python3 python3-yaml curl ca-certificates
   minisign
   at-spi2-core gir1.2-atspi-2.0 python3-gi
+  clang libclang-rt-dev llvm
 )
 
 missing=()

@@ -19,5 +19,27 @@ if [[ -f web/package.json ]]; then
   fi
 fi
 
+# --- Checking build: sanitizers and fuzzing ---------------------------------
+# The core again, built by clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a tree of its own (no window, no benchmarks).
+# The CTest suite runs there, and with it each fuzz target (label "fuzz") for
+# a bounded time and number of inputs on its seed corpus.
+sanitize_dir=build/sanitize
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+if cmake -S . -B "$sanitize_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
+     -DORVANE_SANITIZE=ON -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_WINDOW=OFF -DORVANE_BUILD_BENCHMARKS=OFF \
+     >/dev/null &&
+   cmake --build "$sanitize_dir" -j"$(nproc)"; then
+  ctest --test-dir "$sanitize_dir" -j"$(nproc)" --timeout 600 --output-on-failure || status=1
+else
+  echo "the sanitizer build failed" >&2
+  status=1
+fi
+# -----------------------------------------------------------------------------
+
 if ((status == 0)); then echo "all test suites passed"; else echo "some tests FAILED" >&2; fi
 exit "$status"

@@ -194,13 +194,33 @@ Pieces split_special(std::string_view rest) {
     return pieces;
 }
 
+// What follows the scheme's slashes: the authority first, then path, query
+// and fragment. Any number of slashes leads to the authority in the network
+// schemes; a file URL has an authority only after exactly "//", so in
+// "file:///home/x" the host is empty and "/home/x" stays the path.
+std::string authority_and_rest(const SchemeInfo& info, std::string_view rest) {
+    if (info.name == "file") {
+        if (rest.starts_with("//")) return std::string(rest.substr(2));
+        if (rest.starts_with('/')) return std::string(rest);
+        return "/" + std::string(rest);
+    }
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return std::string(rest);
+}
+
+// A file URL's host is a plain host, and often none; it takes no port and
+// no user.
+Result<std::string> file_host(std::string_view authority) {
+    if (authority.empty()) return std::string();
+    return normalise_host(authority);
+}
+
 Result<std::string> rebuild_special(const std::string& scheme, const SchemeInfo& info, std::string rest) {
     // Browsers read backslashes as slashes before the query in these schemes.
     const std::size_t query_start = rest.find_first_of("?#");
     std::replace(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(query_start, rest.size())), '\\', '/');
-    std::string_view view = rest;
-    while (!view.empty() && view.front() == '/') view.remove_prefix(1);
-    const Pieces pieces = split_special(view);
+    const std::string after_scheme = authority_and_rest(info, rest);
+    const Pieces pieces = split_special(after_scheme);
 
     std::string_view authority = pieces.authority;
     std::string userinfo;
@@ -218,7 +238,9 @@ Result<std::string> rebuild_special(const std::string& scheme, const SchemeInfo&
     }
     std::string out = scheme + "://";
     if (info.name == "file") {
-        out += text::to_lower_ascii(host_text);
+        auto host = file_host(pieces.authority);
+        if (!host) return host.failure();
+        out += *host;
     } else {
         auto host = normalise_host(host_text);
         if (!host) return host.failure();

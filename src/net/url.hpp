@@ -22,7 +22,8 @@ public:
     // Accepts any absolute URL; http, https, ws and wss (and ftp, file) get the
     // browser's special treatment: slashes and backslashes after the scheme are
     // folded, the host is required and lower-cased, the default port is dropped,
-    // an empty path becomes "/", and "." and ".." segments are resolved.
+    // an empty path becomes "/", and "." and ".." segments are resolved. A file
+    // URL's host is what stands between "//" and the next slash, often nothing.
     // Failures read like "relative URL without a base", "empty host",
     // "invalid port number".
     static Result<Url> parse(std::string_view text);

@@ -39,6 +39,16 @@ TEST(net_url, normalises_as_a_browser_does) {
         {"http://h:99999/", "invalid port number", false},
         {"http://h:12a/", "invalid port number", false},
         {"http://ex ample.com/", "invalid domain character", false},
+        // A file URL's host ends at the slash after "//": it may be empty.
+        {"file:///home/user/settings.json", "file:///home/user/settings.json"},
+        {"file:/home/user", "file:///home/user"},
+        {"file:notes.txt", "file:///notes.txt"},
+        {"FILE://Server/share/x", "file://server/share/x"},
+        {"file:////double/slash", "file:////double/slash"},
+        {"file:\\\\srv\\a", "file://srv/a"},
+        {"file://[::1]/x", "file://[::1]/x"},
+        {"file://h:1/x", "invalid domain character", false},
+        {"file://[::1]:864ws://x", "invalid IPv6 address", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
