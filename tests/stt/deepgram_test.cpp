@@ -144,6 +144,11 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
          "Deepgram returned an error: bad"},
         {"the provider resets", {FakeAction::reset()},
          "failed to read Deepgram message: connection reset without closing handshake"},
+        // Many servers drop the connection right after their close frame.
+        {"results, a close frame and an immediate drop",
+         {FakeAction::send(deepgram_result("all", 0.8, true)), FakeAction::send(deepgram_result("of it", 0.6, true)),
+          FakeAction::close_and_drop(1000, "")},
+         "all of it"},
     };
     for (const auto& c : cases) {
         FakeDeepgramListen fake(c.results);

@@ -295,6 +295,19 @@ TEST_F(OpenAiLiveSession, ProviderErrorsAreFatalUnlessAboutTheInputBuffer) {
     }
 }
 
+// Many servers drop the connection right after their close frame, without
+// waiting for the answer: what arrived before it is the result.
+TEST_F(OpenAiLiveSession, AClosingFrameAndAnImmediateDropKeepTheTranscript) {
+    FakeOpenAiRealtime fake([](std::size_t) {
+        return FakeActions{FakeAction::send(openai_delta("A", "so far")), FakeAction::close_and_drop(1000, "")};
+    });
+    rig.capture(true);
+    rig.push(ramp(800));
+    rig.capture(false);
+    auto result = run_now(fake.base_url(), request(), timings());
+    EXPECT_EQ(result.ok() ? result->transcript : result.error(), "so far");
+}
+
 TEST_F(OpenAiLiveSession, NoAudioFailsWithoutACommit) {
     FakeOpenAiRealtime fake;
     auto result = run_now(fake.base_url(), request(), timings());
