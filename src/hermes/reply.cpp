@@ -96,7 +96,7 @@ Result<HermesReply> read_http_callback(const json::Value& value) {
     return reply;
 }
 
-std::string parser_error_text(const json::Value::parse_error& error) {
+std::string parser_error_text(const json::Value::exception& error) {
     // nlohmann prefixes its messages with "[json.exception.parse_error.N] ".
     std::string_view text = error.what();
     if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != std::string_view::npos)
@@ -146,7 +146,9 @@ Result<HermesReply> parse_hermes_reply(std::string_view body) {
     json::Value value;
     try {
         value = json::Value::parse(body, refuse_deep_nesting);
-    } catch (const json::Value::parse_error& error) {
+    } catch (const json::Value::exception& error) {
+        // Not only syntax: a number beyond a double's range (1e400) is the
+        // parser's out-of-range error.
         return fail(parser_error_text(error));
     } catch (const NestedTooDeep&) {
         return fail("recursion limit exceeded");
