@@ -87,7 +87,8 @@ public:
           limits_(limits) {}
 
     void run() {
-        asio::co_spawn(strand_, [self = shared_from_this()] { return self->accept_loop(); }, asio::detached);
+        asio::co_spawn(strand_, [self = shared_from_this()] { return self->accept_loop(); },
+                       [self = shared_from_this()](std::exception_ptr failure) { self->report(failure); });
     }
 
     void stop() {
@@ -95,6 +96,18 @@ public:
     }
 
 private:
+    // Serving that ends by an exception is an error like any other.
+    void report(std::exception_ptr failure) {
+        if (!failure || !on_error_) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            on_error_(error.what());
+        } catch (...) {
+            on_error_("unknown failure");
+        }
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto connection_strand = asio::make_strand(io_);
