@@ -129,14 +129,12 @@ namespace {
 
 // Copying and writing a JSON value recurse once per level; a body of nested
 // brackets could otherwise exhaust the stack of the worker that reads it.
-constexpr int max_nesting_depth = 128;
-
 struct NestedTooDeep {};
 
 bool refuse_deep_nesting(int depth, json::Value::parse_event_t event, json::Value&) {
     const bool opens = event == json::Value::parse_event_t::object_start ||
                        event == json::Value::parse_event_t::array_start;
-    if (opens && depth >= max_nesting_depth) throw NestedTooDeep{};
+    if (opens && depth >= json::max_nesting_depth) throw NestedTooDeep{};
     return true;
 }
 
