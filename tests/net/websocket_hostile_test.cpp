@@ -13,7 +13,7 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
-using testing::HostilePeer;
+using testkit::HostilePeer;
 
 constexpr WsLimits kShortLimits{.max_message_bytes = 1024 * 1024, .send_timeout = 300ms, .close_timeout = 300ms};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "stt/deepgram.hpp"
+#include "tests/kit/hostile_peer.hpp"
 #include "tests/kit/run.hpp"
 #include "tests/stt/realtime_fakes.hpp"
 
@@ -155,6 +156,22 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
         auto result = transcribe(fake, std::string(3200, '\0'));
         EXPECT_EQ(result.ok() ? result->transcript : result.error(), c.outcome) << c.name;
     }
+}
+
+// A provider that stops reading: the audio's send gives up at its timeout
+// and the call ends with that, instead of waiting for ever.
+TEST(DeepgramStream, AProviderThatStopsReadingEndsTheCall) {
+    std::atomic<bool> done{false};
+    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
+    DeepgramTimings timings = short_timings();
+    timings.socket_limits.send_timeout = 300ms;
+    // More than the socket buffers of both ends hold.
+    std::string audio(48 * 1024 * 1024, '\x01');
+    auto result = testkit::run([&] {
+        return transcribe_pcm(peer.base_url(), "dg-key", std::move(audio), std::nullopt, std::nullopt, timings);
+    });
+    done = true;
+    EXPECT_EQ(result.ok() ? "a transcript" : result.error(), "failed to send audio to Deepgram: send timed out");
 }
 
 TEST(DeepgramCommands, CapturedAudioAndProbe) {

@@ -2,6 +2,7 @@
 
 #include "stt/openai_live.hpp"
 #include "tests/stt/live_rig.hpp"
+#include "tests/kit/hostile_peer.hpp"
 #include "tests/stt/realtime_fakes.hpp"
 
 namespace orvane::stt::openai {
@@ -306,6 +307,23 @@ TEST_F(OpenAiLiveSession, AClosingFrameAndAnImmediateDropKeepTheTranscript) {
     rig.capture(false);
     auto result = run_now(fake.base_url(), request(), timings());
     EXPECT_EQ(result.ok() ? result->transcript : result.error(), "so far");
+}
+
+// A provider that stops reading: the stream of audio gives up at the send
+// timeout and the session ends with its error text.
+TEST_F(OpenAiLiveSession, AProviderThatStopsReadingEndsTheSession) {
+    std::atomic<bool> done{false};
+    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
+    auto t = timings();
+    t.socket_limits.send_timeout = 300ms;
+    rig.capture(true);
+    // Ten minutes captured before the session starts: more than the socket
+    // buffers of both ends hold, sent as the first append.
+    rig.push(ramp(16000 * 600));
+    auto result = run_now(peer.base_url(), request(), t);
+    done = true;
+    EXPECT_EQ(result.ok() ? "a transcript" : result.error(),
+              "failed to stream audio to OpenAI Realtime transcription: send timed out");
 }
 
 TEST_F(OpenAiLiveSession, NoAudioFailsWithoutACommit) {

@@ -23,7 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-namespace orvane::testing {
+namespace orvane::testkit {
 
 class HostilePeer {
 public:
@@ -61,7 +61,8 @@ public:
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
-    std::string url() const;
+    std::string url() const;        // "ws://127.0.0.1:<port>/"
+    std::string base_url() const;   // "http://127.0.0.1:<port>", as providers' bases are given
     // Waits for the script to end.
     void wait();
 
@@ -71,4 +72,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace orvane::testing
+}  // namespace orvane::testkit

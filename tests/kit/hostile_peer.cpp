@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
 
-namespace orvane::testing {
+namespace orvane::testkit {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -136,8 +136,12 @@ void HostilePeer::wait() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::string HostilePeer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+}
+
 std::string HostilePeer::url() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
 }
 
-}  // namespace orvane::testing
+}  // namespace orvane::testkit
