@@ -184,3 +184,37 @@ TEST(net_websocket_hostile, protocol_violations_and_oversized_messages_fail_the_
 
 }  // namespace
 }  // namespace orvane::net
+
+#include "test_server.hpp"
+
+namespace orvane::net {
+namespace {
+
+// The same ending through TLS, where the drop also cuts the TLS stream short.
+TEST(net_websocket_hostile, a_close_frame_and_a_drop_end_a_secure_stream_too) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        testkit::TestServer server({.tls = tls});
+        if (tls) server.trust_in_client();
+        server.on_websocket("/", [](testkit::WsSession& session) {
+            session.receive();
+            session.send_text("last");
+            session.close_and_drop(1000, "done");
+        });
+        const std::string root = server.ws_url() + "/";
+        const Headers none;
+        std::vector<std::string> seen;
+        testkit::run([&]() -> awaitable<void> {
+            auto ws = co_await net::connect(root, none, 5s, kShortLimits);
+            EXPECT_TRUE(ws.ok()) << ws.error();
+            if (!ws) co_return;
+            EXPECT_TRUE((co_await ws->send_text("go")).ok());
+            seen = co_await read_to_end(*ws);
+        });
+        const std::vector<std::string> expected{"text last", "close 1000 done", "end"};
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::net
