@@ -31,6 +31,7 @@ constexpr const char* kSendingAfterClosing = "sending after closing is not allow
 constexpr const char* kResetWithoutClose = "connection reset without closing handshake";
 constexpr const char* kSendTimedOut = "send timed out";
 constexpr const char* kCloseTimedOut = "close handshake timed out";
+constexpr std::size_t kQueuedControlFrames = 64;
 
 std::string size_text(std::size_t bytes) {
     constexpr std::size_t mebibyte = 1024 * 1024;
@@ -171,8 +172,15 @@ protected:
     const WsLimits& limits() const { return limits_; }
 
     void on_control_frame(websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::close) close_received_ = true;
-        else if (kind == websocket::frame_type::ping) inbox_.emplace_back(WsMessage{WsPing{std::string(payload)}});
+        if (kind == websocket::frame_type::close) {
+            close_received_ = true;
+            return;
+        }
+        // Pings are answered by the stream itself; the queue only tells of
+        // them, so a peer's flood of them beyond a few unread ones is dropped
+        // rather than kept in memory.
+        if (inbox_.size() >= kQueuedControlFrames) return;
+        if (kind == websocket::frame_type::ping) inbox_.emplace_back(WsMessage{WsPing{std::string(payload)}});
         else if (kind == websocket::frame_type::pong) inbox_.emplace_back(WsMessage{WsPong{std::string(payload)}});
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "hostile_peer.hpp"
 #include "net/websocket.hpp"
@@ -122,6 +123,39 @@ TEST(net_websocket_hostile, a_peer_that_stops_reading_costs_a_bounded_time) {
     });
     close_done = true;
     EXPECT_EQ(closed.ok() ? "" : closed.error(), "close handshake timed out");
+}
+
+// A flood of pings between two messages is answered, but only a few of them
+// are kept for the reader.
+TEST(net_websocket_hostile, a_flood_of_pings_is_not_kept) {
+    HostilePeer peer([](HostilePeer::Session& s) {
+        std::string flood;
+        for (int i = 0; i < 20'000; ++i) flood += std::string("\x89\x04ping", 6);
+        boost::asio::write(s.ws().next_layer(), boost::asio::buffer(flood));
+        s.send_frame(0x1, "after");
+        s.send_close_frame(1000, "");
+        s.wait_for_client_end(5s);
+    });
+    std::size_t pings = 0;
+    std::vector<std::string> rest;
+    testkit::run([&]() -> awaitable<void> {
+        auto ws = co_await connect_to(peer);
+        EXPECT_TRUE(ws.ok()) << ws.error();
+        if (!ws) co_return;
+        for (;;) {
+            auto message = co_await ws->read();
+            if (message && std::holds_alternative<WsPing>(*message)) {
+                ++pings;
+                continue;
+            }
+            rest.push_back(describe(message));
+            if (rest.back() == "end" || rest.size() > 4) break;
+        }
+    });
+    EXPECT_LE(pings, 64u);
+    EXPECT_GE(pings, 1u);
+    const std::vector<std::string> expected{"text after", "close 1000 ", "end"};
+    EXPECT_EQ(rest, expected);
 }
 
 // A broken frame or an oversized message fails the read as what it is, and
