@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,7 +117,9 @@ public:
         if (closing_) {
             status = fail(kSendingAfterClosing);
         } else {
-            auto watchdog = give_up_after(limits_.send_timeout, kSendTimedOut);
+            // A send may take long on a slow link; it is given up only when
+            // nothing at all went out for the whole send timeout.
+            auto watchdog = give_up_after(limits_.send_timeout, kSendTimedOut, [this] { return bytes_written(); });
             const auto error = co_await write_message(text, data);
             watchdog->finish();
             if (watchdog->fired) {
@@ -168,6 +171,8 @@ protected:
     virtual asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer, bool& is_text) = 0;
     virtual WsClose peer_close_frame() = 0;
     virtual void close_socket() = 0;
+    // What the connection has written to the network so far.
+    virtual std::uint64_t bytes_written() = 0;
 
     const WsLimits& limits() const { return limits_; }
 
@@ -218,30 +223,52 @@ private:
     }
 
     // Ends the connection when the operation it guards has not finished
-    // within its limit; the operation calls finish() when it has.
+    // within its limit, or (with `progress`) has not moved for a whole limit;
+    // the operation calls finish() when it is done.
     struct Watchdog {
-        explicit Watchdog(const Strand& strand, std::chrono::milliseconds limit) : timer(strand, limit) {}
+        Watchdog(const Strand& strand, std::chrono::milliseconds limit) : timer(strand), limit(limit) {}
         void finish() {
             done = true;
             timer.cancel();
         }
         asio::steady_timer timer;
+        std::chrono::milliseconds limit;
+        std::function<std::uint64_t()> progress;
+        std::uint64_t progress_seen = 0;
+        const char* cause = "";
         bool done = false;
         bool fired = false;
     };
 
-    std::shared_ptr<Watchdog> give_up_after(std::chrono::milliseconds limit, const char* cause) {
+    std::shared_ptr<Watchdog> give_up_after(std::chrono::milliseconds limit, const char* cause,
+                                            std::function<std::uint64_t()> progress = {}) {
         auto watchdog = std::make_shared<Watchdog>(strand_, limit);
-        watchdog->timer.async_wait([watchdog, cause, weak = weak_from_this()](boost::system::error_code error) {
+        watchdog->cause = cause;
+        watchdog->progress = std::move(progress);
+        if (watchdog->progress) watchdog->progress_seen = watchdog->progress();
+        arm(watchdog);
+        return watchdog;
+    }
+
+    void arm(const std::shared_ptr<Watchdog>& watchdog) {
+        watchdog->timer.expires_after(watchdog->limit);
+        watchdog->timer.async_wait([watchdog, weak = weak_from_this()](boost::system::error_code error) {
             if (error || watchdog->done) return;
             auto self = weak.lock();
             if (!self) return;
+            if (watchdog->progress) {
+                const std::uint64_t now = watchdog->progress();
+                if (now != watchdog->progress_seen) {
+                    watchdog->progress_seen = now;
+                    self->arm(watchdog);
+                    return;
+                }
+            }
             watchdog->fired = true;
-            if (!self->given_up_) self->given_up_ = cause;
+            if (!self->given_up_) self->given_up_ = watchdog->cause;
             self->closing_ = true;
             self->close_socket();
         });
-        return watchdog;
     }
 
     static bool is_reset(const boost::system::error_code& error) {
@@ -343,6 +370,8 @@ private:
         close.reason = std::string(frame.reason.c_str(), frame.reason.size());
         return close;
     }
+
+    std::uint64_t bytes_written() override { return beast::get_lowest_layer(ws_).rate_policy().bytes_written(); }
 
     void close_socket() override {
         auto& tcp = beast::get_lowest_layer(ws_);

@@ -97,8 +97,9 @@ public:
     ~WebSocket();
 
     // After close(), a peer's close frame or drop() these fail with
-    // "sending after closing is not allowed". A send still unfinished after
-    // the send timeout fails with "send timed out" and ends the connection.
+    // "sending after closing is not allowed". A send that gets nothing out
+    // for the whole send timeout (the peer stopped reading) fails with "send
+    // timed out" and ends the connection; a slow link only makes it longer.
     boost::asio::awaitable<Status> send_text(std::string text);
     boost::asio::awaitable<Status> send_binary(std::string bytes);
     // Sends a close frame and waits for the peer's answer to it; a reader

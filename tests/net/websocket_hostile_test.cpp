@@ -1,5 +1,7 @@
 // The WebSocket client against peers that break the rules: every call must
 // come back, with the stream ending as what it is.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -112,6 +114,30 @@ TEST(net_websocket_hostile, a_peer_that_stops_reading_costs_a_bounded_time) {
     const std::vector<std::string> expected_after{"error: send timed out", "end"};
     EXPECT_EQ(after, expected_after);
     EXPECT_EQ(late_send.ok() ? "" : late_send.error(), "sending after closing is not allowed");
+
+    // A peer that reads, only slowly: the send takes many times the timeout
+    // and still goes through, since something goes out all the time.
+    std::atomic<bool> slow_done{false};
+    HostilePeer slow_peer([&](HostilePeer::Session& s) {
+        std::vector<char> chunk(1024 * 1024);
+        boost::system::error_code error;
+        while (!slow_done && !error) {
+            s.ws().next_layer().read_some(boost::asio::buffer(chunk), error);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    Status slow_send = fail("not sent");
+    testkit::run([&]() -> awaitable<void> {
+        // At most 1 MiB each 20 ms: 64 MiB take longer than the timeout.
+        const Headers none;
+        WsLimits limits = kShortLimits;
+        limits.send_timeout = 1s;
+        auto ws = co_await net::connect(slow_peer.url(), none, 5s, limits);
+        EXPECT_TRUE(ws.ok()) << ws.error();
+        if (ws) slow_send = co_await ws->send_binary(std::string(64 * 1024 * 1024, 'x'));
+    });
+    slow_done = true;
+    EXPECT_TRUE(slow_send.ok()) << slow_send.error();
 
     std::atomic<bool> close_done{false};
     HostilePeer close_peer([&](HostilePeer::Session& s) { s.hold_until(close_done, 20s); });

@@ -2,6 +2,7 @@
 // Connection steps shared by the HTTP and WebSocket clients.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,22 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // type (as unlimited as the default) so that the bounded closing handshake
 // of websocket.cpp is found for it, and for its TLS stream, by argument-
 // dependent lookup.
-struct WsRatePolicy : boost::beast::unlimited_rate_policy {
+// It also counts the bytes written, so a send's deadline can tell a peer
+// that reads slowly from one that stopped reading.
+class WsRatePolicy {
+public:
     // How long the peer gets to end the connection once both sides closed.
     std::chrono::milliseconds teardown_limit{5'000};
+    std::uint64_t bytes_written() const { return bytes_written_; }
+
+private:
+    friend class boost::beast::rate_policy_access;
+    std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    void transfer_read_bytes(std::size_t) noexcept {}
+    void transfer_write_bytes(std::size_t count) noexcept { bytes_written_ += count; }
+    void on_timer() noexcept {}
+    std::uint64_t bytes_written_ = 0;
 };
 using WsTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, WsRatePolicy>;
 using WsTlsStream = boost::beast::ssl_stream<WsTcpStream>;
