@@ -44,8 +44,13 @@ private:
 
 std::string parse_call_line(const std::string& line, json::Value& id, std::string& command, json::Value& args) {
     auto refusal = [](const std::string& why) { return "{\"id\":null,\"error\":" + json::quote(why) + "}"; };
-    json::Value parsed = json::Value::parse(line, nullptr, false);
-    if (parsed.is_discarded()) return refusal("the line is not valid JSON");
+    auto parsing = json::parse_within_depth(line);
+    if (parsing.index() == 1) {
+        return refusal(std::get<json::Unparsed>(parsing) == json::Unparsed::too_deep
+                           ? "the line nests deeper than " + std::to_string(json::max_nesting_depth) + " levels"
+                           : "the line is not valid JSON");
+    }
+    json::Value& parsed = std::get<json::Value>(parsing);
     if (!parsed.is_object()) return refusal("the line is not a JSON object");
     auto name = parsed.find("command");
     if (name == parsed.end() || !name->is_string()) return refusal("the object has no \"command\" string");

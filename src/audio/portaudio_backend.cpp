@@ -14,15 +14,23 @@ namespace orvane::audio {
 
 namespace {
 
-// PortAudio counts its initialisations; every device and stream holds one,
-// so the library stays up exactly as long as something of it is in use. A
-// fresh initialisation also re-reads the system's device list.
+// PortAudio is initialised once for the process, on first use: every fresh
+// initialisation costs memory that its termination does not give back (the
+// ALSA configuration it loads), so listing devices now and then would grow
+// the process for good. The session is kept until exit (and past it by a
+// stream still open then). A failed initialisation is not kept: the next use
+// tries again. Devices added later show in the lists after a restart.
 class PaSession {
 public:
     static Result<std::shared_ptr<PaSession>> open() {
+        static std::mutex mutex;
+        static std::shared_ptr<PaSession> shared;
+        std::lock_guard lock(mutex);
+        if (shared) return shared;
         const PaError error = Pa_Initialize();
         if (error != paNoError) return fail(Pa_GetErrorText(error));
-        return std::shared_ptr<PaSession>(new PaSession());
+        shared = std::shared_ptr<PaSession>(new PaSession());
+        return shared;
     }
     ~PaSession() { Pa_Terminate(); }
 

@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 namespace orvane::hermes::callback {
 
@@ -58,6 +60,11 @@ HttpResponse plain_refusal(http::status status, std::string text, unsigned versi
     return response;
 }
 
+bool expects_continue(const http::request_parser<http::empty_body>& head) {
+    auto it = head.get().find(http::field::expect);
+    return it != head.get().end() && beast::iequals(it->value(), "100-continue");
+}
+
 // A request the parser refused (not one cut short by the peer or a deadline).
 bool is_malformed_request(const beast::error_code& error) {
     return error && error.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -80,7 +87,8 @@ public:
           limits_(limits) {}
 
     void run() {
-        asio::co_spawn(strand_, [self = shared_from_this()] { return self->accept_loop(); }, asio::detached);
+        asio::co_spawn(strand_, [self = shared_from_this()] { return self->accept_loop(); },
+                       [self = shared_from_this()](std::exception_ptr failure) { self->report(failure); });
     }
 
     void stop() {
@@ -88,6 +96,18 @@ public:
     }
 
 private:
+    // Serving that ends by an exception is an error like any other.
+    void report(std::exception_ptr failure) {
+        if (!failure || !on_error_) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            on_error_(error.what());
+        } catch (...) {
+            on_error_("unknown failure");
+        }
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto connection_strand = asio::make_strand(io_);
@@ -102,7 +122,10 @@ private:
                 co_return;
             }
             auto entry = register_connection(std::move(socket));
-            if (!entry) co_return;
+            if (!entry) {
+                if (stopping()) co_return;
+                continue;  // over the cap: that connection is already closed
+            }
             asio::co_spawn(
                 connection_strand, [self = shared_from_this(), at = *entry] { return self->serve(at); },
                 asio::detached);
@@ -116,10 +139,31 @@ private:
 
     using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
+    // None when stopping or when the server holds its most connections; a
+    // connection beyond the cap is closed at once, so a flood of them costs
+    // no more descriptors than the cap.
     std::optional<ConnectionList::iterator> register_connection(tcp::socket socket) {
         std::lock_guard lock(mutex_);
-        if (stopping_) return std::nullopt;
+        if (stopping_ || connections_.size() >= limits_.max_connections) {
+            beast::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            return std::nullopt;
+        }
         return connections_.insert(connections_.end(), std::make_shared<Connection>(std::move(socket)));
+    }
+
+    // Takes room for a body of `bytes` from the memory of bodies in flight.
+    bool reserve_body_memory(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (bytes > limits_.bodies_in_flight_limit - bodies_in_flight_) return false;
+        bodies_in_flight_ += bytes;
+        return true;
+    }
+
+    void release_body_memory(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        bodies_in_flight_ -= bytes;
     }
 
     void unregister_connection(ConnectionList::iterator connection) {
@@ -145,7 +189,11 @@ private:
     asio::awaitable<void> serve(ConnectionList::iterator entry) {
         auto& connection = **entry;
         auto keep = *entry;
-        co_await serve_requests(connection);
+        try {
+            co_await serve_requests(connection);
+        } catch (const std::exception&) {
+            // Whatever failed, the connection is closed and let go below.
+        }
         beast::error_code ignored;
         connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         connection.stream.close();
@@ -154,38 +202,98 @@ private:
 
     asio::awaitable<void> serve_requests(Connection& connection) {
         beast::flat_buffer buffer;
-        for (;;) {
+        // A new connection has the head deadline from its accept on.
+        connection.stream.expires_after(limits_.head_deadline);
+        for (bool first = true;; first = false) {
             if (buffer.size() == 0) {
                 if (!mark_idle(connection, true)) co_return;
-                connection.stream.expires_after(limits_.idle_timeout);
+                if (!first) connection.stream.expires_after(limits_.idle_timeout);
                 auto [error, count] = co_await connection.stream.async_read_some(buffer.prepare(4096), no_throw);
                 if (error) co_return;
                 buffer.commit(count);
             }
             mark_idle(connection, false);
+            if (!first) connection.stream.expires_after(limits_.head_deadline);
+            if (!co_await serve_one_request(connection, buffer)) co_return;
+        }
+    }
 
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(limits_.body_limit);
-            connection.stream.expires_after(limits_.request_deadline);
-            auto [read_error, read_count] = co_await http::async_read(connection.stream, buffer, parser, no_throw);
-            if (read_error == http::error::body_limit) {
-                co_await write(connection, plain_refusal(http::status::payload_too_large, "request body is larger than 2 MiB",
-                                                parser.get().version()));
-                co_await discard_unread_input(connection);
-                co_return;
-            }
-            if (is_malformed_request(read_error)) {
-                co_await write(connection, plain_refusal(http::status::bad_request, "malformed request", 11));
-                co_return;
-            }
-            if (read_error) co_return;
+    // One request from its head to the answer; false when the connection is
+    // to be closed.
+    asio::awaitable<bool> serve_one_request(Connection& connection, beast::flat_buffer& buffer) {
+        // The head is read without a body, so a body's memory is only taken
+        // once it has room among the bodies in flight.
+        http::request_parser<http::empty_body> head;
+        head.body_limit(limits_.body_limit);
+        auto [head_error, head_count] = co_await http::async_read_header(connection.stream, buffer, head, no_throw);
+        const unsigned version = head.is_header_done() ? head.get().version() : 11;
+        if (head_error == http::error::body_limit) {
+            co_await refuse(connection, http::status::payload_too_large, "request body is larger than 2 MiB", version);
+            co_return false;
+        }
+        if (is_malformed_request(head_error)) {
+            co_await write(connection, plain_refusal(http::status::bad_request, "malformed request", 11));
+            co_return false;
+        }
+        if (head_error) co_return false;
 
-            const HttpRequest& request = parser.get();
+        const std::size_t body_room = head.content_length() ? static_cast<std::size_t>(*head.content_length())
+                                      : head.chunked()       ? limits_.body_limit
+                                                             : 0;
+        if (!reserve_body_memory(body_room)) {
+            co_await refuse(connection, http::status::service_unavailable, "server busy, try again", version);
+            co_return false;
+        }
+        auto answered = co_await read_body_and_answer(connection, buffer, head);
+        release_body_memory(body_room);
+        co_return answered;
+    }
+
+    asio::awaitable<bool> read_body_and_answer(Connection& connection, beast::flat_buffer& buffer,
+                                               http::request_parser<http::empty_body>& head) {
+        if (expects_continue(head)) {
+            HttpResponse go_on{http::status::continue_, head.get().version()};
+            connection.stream.expires_after(limits_.write_deadline);
+            auto [error, count] = co_await http::async_write(connection.stream, go_on, no_throw);
+            if (error) co_return false;
+        }
+        http::request_parser<http::string_body> parser(std::move(head));
+        parser.body_limit(limits_.body_limit);
+        connection.stream.expires_after(limits_.request_deadline);
+        auto [read_error, read_count] = co_await http::async_read(connection.stream, buffer, parser, no_throw);
+        if (read_error == http::error::body_limit) {
+            co_await refuse(connection, http::status::payload_too_large, "request body is larger than 2 MiB",
+                            parser.get().version());
+            co_return false;
+        }
+        if (is_malformed_request(read_error)) {
+            co_await write(connection, plain_refusal(http::status::bad_request, "malformed request", 11));
+            co_return false;
+        }
+        if (read_error) co_return false;
+
+        const HttpRequest& request = parser.get();
+        HttpResponse response = answer(request);
+        if (!co_await write(connection, std::move(response))) co_return false;
+        co_return request.keep_alive() && !stopping();
+    }
+
+    // The handler's answer; an exception in it is answered with 500 and
+    // ends the connection, never the server.
+    HttpResponse answer(const HttpRequest& request) {
+        try {
             HttpResponse response = handler_(request);
             response.keep_alive(request.keep_alive() && !stopping());
-            if (!co_await write(connection, std::move(response))) co_return;
-            if (!request.keep_alive() || stopping()) co_return;
+            return response;
+        } catch (const std::exception&) {
         }
+        return plain_refusal(http::status::internal_server_error, "internal server error", request.version());
+    }
+
+    // Answers without reading the body the client may still be sending.
+    asio::awaitable<void> refuse(Connection& connection, http::status status, std::string text, unsigned version) {
+        co_await write(connection, plain_refusal(status, std::move(text), version));
+        co_await discard_unread_input(connection);
     }
 
     asio::awaitable<bool> write(Connection& connection, HttpResponse response) {
@@ -242,6 +350,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     ConnectionList connections_;
+    std::size_t bodies_in_flight_ = 0;
 };
 
 ServerControl ServerControl::start(asio::io_context& io, tcp::acceptor acceptor, RequestHandler handler,

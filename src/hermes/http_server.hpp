@@ -1,9 +1,12 @@
 #pragma once
 // A small HTTP/1.1 server for the loopback callback: a listening socket served
-// on the asynchronous runtime until it is told to stop. Each connection has
-// read deadlines, so a client that never finishes its request cannot hold
-// the server; a stop closes idle keep-alive connections at once and gives
-// requests in progress a bounded time to finish.
+// on the asynchronous runtime until it is told to stop. Whatever its clients
+// do, it holds a bounded number of connections and of body bytes: each
+// connection has read deadlines, so a client that never finishes its request
+// cannot hold the server; connections beyond the cap are closed at once; a
+// body that would overrun the memory for bodies in flight is refused with 503.
+// A stop closes idle keep-alive connections at once and gives requests in
+// progress a bounded time to finish.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,12 +21,19 @@ namespace orvane::hermes::callback {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-// Runs on a worker thread, several at a time for different connections.
+// Runs on a worker thread, several at a time for different connections. An
+// exception it throws is answered with 500 and the connection is closed.
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct ServerLimits {
     std::size_t body_limit = 2 * 1024 * 1024;
-    // From the first byte of a request to its last.
+    // All bodies being read or handled at one moment, together.
+    std::size_t bodies_in_flight_limit = 16 * 1024 * 1024;
+    std::size_t max_connections = 64;
+    // For a new connection, from its accept to the end of its request head;
+    // for a later request, from its first byte.
+    std::chrono::milliseconds head_deadline{5'000};
+    // From the end of a request's head to its last byte.
     std::chrono::milliseconds request_deadline{10'000};
     // How long a keep-alive connection may wait for its next request.
     std::chrono::milliseconds idle_timeout{60'000};

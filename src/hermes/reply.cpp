@@ -96,7 +96,7 @@ Result<HermesReply> read_http_callback(const json::Value& value) {
     return reply;
 }
 
-std::string parser_error_text(const json::Value::parse_error& error) {
+std::string parser_error_text(const json::Value::exception& error) {
     // nlohmann prefixes its messages with "[json.exception.parse_error.N] ".
     std::string_view text = error.what();
     if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != std::string_view::npos)
@@ -129,14 +129,12 @@ namespace {
 
 // Copying and writing a JSON value recurse once per level; a body of nested
 // brackets could otherwise exhaust the stack of the worker that reads it.
-constexpr int max_nesting_depth = 128;
-
 struct NestedTooDeep {};
 
 bool refuse_deep_nesting(int depth, json::Value::parse_event_t event, json::Value&) {
     const bool opens = event == json::Value::parse_event_t::object_start ||
                        event == json::Value::parse_event_t::array_start;
-    if (opens && depth >= max_nesting_depth) throw NestedTooDeep{};
+    if (opens && depth >= json::max_nesting_depth) throw NestedTooDeep{};
     return true;
 }
 
@@ -146,7 +144,9 @@ Result<HermesReply> parse_hermes_reply(std::string_view body) {
     json::Value value;
     try {
         value = json::Value::parse(body, refuse_deep_nesting);
-    } catch (const json::Value::parse_error& error) {
+    } catch (const json::Value::exception& error) {
+        // Not only syntax: a number beyond a double's range (1e400) is the
+        // parser's out-of-range error.
         return fail(parser_error_text(error));
     } catch (const NestedTooDeep&) {
         return fail("recursion limit exceeded");

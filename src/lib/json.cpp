@@ -34,6 +34,28 @@ Result<Value> parse_text(std::string_view text) {
     }
 }
 
+namespace {
+struct NestedTooDeep {};
+}  // namespace
+
+std::variant<Value, Unparsed> parse_within_depth(std::string_view text) {
+    auto refuse_deep_nesting = [](int depth, Value::parse_event_t event, Value&) {
+        const bool opens = event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start;
+        if (opens && depth >= max_nesting_depth) throw NestedTooDeep{};
+        return true;
+    };
+    try {
+        Value value = Value::parse(text, refuse_deep_nesting, false);
+        if (value.is_discarded()) return Unparsed::not_json;
+        return value;
+    } catch (const NestedTooDeep&) {
+        return Unparsed::too_deep;
+    } catch (const Value::exception&) {
+        // A number beyond a double's range is a range error even here.
+        return Unparsed::not_json;
+    }
+}
+
 std::string describe_unexpected(const Value& value) {
     switch (value.type()) {
         case Value::value_t::null: return "null";

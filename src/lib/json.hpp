@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,16 @@ Json or_null(const std::optional<T>& value) {
 
 // Parses a whole text as JSON; the failure is the reader's own message.
 Result<Value> parse_text(std::string_view text);
+
+// Copying, comparing and writing a value recurse once per level of nesting,
+// so text from outside that nests deeper than this is refused before it is
+// a value: a line of 100,000 brackets would exhaust a thread's stack.
+constexpr int max_nesting_depth = 128;
+
+enum class Unparsed { not_json, too_deep };
+// Parses without throwing: the value, or why there is none. Arrays and
+// objects may nest max_nesting_depth levels deep.
+std::variant<Value, Unparsed> parse_within_depth(std::string_view text);
 
 // Appends bytes as a JSON array of numbers 0..255 ("[1,2,255]") straight
 // into text, for audio results that would be slow through a JSON tree.

@@ -1,11 +1,35 @@
 #include "lib/runtime.hpp"
 
+#include <exception>
+#include <string>
+
 #include <glib.h>
+
+#include "lib/log.hpp"
 
 namespace orvane {
 
+namespace {
+
+// One task that throws must not end the process, nor the worker: the
+// exception is reported and the worker takes the next task.
+void run_tasks(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& error) {
+            log::line(std::string("Hey Orvane runtime task failed: ") + error.what());
+        } catch (...) {
+            log::line("Hey Orvane runtime task failed");
+        }
+    }
+}
+
+}  // namespace
+
 AsyncRuntime::AsyncRuntime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_tasks(io_); });
 }
 
 AsyncRuntime::~AsyncRuntime() { stop(); }

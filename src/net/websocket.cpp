@@ -1,9 +1,14 @@
 #include "net/websocket.hpp"
 
+#include <array>
 #include <deque>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,16 +30,81 @@ namespace websocket = beast::websocket;
 namespace {
 constexpr const char* kSendingAfterClosing = "sending after closing is not allowed";
 constexpr const char* kResetWithoutClose = "connection reset without closing handshake";
+constexpr const char* kSendTimedOut = "send timed out";
+constexpr const char* kCloseTimedOut = "close handshake timed out";
+constexpr std::size_t kQueuedControlFrames = 64;
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    if (bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string lowercase_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
 }  // namespace
 
 namespace detail {
+
+// The last step of every closing handshake, after the close frames (or after
+// we failed the connection for a protocol violation): Beast's own teardown
+// waits for the peer to end the connection, which a hostile peer never does,
+// or feeds it an endless message meanwhile. These overloads, found by
+// argument-dependent lookup through WsRatePolicy, give the peer the close
+// timeout and then end the connection themselves. The teardown's own outcome
+// is never the result: the WebSocket's (closed, or the violation) stands.
+class PlainTeardown : asio::coroutine {
+public:
+    explicit PlainTeardown(WsTcpStream& stream) : stream_(stream), scratch_(std::make_unique<std::array<char, 4096>>()) {}
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error = {}, std::size_t = 0) {
+        BOOST_ASIO_CORO_REENTER(*this) {
+            {
+                boost::system::error_code ignored;
+                stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            }
+            stream_.expires_after(stream_.rate_policy().teardown_limit);
+            while (!error) {
+                BOOST_ASIO_CORO_YIELD stream_.async_read_some(asio::buffer(*scratch_), std::move(self));
+            }
+            self.complete({});
+        }
+    }
+
+private:
+    WsTcpStream& stream_;
+    std::unique_ptr<std::array<char, 4096>> scratch_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, WsTcpStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(PlainTeardown(stream), handler, stream);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, WsTlsStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(
+        [&stream, role, started = false](auto& self, boost::system::error_code = {}) mutable {
+            if (!started) {
+                started = true;
+                stream.next_layer().expires_after(stream.next_layer().rate_policy().teardown_limit);
+                boost::beast::async_teardown(role, stream, std::move(self));
+                return;
+            }
+            self.complete({});
+        },
+        handler, stream);
+}
 
 using Strand = asio::strand<asio::any_io_executor>;
 
 // Everything below runs on the strand; the public WebSocket hops onto it.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
-    explicit WsConnection(Strand strand) : strand_(std::move(strand)) {}
+    WsConnection(Strand strand, WsLimits limits) : strand_(std::move(strand)), limits_(limits) {}
     virtual ~WsConnection() = default;
 
     const Strand& strand() const { return strand_; }
@@ -46,11 +116,20 @@ public:
         Status status = success();
         if (closing_) {
             status = fail(kSendingAfterClosing);
-        } else if (auto error = co_await write_message(text, data)) {
-            // Sends are never cancelled from outside: an aborted write is one
-            // the stream gave up because a close frame came in meanwhile.
-            const bool closed = error == websocket::error::closed || error == asio::error::operation_aborted;
-            status = fail(closed ? kSendingAfterClosing : describe(error));
+        } else {
+            // A send may take long on a slow link; it is given up only when
+            // nothing at all went out for the whole send timeout.
+            auto watchdog = give_up_after(limits_.send_timeout, kSendTimedOut, [this] { return bytes_written(); });
+            const auto error = co_await write_message(text, data);
+            watchdog->finish();
+            if (watchdog->fired) {
+                status = fail(kSendTimedOut);
+            } else if (error) {
+                // Sends are never cancelled from outside: an aborted write is
+                // one the stream gave up because a close frame came in meanwhile.
+                const bool closed = error == websocket::error::closed || error == asio::error::operation_aborted;
+                status = fail(closed ? kSendingAfterClosing : describe(error));
+            }
         }
         unlock_writes();
         co_return status;
@@ -63,8 +142,11 @@ public:
             status = fail(kSendingAfterClosing);
         } else {
             closing_ = true;
-            if (auto error = co_await write_close(code, reason); error && error != websocket::error::closed)
-                status = fail(describe(error));
+            auto watchdog = give_up_after(limits_.close_timeout, kCloseTimedOut);
+            const auto error = co_await write_close(code, reason);
+            watchdog->finish();
+            if (watchdog->fired) status = fail(kCloseTimedOut);
+            else if (error && error != websocket::error::closed) status = fail(describe(error));
         }
         unlock_writes();
         co_return status;
@@ -89,8 +171,20 @@ protected:
     virtual asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer, bool& is_text) = 0;
     virtual WsClose peer_close_frame() = 0;
     virtual void close_socket() = 0;
+    // What the connection has written to the network so far.
+    virtual std::uint64_t bytes_written() = 0;
+
+    const WsLimits& limits() const { return limits_; }
 
     void on_control_frame(websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) {
+            close_received_ = true;
+            return;
+        }
+        // Pings are answered by the stream itself; the queue only tells of
+        // them, so a peer's flood of them beyond a few unread ones is dropped
+        // rather than kept in memory.
+        if (inbox_.size() >= kQueuedControlFrames) return;
         if (kind == websocket::frame_type::ping) inbox_.emplace_back(WsMessage{WsPing{std::string(payload)}});
         else if (kind == websocket::frame_type::pong) inbox_.emplace_back(WsMessage{WsPong{std::string(payload)}});
     }
@@ -107,13 +201,74 @@ private:
             co_return;
         }
         ended_ = true;
-        if (error == websocket::error::closed) {
+        if (error == websocket::error::closed || close_received_) {
+            // Many peers drop the connection right after their close frame,
+            // without waiting for our answer: whatever the transport then
+            // reports, the stream ended as the close it is.
             closing_ = true;
             inbox_.emplace_back(WsMessage{peer_close_frame()});
         } else if (!dropped_) {
             closing_ = true;
-            inbox_.emplace_back(fail(is_reset(error) ? kResetWithoutClose : describe(error)));
+            inbox_.emplace_back(fail(describe_read_error(error)));
         }
+    }
+
+    std::string describe_read_error(const boost::system::error_code& error) const {
+        if (given_up_) return *given_up_;
+        if (error == websocket::error::message_too_big)
+            return "message is larger than the " + size_text(limits_.max_message_bytes) + " limit";
+        if (error == websocket::condition::protocol_violation)
+            return "protocol violation: " + lowercase_first(error.message());
+        return is_reset(error) ? kResetWithoutClose : describe(error);
+    }
+
+    // Ends the connection when the operation it guards has not finished
+    // within its limit, or (with `progress`) has not moved for a whole limit;
+    // the operation calls finish() when it is done.
+    struct Watchdog {
+        Watchdog(const Strand& strand, std::chrono::milliseconds limit) : timer(strand), limit(limit) {}
+        void finish() {
+            done = true;
+            timer.cancel();
+        }
+        asio::steady_timer timer;
+        std::chrono::milliseconds limit;
+        std::function<std::uint64_t()> progress;
+        std::uint64_t progress_seen = 0;
+        const char* cause = "";
+        bool done = false;
+        bool fired = false;
+    };
+
+    std::shared_ptr<Watchdog> give_up_after(std::chrono::milliseconds limit, const char* cause,
+                                            std::function<std::uint64_t()> progress = {}) {
+        auto watchdog = std::make_shared<Watchdog>(strand_, limit);
+        watchdog->cause = cause;
+        watchdog->progress = std::move(progress);
+        if (watchdog->progress) watchdog->progress_seen = watchdog->progress();
+        arm(watchdog);
+        return watchdog;
+    }
+
+    void arm(const std::shared_ptr<Watchdog>& watchdog) {
+        watchdog->timer.expires_after(watchdog->limit);
+        watchdog->timer.async_wait([watchdog, weak = weak_from_this()](boost::system::error_code error) {
+            if (error || watchdog->done) return;
+            auto self = weak.lock();
+            if (!self) return;
+            if (watchdog->progress) {
+                const std::uint64_t now = watchdog->progress();
+                if (now != watchdog->progress_seen) {
+                    watchdog->progress_seen = now;
+                    self->arm(watchdog);
+                    return;
+                }
+            }
+            watchdog->fired = true;
+            if (!self->given_up_) self->given_up_ = watchdog->cause;
+            self->closing_ = true;
+            self->close_socket();
+        });
     }
 
     static bool is_reset(const boost::system::error_code& error) {
@@ -145,27 +300,32 @@ private:
     }
 
     Strand strand_;
+    WsLimits limits_;
     std::deque<Result<WsMessage>> inbox_;
     bool writing_ = false;
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
     bool closing_ = false;  // close sent or received, or dropped: no more sends
     bool dropped_ = false;
     bool ended_ = false;    // nothing more will be read
+    bool close_received_ = false;
+    std::optional<std::string> given_up_;  // why a deadline ended the connection
 };
 
 template <class Stream>
 class WsStreamConnection final : public WsConnection {
 public:
     template <class... Args>
-    WsStreamConnection(std::shared_ptr<asio::ssl::context> tls, Strand strand, Args&&... args)
-        : WsConnection(strand), tls_(std::move(tls)), ws_(strand, std::forward<Args>(args)...) {}
+    WsStreamConnection(std::shared_ptr<asio::ssl::context> tls, Strand strand, WsLimits limits, Args&&... args)
+        : WsConnection(strand, limits), tls_(std::move(tls)), ws_(strand, std::forward<Args>(args)...) {
+        beast::get_lowest_layer(ws_).rate_policy().teardown_limit = limits.close_timeout;
+    }
 
     asio::awaitable<Status> open(const WsHandshakeRequest& request, Clock::time_point deadline) override {
         const Url& url = request.url();
         auto& tcp = beast::get_lowest_layer(ws_);
         const std::string host = url.host_address();
         ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if constexpr (std::is_same_v<Stream, WsTlsStream>) {
             ORVANE_NET_CO_TRY(co_await handshake_tls(ws_.next_layer(), host));
         }
         ws_.set_option(websocket::stream_base::decorator([headers = request.headers()](websocket::request_type& req) {
@@ -180,7 +340,7 @@ public:
         if (error) co_return fail(describe(error));
         tcp.expires_never();
         ws_.auto_fragment(false);
-        ws_.read_message_max(0);
+        ws_.read_message_max(limits().max_message_bytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) { on_control_frame(kind, payload); });
         co_return success();
     }
@@ -210,6 +370,8 @@ private:
         close.reason = std::string(frame.reason.c_str(), frame.reason.size());
         return close;
     }
+
+    std::uint64_t bytes_written() override { return beast::get_lowest_layer(ws_).rate_policy().bytes_written(); }
 
     void close_socket() override {
         auto& tcp = beast::get_lowest_layer(ws_);
@@ -289,16 +451,17 @@ void WebSocket::drop() {
     asio::post(connection_->strand(), [c = connection_] { c->drop(); });
 }
 
-asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout,
+                                           WsLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     detail::Strand strand = asio::make_strand(executor);
     const auto deadline = detail::Clock::now() + timeout;
     std::shared_ptr<detail::WsConnection> connection;
     if (request.url().is_secure()) {
         auto tls = detail::client_tls_context();
-        connection = std::make_shared<detail::WsStreamConnection<detail::TlsStream>>(tls, strand, *tls);
+        connection = std::make_shared<detail::WsStreamConnection<detail::WsTlsStream>>(tls, strand, limits, *tls);
     } else {
-        connection = std::make_shared<detail::WsStreamConnection<beast::tcp_stream>>(nullptr, strand);
+        connection = std::make_shared<detail::WsStreamConnection<detail::WsTcpStream>>(nullptr, strand, limits);
     }
     auto open = [connection, request = std::move(request), deadline] { return connection->open(request, deadline); };
     auto opening = on_strand<Status>(connection, std::move(open));
@@ -308,11 +471,11 @@ asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chro
 }
 
 asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_headers,
-                                           std::chrono::steady_clock::duration timeout) {
+                                           std::chrono::steady_clock::duration timeout, WsLimits limits) {
     auto request = WsHandshakeRequest::from_url(url);
     if (!request) co_return request.failure();
     for (auto& header : extra_headers) ORVANE_NET_CO_TRY(request->add_header(std::move(header.name), std::move(header.value)));
-    co_return co_await connect(std::move(*request), timeout);
+    co_return co_await connect(std::move(*request), timeout, limits);
 }
 
 }  // namespace orvane::net

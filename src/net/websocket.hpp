@@ -71,6 +71,17 @@ private:
 // The cause of a connect that ran past its deadline is exactly "timed out".
 bool is_timeout(std::string_view error);
 
+// What a connected WebSocket allows its peer. A peer that stops reading, or
+// never answers a close frame, costs at most these times; a message beyond
+// the size fails the read.
+struct WsLimits {
+    std::size_t max_message_bytes = 16 * 1024 * 1024;
+    std::chrono::milliseconds send_timeout{10'000};
+    // Our close frame's answer, and the end of the connection after either
+    // side closed or after the peer broke the protocol.
+    std::chrono::milliseconds close_timeout{5'000};
+};
+
 namespace detail {
 class WsConnection;
 }
@@ -86,11 +97,15 @@ public:
     ~WebSocket();
 
     // After close(), a peer's close frame or drop() these fail with
-    // "sending after closing is not allowed".
+    // "sending after closing is not allowed". A send that gets nothing out
+    // for the whole send timeout (the peer stopped reading) fails with "send
+    // timed out" and ends the connection; a slow link only makes it longer.
     boost::asio::awaitable<Status> send_text(std::string text);
     boost::asio::awaitable<Status> send_binary(std::string bytes);
     // Sends a close frame and waits for the peer's answer to it; a reader
-    // running at the same time receives that answer as WsClose.
+    // running at the same time receives that answer as WsClose. Without an
+    // answer within the close timeout it fails with "close handshake timed
+    // out" and drops the connection.
     boost::asio::awaitable<Status> close(std::uint16_t code = 1000, std::string reason = {});
 
     // The next message. Pings and pongs come in order with the data messages,
@@ -98,6 +113,10 @@ public:
     // A peer's close frame gives WsClose, then WsEnd for every later read. A
     // connection that ends without a close frame fails the read with
     // "connection reset without closing handshake"; later reads give WsEnd.
+    // Once the peer's close frame has arrived, a transport error is only the
+    // peer not waiting for our answer: the read still gives WsClose. A message
+    // over the size limit fails with "message is larger than the 16 MiB
+    // limit", a broken frame with "protocol violation: <what>".
     boost::asio::awaitable<Result<WsMessage>> read();
 
     // Closes the TCP connection at once, without a close frame. Pending and
@@ -108,11 +127,12 @@ private:
     std::shared_ptr<detail::WsConnection> connection_;
 };
 
-boost::asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout);
+boost::asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout,
+                                                  WsLimits limits = {});
 
 // from_url, add_header for each extra header, connect: for callers that word
 // the three failures alike.
 boost::asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_headers,
-                                                  std::chrono::steady_clock::duration timeout);
+                                                  std::chrono::steady_clock::duration timeout, WsLimits limits = {});
 
 }  // namespace orvane::net

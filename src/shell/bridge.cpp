@@ -105,8 +105,13 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 void Bridge::handle(std::string_view message, std::string_view document_uri, Answer answer) {
     auto refuse = [&](const std::string& why) { answer(answer_envelope(fail(why))); };
     if (!is_own_document(document_uri)) return refuse("the command bridge answers only the application's own page");
-    json::Value parsed = json::Value::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return refuse("the command bridge expects a JSON object");
+    auto parsing = json::parse_within_depth(message);
+    if (parsing.index() == 1 && std::get<json::Unparsed>(parsing) == json::Unparsed::too_deep)
+        return refuse("the command bridge refuses JSON nested deeper than " +
+                      std::to_string(json::max_nesting_depth) + " levels");
+    if (parsing.index() == 1 || !std::get<json::Value>(parsing).is_object())
+        return refuse("the command bridge expects a JSON object");
+    json::Value& parsed = std::get<json::Value>(parsing);
     auto token = parsed.find("token");
     if (token == parsed.end() || !token->is_string() ||
         !encoding::constant_time_equal(token->get<std::string>(), token_))

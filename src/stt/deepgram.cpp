@@ -145,12 +145,12 @@ std::optional<DeepgramTranscriptMessage> parse_transcript_message(std::string_vi
 namespace {
 
 asio::awaitable<Result<net::WebSocket>> connect(const std::string& url, const std::string& api_key,
-                                                std::chrono::milliseconds timeout) {
+                                                const DeepgramTimings& timings) {
     auto handshake = net::WsHandshakeRequest::from_url(url);
     if (!handshake) co_return fail("failed to build Deepgram request: " + handshake.error());
     const Status header = handshake->add_header("Authorization", "Token " + api_key);
     if (!header) co_return fail("failed to build Deepgram auth header: " + header.error());
-    auto connecting = net::connect(std::move(*handshake), timeout);
+    auto connecting = net::connect(std::move(*handshake), timings.connect_timeout, timings.socket_limits);
     auto socket = co_await std::move(connecting);
     if (!socket) {
         if (net::is_timeout(socket.error())) co_return fail("timed out connecting to Deepgram");
@@ -187,7 +187,7 @@ asio::awaitable<Result<TranscriptResult>> transcribe_pcm(std::string base, std::
     const std::uint64_t audio_bytes = audio.size();
     const std::string count = std::to_string(audio_bytes);
     log::line("stt: deepgram connecting audio_bytes=" + count);
-    auto connecting = connect(url, api_key, timings.connect_timeout);
+    auto connecting = connect(url, api_key, timings);
     ORVANE_CO_TRY(socket, co_await std::move(connecting));
     log::line("stt: deepgram connected audio_bytes=" + count);
 
@@ -224,7 +224,7 @@ asio::awaitable<Result<DeepgramProbeResult>> test_deepgram_stream(std::string ba
                                                                   DeepgramTimings timings) {
     if (text::is_blank(request.api_key)) co_return fail("Deepgram API key cannot be empty");
     ORVANE_CO_TRY(url, deepgram_listen_url(base, request.listen_url, request.language_code));
-    auto connecting = connect(url, request.api_key, timings.connect_timeout);
+    auto connecting = connect(url, request.api_key, timings);
     ORVANE_CO_TRY(socket, co_await std::move(connecting));
     // Released at once: the probe sends and reads nothing.
     socket.drop();

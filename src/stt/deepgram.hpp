@@ -14,6 +14,7 @@
 
 #include "lib/json.hpp"
 #include "lib/result.hpp"
+#include "net/websocket.hpp"
 
 namespace orvane::stt::deepgram {
 
@@ -68,6 +69,7 @@ struct DeepgramTimings {
     // for each whole second of audio, counting 5 to 75 of them.
     std::chrono::milliseconds collect_base{15'000};
     std::chrono::milliseconds per_audio_second{1'000};
+    net::WsLimits socket_limits;
 };
 
 // How long transcripts are collected after the close request.

@@ -202,7 +202,7 @@ private:
     asio::awaitable<Status> connect(const std::string& url) {
         auto handshake = net::WsHandshakeRequest::from_url(url);
         if (!handshake) co_return fail("failed to build ElevenLabs Realtime request: " + handshake.error());
-        auto connecting = net::connect(std::move(*handshake), timings_.connect_timeout);
+        auto connecting = net::connect(std::move(*handshake), timings_.connect_timeout, timings_.socket_limits);
         auto socket = co_await std::move(connecting);
         if (!socket) {
             if (net::is_timeout(socket.error())) co_return fail("timed out connecting to ElevenLabs Realtime STT");

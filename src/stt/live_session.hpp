@@ -40,6 +40,9 @@ struct LiveTimings {
     // Seeds the choice among sources that are ready at once; none seeds it
     // from the system's entropy.
     std::optional<std::uint32_t> selection_seed;
+    // What the provider's connection allows it: a provider that stops
+    // reading ends the session with "send timed out" after send_timeout.
+    net::WsLimits socket_limits;
 };
 
 // Whether the last character is Unicode White_Space.

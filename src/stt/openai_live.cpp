@@ -239,7 +239,7 @@ private:
         if (!handshake) co_return fail("failed to build OpenAI Realtime request: " + handshake.error());
         const Status header = handshake->add_header("Authorization", "Bearer " + request_.api_key);
         if (!header) co_return fail("failed to build OpenAI auth header: " + header.error());
-        auto connecting = net::connect(std::move(*handshake), timings_.connect_timeout);
+        auto connecting = net::connect(std::move(*handshake), timings_.connect_timeout, timings_.socket_limits);
         auto socket = co_await std::move(connecting);
         if (!socket) {
             if (net::is_timeout(socket.error())) co_return fail("timed out connecting to OpenAI Realtime transcription");

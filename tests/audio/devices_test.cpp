@@ -1,3 +1,5 @@
+#include <portaudio.h>
+
 #include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
@@ -54,6 +56,26 @@ TEST(AudioDevices, FailuresNameTheStep) {
     backend.script.devices = std::vector<HostDevice>{device("y", "Y", true, false), broken};
     EXPECT_EQ(list_devices(backend, Direction::input).error(), "failed to read audio device description: no such device");
     EXPECT_TRUE(list_devices(backend, Direction::output).ok()) << "an input-only device does not spoil the output list";
+}
+
+}  // namespace
+}  // namespace orvane::audio
+
+namespace orvane::audio {
+namespace {
+
+// Every initialisation of PortAudio costs memory its termination keeps, so
+// listings must share one: PortAudio stays up after a listing has returned.
+TEST(PortAudioBackend, OneInitialisationServesEveryListing) {
+    auto backend = portaudio_backend();
+    auto first = backend->enumerate_devices();
+    if (!first.ok()) GTEST_SKIP() << "no audio system here: " << first.error();
+    EXPECT_GE(Pa_GetDeviceCount(), 0) << "PortAudio was terminated after the listing";
+    for (int i = 0; i < 3; ++i) {
+        auto again = list_devices(*backend, Direction::input);
+        EXPECT_TRUE(again.ok()) << again.error();
+        EXPECT_GE(Pa_GetDeviceCount(), 0);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +66,9 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
          "*"},
         {"nested too deep", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, deep_body)}},
          deep_body, 400, "recursion limit exceeded"},
+        {"number beyond a double", "POST", "/reply",
+         {{"x-webhook-signature", hmac::sign_webhook_body(secret, R"({"kind":"final","text":"hi","usage":1e400})")}},
+         R"({"kind":"final","text":"hi","usage":1e400})", 400, "number overflow parsing '1e400'"},
         {"JSON string", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, R"("hi")")}},
          R"("hi")", 400, "invalid type: string \"hi\", expected struct HermesHttpCallback"},
         {"one byte over 2 MiB", "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(secret, over_body)}},
@@ -309,6 +317,195 @@ TEST_F(CallbackServer, ReportsPoisonedLocks) {
     for (const char* command : {"stop_callback_server", "get_callback_server_status"})
         EXPECT_EQ(call(command).text, "callback server state lock poisoned") << command;
     EXPECT_EQ(call("start_callback_server", R"({"replySecret":"s"})").text, "callback server state lock poisoned");
+}
+
+}  // namespace
+}  // namespace orvane::hermes::testing
+
+// --- the server against hostile clients ------------------------------------
+
+namespace orvane::hermes::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client that writes what a test says and reads with a time limit.
+class RawClient {
+public:
+    explicit RawClient(boost::asio::io_context& io, std::uint16_t port) : socket_(io) {
+        socket_.connect({boost::asio::ip::address_v4::loopback(), port}, error_);
+    }
+    bool connected() const { return !error_; }
+    void send(std::string_view bytes) {
+        boost::system::error_code ignored;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), ignored);
+    }
+    // What arrives within `limit`, until the server ends the connection or
+    // `enough` is in it.
+    std::string receive(std::chrono::milliseconds limit, std::string_view enough = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!enough.empty() && received_.find(enough) != std::string::npos) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd waiting{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+            char chunk[4096];
+            boost::system::error_code error;
+            const std::size_t count = socket_.read_some(boost::asio::buffer(chunk), error);
+            if (error) {
+                closed_ = true;
+                break;
+            }
+            received_.append(chunk, count);
+        }
+        return received_;
+    }
+    // Whether the server ended the connection within `limit`.
+    bool closed_by_server(std::chrono::milliseconds limit) {
+        receive(limit);
+        return closed_;
+    }
+
+private:
+    tcp::socket socket_;
+    boost::system::error_code error_;
+    std::string received_;
+    bool closed_ = false;
+};
+
+std::string signed_post(const std::string& body, const std::string& extra_headers = {}) {
+    return "POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nx-webhook-signature: " + hmac::sign_webhook_body(secret, body) + "\r\n" + extra_headers + "\r\n";
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+class CallbackServerUnderLoad : public HermesCommands {
+protected:
+    ~CallbackServerUnderLoad() override {
+        if (control_) control_->stop();
+    }
+    // A reply server like the command's, with the limits a test gives it.
+    std::uint16_t serve(callback::ServerLimits limits, callback::RequestHandler handler = {}) {
+        auto acceptor = callback::bind_callback_listener(app.io(), 0);
+        EXPECT_TRUE(acceptor.ok()) << acceptor.error();
+        const auto port = acceptor->local_endpoint().port();
+        if (!handler) {
+            callback::CallbackAppState handler_state{app, secret, state().replies};
+            handler = [handler_state](const callback::HttpRequest& request) {
+                return callback::handle_callback_request(handler_state, request);
+            };
+        }
+        control_ = callback::ServerControl::start(app.io(), std::move(acceptor).value(), std::move(handler), {}, limits);
+        return port;
+    }
+
+    boost::asio::io_context client_io;
+    std::optional<callback::ServerControl> control_;
+};
+
+TEST_F(CallbackServerUnderLoad, AFloodOfIdleConnectionsCostsNoMoreThanTheCap) {
+    const auto port = start(secret);
+    const std::size_t before = open_descriptors();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<RawClient>(client_io, port));
+    // Ours are 1,100; the server keeps at most its cap of them open.
+    ASSERT_TRUE(wait_until([&] { return idle.back()->closed_by_server(10ms); }, 10s)) << "the excess is closed at once";
+    EXPECT_LE(open_descriptors(), before + 1100 + callback::ServerLimits{}.max_connections + 8);
+}
+
+TEST_F(CallbackServerUnderLoad, SilentConnectionsLeaveAtTheHeadDeadlineAndRepliesAreAnsweredAgain) {
+    const auto port = serve({.max_connections = 4, .head_deadline = 300ms});
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>(client_io, port));
+    ASSERT_TRUE(wait_until([&] { return RawClient(client_io, port).closed_by_server(50ms); }))
+        << "a fifth connection is closed while four are held";
+    // A head that trickles in too slowly counts as silent too.
+    RawClient slow(client_io, port);
+    for (auto& connection : silent) EXPECT_TRUE(connection->closed_by_server(5s)) << "closed at the head deadline";
+    slow.send("POST /reply HTTP/1.1\r\n");
+    EXPECT_TRUE(slow.closed_by_server(5s));
+    EXPECT_EQ(post_reply(port, R"({"kind":"status"})").status, 204u);
+}
+
+TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
+    const auto port = serve({.bodies_in_flight_limit = 4 * 1024 * 1024});
+    const std::string big = reply_of_size(2 * 1024 * 1024);
+    // Two clients announce 2 MiB each and send only the first half.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<RawClient>(client_io, port));
+        holders.back()->send(signed_post(big) + big.substr(0, big.size() / 2));
+    }
+    const std::string small = R"({"kind":"status"})";
+    auto answer_to_small = [&] {
+        RawClient client(client_io, port);
+        client.send(signed_post(small) + small);
+        return client.receive(5s, "\r\n\r\n");
+    };
+    ASSERT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 503"); }))
+        << "no room for a third body";
+    EXPECT_NE(answer_to_small().find("server busy, try again"), std::string::npos);
+    // Once a body is done its memory is free again.
+    holders[0]->send(big.substr(big.size() / 2));
+    EXPECT_TRUE(holders[0]->receive(5s, "\r\n\r\n").starts_with("HTTP/1.1 204"));
+    EXPECT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 204"); }));
+}
+
+TEST_F(CallbackServerUnderLoad, AFullDescriptorTableIsWaitedOutAndServingGoesOn) {
+    const auto port = start(secret);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = open_descriptors() + 24;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Clients take the last descriptors; the kernel still completes their
+    // connections, which the server then cannot accept.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 64; ++i) {
+        auto client = std::make_unique<RawClient>(client_io, port);
+        if (!client->connected()) break;
+        crowd.push_back(std::move(client));
+    }
+    std::this_thread::sleep_for(200ms);  // the server meets the full table meanwhile
+    crowd.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(post_reply(port, R"({"kind":"status"})").status, 204u);
+}
+
+TEST_F(CallbackServerUnderLoad, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
+    const auto port = serve({}, [](const callback::HttpRequest& request) -> callback::HttpResponse {
+        if (request.target() == "/throw") throw std::runtime_error("handler fault");
+        return callback::HttpResponse{boost::beast::http::status::no_content, request.version()};
+    });
+    RawClient client(client_io, port);
+    client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.receive(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+    EXPECT_NE(answer.find("internal server error"), std::string::npos);
+    EXPECT_TRUE(client.closed_by_server(5s));
+    EXPECT_EQ(http_exchange(port, "GET", "/fine").status, 204u);
+}
+
+TEST_F(CallbackServerUnderLoad, ExpectContinueIsAnsweredBeforeTheBody) {
+    const auto port = start(secret);
+    const std::string body = R"({"kind":"final","text":"after continue"})";
+    RawClient client(client_io, port);
+    client.send(signed_post(body, "Expect: 100-continue\r\n"));
+    // The client waits for the go-ahead before it sends the body.
+    EXPECT_TRUE(client.receive(5s, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+    client.send(body);
+    EXPECT_NE(client.receive(5s, "HTTP/1.1 204").find("HTTP/1.1 204"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return events.events().size() == 1; }));
+
+    // A body that is refused anyway gets its refusal instead, and no go-ahead.
+    RawClient refused(client_io, port);
+    refused.send("POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(refused.receive(5s, "\r\n\r\n").starts_with("HTTP/1.1 413")) << "no 100 for a body over 2 MiB";
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ TEST(HermesReplyReader, RefusesWhatNoShapeReads) {
         {R"({"message":5})", "invalid type: integer `5`, expected a string"},
         {"[1,2]", "invalid length 2, expected struct HermesHttpCallback with 3 elements"},
         {R"({"kind":"final"} trailing)", "syntax error"},
+        // A number no double holds is the parser's range error, not a crash.
+        {R"({"kind":"final","text":"hi","usage":{"tokens":1e400}})", "number overflow parsing '1e400'"},
+        {R"({"kind":"status","usage":-1e400})", "number overflow"},
     };
     for (const auto& c : cases) {
         const auto reply = parse_hermes_reply(c.body);

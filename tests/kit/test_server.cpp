@@ -237,6 +237,22 @@ public:
         });
     }
 
+    void close_and_drop(std::uint16_t code, std::string reason) override {
+        // A server's frame is unmasked: FIN and opcode 8, a short length, the
+        // code in network order, the reason.
+        reason.resize(std::min<std::size_t>(reason.size(), 123));
+        std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                          static_cast<char>(code & 0xff)};
+        frame += reason;
+        state_->run_blocking([self = this->shared_from_this(), frame]() -> awaitable<bool> {
+            auto [error, size] = co_await asio::async_write(self->ws_.next_layer(), asio::buffer(frame), kAwait);
+            boost::system::error_code ignored;
+            raw_socket(self->ws_.next_layer()).shutdown(tcp::socket::shutdown_both, ignored);
+            raw_socket(self->ws_.next_layer()).close(ignored);
+            co_return !error;
+        });
+    }
+
     void close_now() override {
         boost::system::error_code ignored;
         raw_socket(ws_.next_layer()).close(ignored);

@@ -106,6 +106,9 @@ public:
     virtual bool close(std::uint16_t code = 1000, std::string reason = {}) = 0;
     // Ends the connection with a TCP reset, without a close frame.
     virtual void reset() = 0;
+    // Sends a close frame and ends the connection at once, without waiting
+    // for the client's answer (as many servers do).
+    virtual void close_and_drop(std::uint16_t code = 1000, std::string reason = {}) = 0;
 };
 
 using WsHandler = std::function<void(WsSession&)>;

@@ -32,6 +32,19 @@ expect_line '{"id":null,"ok":{"app":"Hey Orvane","phase":"Pre-M1 skeleton","tran
 # One answer per input line, the blank one refused too.
 [[ $(wc -l <<<"$out") -eq 9 ]] || fail "expected 9 answer lines, got: $out"
 
+# Input nested 100,000 deep is refused with an error line, not a crash; the
+# harness goes on with the next line, and moderate nesting is fine.
+deep_open=$(head -c 100000 /dev/zero | tr '\0' '[')
+deep_close=$(head -c 100000 /dev/zero | tr '\0' ']')
+out=$(printf '%s\n' \
+  "{\"id\":$deep_open$deep_close,\"command\":\"bootstrap_status\"}" \
+  "{\"id\":7,\"command\":\"bootstrap_status\",\"args\":{\"x\":$deep_open$deep_close}}" \
+  "{\"id\":8,\"command\":\"get_secret\",\"args\":{\"request\":{\"account\":\"b\"},\"x\":$(head -c 60 /dev/zero | tr '\0' '[')$(head -c 60 /dev/zero | tr '\0' ']')}}" \
+  | env -u DISPLAY "$harness" 2>/dev/null)
+[[ $(grep -cxF '{"id":null,"error":"the line nests deeper than 128 levels"}' <<<"$out") -eq 2 ]] \
+  || fail "deep nesting not refused twice: ${out:0:300}"
+grep -qxF '{"id":8,"ok":null}' <<<"$out" || fail "moderate nesting refused: ${out:0:300}"
+
 # An asynchronous command in flight is answered before the harness exits.
 out=$(printf '%s\n' '{"id":9,"command":"start_callback_server","args":{}}' | env -u DISPLAY "$harness" 2>/dev/null)
 grep -q '"id":9' <<<"$out" || fail "no answer for the command in flight: $out"

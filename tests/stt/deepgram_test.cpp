@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "stt/deepgram.hpp"
+#include "tests/kit/hostile_peer.hpp"
 #include "tests/kit/run.hpp"
 #include "tests/stt/realtime_fakes.hpp"
 
@@ -144,12 +145,33 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
          "Deepgram returned an error: bad"},
         {"the provider resets", {FakeAction::reset()},
          "failed to read Deepgram message: connection reset without closing handshake"},
+        // Many servers drop the connection right after their close frame.
+        {"results, a close frame and an immediate drop",
+         {FakeAction::send(deepgram_result("all", 0.8, true)), FakeAction::send(deepgram_result("of it", 0.6, true)),
+          FakeAction::close_and_drop(1000, "")},
+         "all of it"},
     };
     for (const auto& c : cases) {
         FakeDeepgramListen fake(c.results);
         auto result = transcribe(fake, std::string(3200, '\0'));
         EXPECT_EQ(result.ok() ? result->transcript : result.error(), c.outcome) << c.name;
     }
+}
+
+// A provider that stops reading: the audio's send gives up at its timeout
+// and the call ends with that, instead of waiting for ever.
+TEST(DeepgramStream, AProviderThatStopsReadingEndsTheCall) {
+    std::atomic<bool> done{false};
+    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
+    DeepgramTimings timings = short_timings();
+    timings.socket_limits.send_timeout = 300ms;
+    // More than the socket buffers of both ends hold.
+    std::string audio(48 * 1024 * 1024, '\x01');
+    auto result = testkit::run([&] {
+        return transcribe_pcm(peer.base_url(), "dg-key", std::move(audio), std::nullopt, std::nullopt, timings);
+    });
+    done = true;
+    EXPECT_EQ(result.ok() ? "a transcript" : result.error(), "failed to send audio to Deepgram: send timed out");
 }
 
 TEST(DeepgramCommands, CapturedAudioAndProbe) {

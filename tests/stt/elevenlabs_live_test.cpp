@@ -214,6 +214,10 @@ TEST_F(ElevenLabsLiveSession, FinalWaitOutcomes) {
          {{"turn-9", "almost", "almost", false}, {"turn-9", "almost", std::nullopt, true}}},
         {"nothing", {}, "ElevenLabs Realtime STT returned no transcript", {}},
         {"close frame in the wait", {FakeAction::close(1011, "x")}, "ElevenLabs Realtime STT returned no transcript", {}},
+        {"a partial, a close frame and an immediate drop",
+         {FakeAction::send(elevenlabs_partial("almost")), FakeAction::close_and_drop(1000, "")},
+         "almost",
+         {{"turn-9", "almost", "almost", false}, {"turn-9", "almost", std::nullopt, true}}},
         {"error", {FakeAction::send(R"({"message_type":"error","message":"late failure"})")},
          "ElevenLabs Realtime STT returned an error: late failure", {}},
     };

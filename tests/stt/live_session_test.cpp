@@ -48,6 +48,8 @@ std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
     std::vector<std::int16_t> chunk{1, 2, 3};
     for (int i = 0; i < count; ++i) broadcast->send(chunk);
     auto kinds = stt::testing::run_call([&]() -> awaitable<std::vector<Kind>> {
+        // Dropped inside the loop, which its wake-up descriptor belongs to.
+        audio::Subscription chunks = std::move(subscription).value();
         const std::string url = server.ws_url() + "/";
         auto connecting = net::connect(url, {}, 2s);
         auto socket = co_await std::move(connecting);
@@ -66,7 +68,7 @@ std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
         selector.start_ticks(0ms);
         std::vector<Kind> kinds;
         for (int i = 0; i < count; ++i) {
-            auto event = co_await selector.next(subscription.value());
+            auto event = co_await selector.next(chunks);
             kinds.push_back(kind_of(event));
         }
         co_return kinds;
@@ -96,8 +98,10 @@ TEST(SourceSelection, WaitsForTheFirstSourceThatBecomesReady) {
         session.receive(5s);
     });
     auto broadcast = std::make_shared<audio::ChunkBroadcast>();
-    auto subscription = broadcast->subscribe();
     auto kinds = testkit::run([&]() -> awaitable<std::vector<std::string>> {
+        // Made and dropped inside the loop: its wake-up descriptor belongs to
+        // the loop's reactor, which is gone once run() returns.
+        auto subscription = broadcast->subscribe();
         const std::string url = server.ws_url() + "/";
         auto connecting = net::connect(url, {}, 2s);
         auto socket = co_await std::move(connecting);

@@ -2,6 +2,7 @@
 
 #include "stt/openai_live.hpp"
 #include "tests/stt/live_rig.hpp"
+#include "tests/kit/hostile_peer.hpp"
 #include "tests/stt/realtime_fakes.hpp"
 
 namespace orvane::stt::openai {
@@ -293,6 +294,36 @@ TEST_F(OpenAiLiveSession, ProviderErrorsAreFatalUnlessAboutTheInputBuffer) {
             [&] { return transcribe_live_audio(local.app, local.state, request(), fake.base_url(), timings()); });
         EXPECT_EQ(result.ok() ? result->transcript : result.error(), c.outcome);
     }
+}
+
+// Many servers drop the connection right after their close frame, without
+// waiting for the answer: what arrived before it is the result.
+TEST_F(OpenAiLiveSession, AClosingFrameAndAnImmediateDropKeepTheTranscript) {
+    FakeOpenAiRealtime fake([](std::size_t) {
+        return FakeActions{FakeAction::send(openai_delta("A", "so far")), FakeAction::close_and_drop(1000, "")};
+    });
+    rig.capture(true);
+    rig.push(ramp(800));
+    rig.capture(false);
+    auto result = run_now(fake.base_url(), request(), timings());
+    EXPECT_EQ(result.ok() ? result->transcript : result.error(), "so far");
+}
+
+// A provider that stops reading: the stream of audio gives up at the send
+// timeout and the session ends with its error text.
+TEST_F(OpenAiLiveSession, AProviderThatStopsReadingEndsTheSession) {
+    std::atomic<bool> done{false};
+    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
+    auto t = timings();
+    t.socket_limits.send_timeout = 300ms;
+    rig.capture(true);
+    // Ten minutes captured before the session starts: more than the socket
+    // buffers of both ends hold, sent as the first append.
+    rig.push(ramp(16000 * 600));
+    auto result = run_now(peer.base_url(), request(), t);
+    done = true;
+    EXPECT_EQ(result.ok() ? "a transcript" : result.error(),
+              "failed to stream audio to OpenAI Realtime transcription: send timed out");
 }
 
 TEST_F(OpenAiLiveSession, NoAudioFailsWithoutACommit) {

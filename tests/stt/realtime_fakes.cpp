@@ -64,6 +64,9 @@ bool perform(testkit::WsSession& session, const FakeAction& action) {
         case FakeAction::Kind::close:
             session.close(action.code, action.text);
             return true;  // the client's answer still comes in
+        case FakeAction::Kind::close_and_drop:
+            session.close_and_drop(action.code, action.text);
+            return false;
         case FakeAction::Kind::reset:
             session.reset();
             return false;

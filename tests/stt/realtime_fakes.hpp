@@ -22,7 +22,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Something the fake does on its session, `after` the moment it is scheduled.
 struct FakeAction {
-    enum class Kind { text, close, reset };
+    enum class Kind { text, close, close_and_drop, reset };
     Kind kind = Kind::text;
     std::string text;
     std::uint16_t code = 1000;
@@ -33,6 +33,10 @@ struct FakeAction {
     }
     static FakeAction close(std::uint16_t code, std::string reason, std::chrono::milliseconds after = 0ms) {
         return {Kind::close, std::move(reason), code, after};
+    }
+    // The close frame, then the connection dropped at once.
+    static FakeAction close_and_drop(std::uint16_t code, std::string reason, std::chrono::milliseconds after = 0ms) {
+        return {Kind::close_and_drop, std::move(reason), code, after};
     }
     static FakeAction reset(std::chrono::milliseconds after = 0ms) { return {Kind::reset, {}, 0, after}; }
 };

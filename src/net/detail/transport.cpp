@@ -88,16 +88,19 @@ std::string describe(const boost::system::error_code& error) {
     return lowercase_first(error.message());
 }
 
-std::string describe_tls(const boost::system::error_code& error, TlsStream& stream) {
-    const long verify_result = SSL_get_verify_result(stream.native_handle());
+namespace {
+
+std::string describe_tls_of(const boost::system::error_code& error, SSL* ssl) {
+    const long verify_result = SSL_get_verify_result(ssl);
     if (verify_result != X509_V_OK) {
         return std::string("certificate verify failed (") + X509_verify_cert_error_string(verify_result) + ")";
     }
     return describe(error);
 }
 
-asio::awaitable<Status> open_tcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
-                                 std::optional<Clock::time_point> deadline) {
+template <class TcpStream>
+asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& host, std::uint16_t port,
+                                        std::optional<Clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
@@ -123,7 +126,8 @@ asio::awaitable<Status> open_tcp(beast::tcp_stream& stream, const std::string& h
     co_return success();
 }
 
-asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host) {
+template <class SslStream>
+asio::awaitable<Status> handshake_tls_stream(SslStream& stream, const std::string& host) {
     SSL* ssl = stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (is_ip_literal(host)) {
@@ -134,8 +138,36 @@ asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return fail(describe_tls(error, stream));
+    if (error) co_return fail(describe_tls_of(error, stream.native_handle()));
     co_return success();
+}
+
+}  // namespace
+
+std::string describe_tls(const boost::system::error_code& error, TlsStream& stream) {
+    return describe_tls_of(error, stream.native_handle());
+}
+
+std::string describe_tls(const boost::system::error_code& error, WsTlsStream& stream) {
+    return describe_tls_of(error, stream.native_handle());
+}
+
+asio::awaitable<Status> open_tcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
+                                 std::optional<Clock::time_point> deadline) {
+    return open_tcp_stream(stream, host, port, deadline);
+}
+
+asio::awaitable<Status> open_tcp(WsTcpStream& stream, const std::string& host, std::uint16_t port,
+                                 std::optional<Clock::time_point> deadline) {
+    return open_tcp_stream(stream, host, port, deadline);
+}
+
+asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host) {
+    return handshake_tls_stream(stream, host);
+}
+
+asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host) {
+    return handshake_tls_stream(stream, host);
 }
 
 }  // namespace detail

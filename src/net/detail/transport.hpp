@@ -2,12 +2,17 @@
 // Connection steps shared by the HTTP and WebSocket clients.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,12 +24,37 @@ namespace orvane::net::detail {
 using Clock = std::chrono::steady_clock;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
+// The WebSocket client's TCP stream: Beast's own, with a rate policy of our
+// type (as unlimited as the default) so that the bounded closing handshake
+// of websocket.cpp is found for it, and for its TLS stream, by argument-
+// dependent lookup.
+// It also counts the bytes written, so a send's deadline can tell a peer
+// that reads slowly from one that stopped reading.
+class WsRatePolicy {
+public:
+    // How long the peer gets to end the connection once both sides closed.
+    std::chrono::milliseconds teardown_limit{5'000};
+    std::uint64_t bytes_written() const { return bytes_written_; }
+
+private:
+    friend class boost::beast::rate_policy_access;
+    std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    void transfer_read_bytes(std::size_t) noexcept {}
+    void transfer_write_bytes(std::size_t count) noexcept { bytes_written_ += count; }
+    void on_timer() noexcept {}
+    std::uint64_t bytes_written_ = 0;
+};
+using WsTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, WsRatePolicy>;
+using WsTlsStream = boost::beast::ssl_stream<WsTcpStream>;
+
 inline constexpr const char* kTimedOut = "timed out";
 
 // A short human text for a failed network step.
 std::string describe(const boost::system::error_code& error);
 // Same, with the certificate check's own reason when verification failed.
 std::string describe_tls(const boost::system::error_code& error, TlsStream& stream);
+std::string describe_tls(const boost::system::error_code& error, WsTlsStream& stream);
 
 std::shared_ptr<boost::asio::ssl::context> client_tls_context();
 
@@ -32,9 +62,12 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context();
 // and the stream keeps that expiry for the caller's next steps.
 boost::asio::awaitable<Status> open_tcp(boost::beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
                                         std::optional<Clock::time_point> deadline);
+boost::asio::awaitable<Status> open_tcp(WsTcpStream& stream, const std::string& host, std::uint16_t port,
+                                        std::optional<Clock::time_point> deadline);
 
 // Sets SNI and the host name check, then runs the client handshake.
 boost::asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host);
+boost::asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host);
 
 }  // namespace orvane::net::detail
 
