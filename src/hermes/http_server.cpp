@@ -108,28 +108,34 @@ private:
         }
     }
 
+    enum class AcceptOutcome { go_on, pause, stop };
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto connection_strand = asio::make_strand(io_);
-            auto [error, socket] = co_await acceptor_.async_accept(connection_strand, no_throw);
-            if (error) {
-                if (stopping()) co_return;
-                if (is_transient_accept_error(error)) {
-                    co_await pause_after_transient_error();
-                    continue;
-                }
-                if (on_error_) on_error_(error.message());
-                co_return;
-            }
-            auto entry = register_connection(std::move(socket));
-            if (!entry) {
-                if (stopping()) co_return;
-                continue;  // over the cap: that connection is already closed
-            }
-            asio::co_spawn(
-                connection_strand, [self = shared_from_this(), at = *entry] { return self->serve(at); },
-                asio::detached);
+            const AcceptOutcome outcome = co_await accept_one();
+            if (outcome == AcceptOutcome::stop) co_return;
+            // The pause is awaited apart from the accept: awaited while that
+            // iteration's strand was still in scope, the strand was destroyed
+            // twice under clang's coroutines.
+            if (outcome == AcceptOutcome::pause) co_await pause_after_transient_error();
         }
+    }
+
+    asio::awaitable<AcceptOutcome> accept_one() {
+        auto connection_strand = asio::make_strand(io_);
+        auto [error, socket] = co_await acceptor_.async_accept(connection_strand, no_throw);
+        if (error) {
+            if (stopping()) co_return AcceptOutcome::stop;
+            if (is_transient_accept_error(error)) co_return AcceptOutcome::pause;
+            if (on_error_) on_error_(error.message());
+            co_return AcceptOutcome::stop;
+        }
+        auto entry = register_connection(std::move(socket));
+        // Over the cap that connection is already closed.
+        if (!entry) co_return stopping() ? AcceptOutcome::stop : AcceptOutcome::go_on;
+        asio::co_spawn(
+            connection_strand, [self = shared_from_this(), at = *entry] { return self->serve(at); }, asio::detached);
+        co_return AcceptOutcome::go_on;
     }
 
     asio::awaitable<void> pause_after_transient_error() {

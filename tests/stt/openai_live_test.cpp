@@ -238,7 +238,9 @@ TEST_F(OpenAiLiveSession, PeriodicCommitsWaitForTheIntervalAndForTheOutstandingT
     ASSERT_TRUE(result.ok()) << result.error();
 
     const auto commits = fake.commits();
-    EXPECT_GE(commits[0].at - streaming_began, 950ms);
+    // The session's interval starts before the fake sees its first append, so
+    // allow for that delivery.
+    EXPECT_GE(commits[0].at - streaming_began, 900ms);
     EXPECT_EQ(commits[0].appends_before, 1u);
     // The second commit only after the first one's transcript, and a chunk
     // interval after the first commit.
