@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -172,6 +174,9 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
         ASSERT_FALSE(ws.ok());
         EXPECT_TRUE(is_timeout(ws.error())) << ws.error();
         EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        // The server counts a connection when its accept runs, which on a busy
+        // machine can come after the client has given up.
+        for (int i = 0; i < 300 && server.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(server.connections(), 1u);
     }
 }
