@@ -74,6 +74,9 @@ const logged = (session: PageSession) =>
 
 async function handsFreeTurn(session: PageSession): Promise<string> {
   const { page, core } = session;
+  // The level poll reads the same level as the events, so a poll answered
+  // between two events cannot cut the speech short.
+  core.handle("get_recent_audio_level", { rms: 0.03 });
   for (let tick = 0; tick < 6; tick++) {
     await core.emit("audio.level", { rms: 0.03 });
     await page.waitForTimeout(100);
