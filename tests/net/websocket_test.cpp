@@ -169,11 +169,13 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
         if (c.stall_handshake) server.respond("GET", "/", testkit::Response{.fault = testkit::Fault::never_answer});
         const auto started = std::chrono::steady_clock::now();
         auto ws = testkit::run([&]() -> awaitable<Result<WebSocket>> {
-            co_return co_await net::connect(root, none, 300ms);
+            // Long enough that even a slow (sanitized, busy) client reaches the
+            // stalled stage before it gives up.
+            co_return co_await net::connect(root, none, 1s);
         });
         ASSERT_FALSE(ws.ok());
         EXPECT_TRUE(is_timeout(ws.error())) << ws.error();
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
         // The server counts a connection when its accept runs, which on a busy
         // machine can come after the client has given up.
         for (int i = 0; i < 300 && server.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
