@@ -148,8 +148,11 @@ protected:
         rig.capture(true);
         rig.push(ramp(480'000));
         auto call = start();
-        stt::testing::Feeder feeder(rig, 1ms);
-        ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40; }, 10s));
+        // At a microphone's pace (320 samples every 20 ms): a faster feed
+        // outruns the broadcast's 256 slots while the snapshot is still being
+        // sent on a slow build, and lagged chunks are dropped by design.
+        stt::testing::Feeder feeder(rig, 20ms);
+        ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40; }, 20s));
         feeder.stop();
         rig.capture(false);
         auto result = get_within(call);
