@@ -152,13 +152,12 @@ protected:
         // outruns the broadcast's 256 slots while the snapshot is still being
         // sent on a slow build, and lagged chunks are dropped by design.
         stt::testing::Feeder feeder(rig, 20ms);
-        ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40; }, 20s));
+        ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40 && feeder.pushed() > 40; }, 20s));
         feeder.stop();
         rig.capture(false);
         auto result = get_within(call);
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(result->audio_bytes, rig.captured_bytes().size());
-        EXPECT_GT(feeder.pushed(), 40);
     }
 
     LiveRig rig;
