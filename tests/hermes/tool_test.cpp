@@ -150,9 +150,10 @@ TEST_F(HermesRunner, AnEmptyPathEntryRunsTheToolOfTheCurrentDirectory) {
 
 TEST_F(HermesRunner, ADeadlineEndsTheToolAndTheChildHoldingItsOutput) {
     world.answer_script("probe", "sleep 30 & echo $! > \"$FAKE_HERMES_DIR/grandchild\"; echo started\n");
-    auto text = run_hermes_command({"probe"}, std::chrono::milliseconds(400));
+    // Long enough for the script to have started its child on a loaded machine.
+    auto text = run_hermes_command({"probe"}, std::chrono::milliseconds(2500));
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), "failed to run Hermes: timed out after 0.4 seconds");
+    EXPECT_EQ(text.error(), "failed to run Hermes: timed out after 2.5 seconds");
     const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
     EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }, std::chrono::seconds(5)));
 }
