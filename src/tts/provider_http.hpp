@@ -37,4 +37,13 @@ struct CallWording {
 // Sends the request and reads the whole body, whatever the status.
 boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest request, CallWording wording);
 
+// "<provider> API key cannot be empty", then the same for voice_id and text.
+Status check_speech_request(std::string_view provider, std::string_view api_key, std::string_view voice_id,
+                            std::string_view text);
+
+// One speech call to `provider`, answered whatever its status; the answer's
+// content type, or `fallback_content_type` when it names none usable.
+boost::asio::awaitable<Result<TtsResponse>> call_speech(net::HttpRequest request, std::string provider,
+                                                        std::string fallback_content_type);
+
 }  // namespace orvane::tts
