@@ -1,8 +1,9 @@
 #pragma once
-// What the streaming speech clients share: their timings, a WebSocket whose
-// messages are read on a coroutine of their own (so waiting for one can lose
-// a race without losing it), and the selection among the interval tick, the
-// capture chunks and the provider's messages.
+// What the streaming speech clients share: their timings, the connect, a
+// WebSocket whose messages are read on a coroutine of their own (so waiting
+// for one can lose a race without losing it), the selection among the
+// interval tick, the capture chunks and the provider's messages, and the
+// grace after capture stops.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,8 @@ std::optional<json::Value> parse_message_object(std::string_view message);
 // coming back on starts the grace over.
 class CaptureStop {
 public:
-    // Whether capture, off now when `capturing` is false, has been off for
-    // at least `grace`.
+    // Whether capture, on now when `capturing`, has been off for at least
+    // `grace` by `now`.
     bool grace_over(bool capturing, LiveClock::time_point now, std::chrono::milliseconds grace);
 
 private:

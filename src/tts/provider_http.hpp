@@ -1,7 +1,7 @@
 #pragma once
 // What the text-to-speech and voice calls share: one request with its own
-// wording for "no answer" and "unreadable body", the content-type choice and
-// the body excerpt of error texts.
+// wording for "no answer" and "unreadable body", the content-type choice, the
+// body excerpt of error texts, and the checks and call of a speech request.
 #include <cstdint>
 #include <string>
 #include <string_view>
