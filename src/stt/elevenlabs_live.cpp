@@ -63,12 +63,6 @@ std::string build_chunk_message(std::string_view pcm, bool commit) {
 
 namespace {
 
-std::optional<json::Value> parse_object(std::string_view message) {
-    json::Value value = json::Value::parse(message, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
 std::string message_type(const json::Value& message) {
     auto it = message.find("message_type");
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -84,12 +78,12 @@ std::optional<std::string> non_blank_text(const json::Value& message) {
 }  // namespace
 
 bool parse_realtime_session_started(std::string_view message) {
-    auto parsed = parse_object(message);
+    auto parsed = parse_message_object(message);
     return parsed && message_type(*parsed) == "session_started";
 }
 
 std::optional<std::string> parse_realtime_error(std::string_view message) {
-    auto parsed = parse_object(message);
+    auto parsed = parse_message_object(message);
     if (!parsed || message_type(*parsed) != "error") return std::nullopt;
     std::string text = "unknown ElevenLabs Realtime STT error";
     if (auto it = parsed->find("message"); it != parsed->end()) {
@@ -138,7 +132,7 @@ Result<bool> handle_realtime_message(std::string_view message, AppHandle* app,
                                      const std::optional<std::string>& turn_id, RealtimeTranscript& transcript,
                                      bool finalising) {
     if (auto error = parse_realtime_error(message)) return fail(*error);
-    auto parsed = parse_object(message);
+    auto parsed = parse_message_object(message);
     if (!parsed) return false;
     const std::string type = message_type(*parsed);
     auto text = non_blank_text(*parsed);
@@ -159,6 +153,9 @@ Result<bool> handle_realtime_message(std::string_view message, AppHandle* app,
 }
 
 namespace {
+
+// How the connection and the audio it carries are named in failures.
+constexpr const char* kService = "ElevenLabs Realtime STT";
 
 class LiveSession {
 public:
@@ -202,15 +199,10 @@ private:
     asio::awaitable<Status> connect(const std::string& url) {
         auto handshake = net::WsHandshakeRequest::from_url(url);
         if (!handshake) co_return fail("failed to build ElevenLabs Realtime request: " + handshake.error());
-        auto connecting = net::connect(std::move(*handshake), timings_.connect_timeout, timings_.socket_limits);
-        auto socket = co_await std::move(connecting);
-        if (!socket) {
-            if (net::is_timeout(socket.error())) co_return fail("timed out connecting to ElevenLabs Realtime STT");
-            co_return fail("failed to connect to ElevenLabs Realtime STT: " + socket.error());
-        }
+        auto connecting = connect_feed(std::move(*handshake), timings_, kService);
+        ORVANE_CO_TRY(feed, co_await std::move(connecting));
         log::line("stt: elevenlabs realtime connected turn_id=" + turn_id_text());
-        auto starting = MessageFeed::start(std::move(*socket));
-        feed_ = co_await std::move(starting);
+        feed_ = std::move(feed);
         co_return success();
     }
 
@@ -255,13 +247,7 @@ private:
 
     Result<bool> on_tick() {
         ORVANE_TRY(capturing, audio::capture_is_enabled(state_));
-        if (capturing) {
-            stop_.reset();
-            return false;
-        }
-        const auto now = LiveClock::now();
-        if (!stop_) stop_ = now;
-        return now - *stop_ >= timings_.stop_grace;
+        return stop_.grace_over(capturing, LiveClock::now(), timings_.stop_grace);
     }
 
     asio::awaitable<Result<bool>> on_chunk(audio::ChunkMessage chunk) {
@@ -342,10 +328,8 @@ private:
 
     asio::awaitable<Status> send_chunk(std::string pcm, bool commit) {
         if (pcm.empty() && !commit) co_return success();
-        auto sending = feed_->send_text(build_chunk_message(pcm, commit));
-        const Status sent = co_await std::move(sending);
-        if (!sent) co_return fail("failed to stream audio to ElevenLabs Realtime STT: " + sent.error());
-        co_return success();
+        auto sending = stream_audio_message(*feed_, build_chunk_message(pcm, commit), kService);
+        co_return co_await std::move(sending);
     }
 
     static Failure read_error(const std::string& cause) {
@@ -368,7 +352,7 @@ private:
     RealtimeTranscript transcript_;
     std::uint64_t audio_bytes_ = 0;
     bool closed_ = false;
-    std::optional<LiveClock::time_point> stop_;
+    CaptureStop stop_;
 };
 
 }  // namespace

@@ -27,6 +27,21 @@ bool ends_with_white_space(std::string_view text) {
     return kept.data() + kept.size() != text.data() + text.size();
 }
 
+std::optional<json::Value> parse_message_object(std::string_view message) {
+    json::Value value = json::Value::parse(message, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+bool CaptureStop::grace_over(bool capturing, LiveClock::time_point now, std::chrono::milliseconds grace) {
+    if (capturing) {
+        since_.reset();
+        return false;
+    }
+    if (!since_) since_ = now;
+    return now - *since_ >= grace;
+}
+
 namespace {
 
 // A channel value must be default-constructible.
@@ -136,6 +151,25 @@ asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
 }
 
 std::size_t MessageFeed::waiting() const { return shared_->waiting.load(); }
+
+asio::awaitable<Result<std::unique_ptr<MessageFeed>>> connect_feed(net::WsHandshakeRequest handshake,
+                                                                    LiveTimings timings, std::string service) {
+    auto connecting = net::connect(std::move(handshake), timings.connect_timeout, timings.socket_limits);
+    auto socket = co_await std::move(connecting);
+    if (!socket) {
+        if (net::is_timeout(socket.error())) co_return fail("timed out connecting to " + service);
+        co_return fail("failed to connect to " + service + ": " + socket.error());
+    }
+    auto starting = MessageFeed::start(std::move(*socket));
+    co_return co_await std::move(starting);
+}
+
+asio::awaitable<Status> stream_audio_message(MessageFeed& feed, std::string message, std::string service) {
+    auto sending = feed.send_text(std::move(message));
+    const Status sent = co_await std::move(sending);
+    if (!sent) co_return fail("failed to stream audio to " + service + ": " + sent.error());
+    co_return success();
+}
 
 SourceSelector::SourceSelector(MessageFeed& feed, std::optional<std::uint32_t> seed)
     : feed_(feed), random_(seed ? *seed : std::random_device{}()) {}

@@ -1,8 +1,9 @@
 #pragma once
-// What the streaming speech clients share: their timings, a WebSocket whose
-// messages are read on a coroutine of their own (so waiting for one can lose
-// a race without losing it), and the selection among the interval tick, the
-// capture chunks and the provider's messages.
+// What the streaming speech clients share: their timings, the connect, a
+// WebSocket whose messages are read on a coroutine of their own (so waiting
+// for one can lose a race without losing it), the selection among the
+// interval tick, the capture chunks and the provider's messages, and the
+// grace after capture stops.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/broadcast.hpp"
+#include "lib/json.hpp"
 #include "lib/result.hpp"
 #include "net/websocket.hpp"
 
@@ -47,6 +49,21 @@ struct LiveTimings {
 
 // Whether the last character is Unicode White_Space.
 bool ends_with_white_space(std::string_view text);
+
+// A provider's message read as a JSON object; none when it is not one.
+std::optional<json::Value> parse_message_object(std::string_view message);
+
+// When capture went off, for the grace before the final commit. Capture
+// coming back on starts the grace over.
+class CaptureStop {
+public:
+    // Whether capture, on now when `capturing`, has been off for at least
+    // `grace` by `now`.
+    bool grace_over(bool capturing, LiveClock::time_point now, std::chrono::milliseconds grace);
+
+private:
+    std::optional<LiveClock::time_point> since_;
+};
 
 // The connection of one call. The sending side is used by the call's own
 // coroutine; a reader coroutine queues every message as it arrives. Dropping
@@ -82,6 +99,15 @@ private:
     std::optional<Result<net::WsMessage>> held_;
     bool ended_ = false;
 };
+
+// Connects within the timings' connect_timeout and starts the feed. Failures
+// read "timed out connecting to <service>" or "failed to connect to
+// <service>: <cause>".
+boost::asio::awaitable<Result<std::unique_ptr<MessageFeed>>> connect_feed(net::WsHandshakeRequest handshake,
+                                                                          LiveTimings timings, std::string service);
+// Sends one message that carries audio: "failed to stream audio to
+// <service>: <cause>" when it cannot be sent.
+boost::asio::awaitable<Status> stream_audio_message(MessageFeed& feed, std::string message, std::string service);
 
 struct TickEvent {};
 using LiveEvent = std::variant<TickEvent, audio::ChunkMessage, Result<net::WsMessage>>;

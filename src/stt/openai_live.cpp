@@ -82,12 +82,6 @@ Result<std::string> resample_pcm16_mono(std::string_view pcm, std::uint32_t sour
 
 namespace {
 
-std::optional<json::Value> parse_object(std::string_view message) {
-    json::Value value = json::Value::parse(message, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
 bool has_type(const json::Value& event, std::string_view type) {
     auto it = event.find("type");
     return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == type;
@@ -101,7 +95,7 @@ std::optional<std::string> text_member(const json::Value& event, std::string_vie
 
 std::optional<std::string> trimmed_member_of_type(std::string_view message, std::string_view type,
                                                   std::string_view key) {
-    auto event = parse_object(message);
+    auto event = parse_message_object(message);
     if (!event || !has_type(*event, type)) return std::nullopt;
     auto value = text_member(*event, key);
     if (!value || text::is_blank(*value)) return std::nullopt;
@@ -111,7 +105,7 @@ std::optional<std::string> trimmed_member_of_type(std::string_view message, std:
 }  // namespace
 
 std::optional<std::string> parse_error_message(std::string_view message) {
-    auto event = parse_object(message);
+    auto event = parse_message_object(message);
     if (!event || !has_type(*event, "error")) return std::nullopt;
     auto error = event->find("error");
     if (error == event->end()) return std::nullopt;
@@ -121,7 +115,7 @@ std::optional<std::string> parse_error_message(std::string_view message) {
 }
 
 std::optional<std::string> parse_transcript_delta(std::string_view message) {
-    auto event = parse_object(message);
+    auto event = parse_message_object(message);
     if (!event || !has_type(*event, "conversation.item.input_audio_transcription.delta")) return std::nullopt;
     auto delta = text_member(*event, "delta");
     if (!delta || delta->empty()) return std::nullopt;
@@ -137,7 +131,7 @@ std::optional<std::string> parse_completed_transcript(std::string_view message) 
 }
 
 std::optional<std::string> parse_event_item_id(std::string_view message) {
-    auto event = parse_object(message);
+    auto event = parse_message_object(message);
     if (!event) return std::nullopt;
     auto id = text_member(*event, "item_id");
     if (!id || id->empty()) return std::nullopt;
@@ -200,6 +194,9 @@ std::uint64_t live_chunk_duration_ms(std::optional<std::uint64_t> chunk_ms) {
 
 namespace {
 
+// How the connection and the audio it carries are named in failures.
+constexpr const char* kService = "OpenAI Realtime transcription";
+
 class LiveSession {
 public:
     LiveSession(AppHandle& app, audio::AudioRuntimeState& state, OpenAiRealtimeSttRequest request, LiveTimings timings)
@@ -239,15 +236,10 @@ private:
         if (!handshake) co_return fail("failed to build OpenAI Realtime request: " + handshake.error());
         const Status header = handshake->add_header("Authorization", "Bearer " + request_.api_key);
         if (!header) co_return fail("failed to build OpenAI auth header: " + header.error());
-        auto connecting = net::connect(std::move(*handshake), timings_.connect_timeout, timings_.socket_limits);
-        auto socket = co_await std::move(connecting);
-        if (!socket) {
-            if (net::is_timeout(socket.error())) co_return fail("timed out connecting to OpenAI Realtime transcription");
-            co_return fail("failed to connect to OpenAI Realtime transcription: " + socket.error());
-        }
+        auto connecting = connect_feed(std::move(*handshake), timings_, kService);
+        ORVANE_CO_TRY(feed, co_await std::move(connecting));
         log::line("stt: openai realtime connected turn_id=" + text::debug_quote(request_.turn_id));
-        auto starting = MessageFeed::start(std::move(*socket));
-        co_return co_await std::move(starting);
+        co_return std::move(feed);
     }
 
     asio::awaitable<Result<OpenAiTranscriptResult>> stream() {
@@ -278,11 +270,8 @@ private:
     asio::awaitable<Result<Step>> on_tick() {
         ORVANE_CO_TRY(capturing, audio::capture_is_enabled(state_));
         const auto now = LiveClock::now();
-        if (!capturing) {
-            if (!stop_) stop_ = now;
-            co_return now - *stop_ >= timings_.stop_grace ? Step::final_phase : Step::carry_on;
-        }
-        stop_.reset();
+        if (stop_.grace_over(capturing, now, timings_.stop_grace)) co_return Step::final_phase;
+        if (!capturing) co_return Step::carry_on;
         if (commits_outstanding_ == 0 && bytes_since_commit_ >= chunk_size_ && now >= next_commit_) {
             auto committing = commit();
             ORVANE_STT_CO_TRY_STATUS(co_await std::move(committing));
@@ -391,10 +380,8 @@ private:
     asio::awaitable<Status> send_append(std::string pcm_16khz) {
         if (pcm_16khz.empty()) co_return success();
         ORVANE_CO_TRY(resampled, resample_pcm16_mono(pcm_16khz, kCaptureRate, kSentRate));
-        auto sending = feed_->send_text(build_append_message(resampled));
-        const Status sent = co_await std::move(sending);
-        if (!sent) co_return fail("failed to stream audio to OpenAI Realtime transcription: " + sent.error());
-        co_return success();
+        auto sending = stream_audio_message(*feed_, build_append_message(resampled), kService);
+        co_return co_await std::move(sending);
     }
 
     void emit(std::optional<std::string> delta, bool is_final) {
@@ -425,7 +412,7 @@ private:
     std::uint64_t bytes_since_commit_ = 0;
     std::uint64_t commits_outstanding_ = 0;
     LiveClock::time_point next_commit_{};
-    std::optional<LiveClock::time_point> stop_;
+    CaptureStop stop_;
 };
 
 }  // namespace

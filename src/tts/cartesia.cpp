@@ -1,6 +1,5 @@
 #include "tts/cartesia.hpp"
 
-#include "lib/text.hpp"
 #include "tts/audio_result.hpp"
 
 namespace orvane::tts::cartesia {
@@ -37,21 +36,17 @@ json::Json payload(const CartesiaTtsRequest& request) {
 }
 
 boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string base, CartesiaTtsRequest request) {
-    if (text::is_blank(request.api_key)) co_return fail("Cartesia API key cannot be empty");
-    if (text::is_blank(request.voice_id)) co_return fail("Cartesia voice_id cannot be empty");
-    if (text::is_blank(request.text)) co_return fail("Cartesia text cannot be empty");
+    const Status checked = check_speech_request("Cartesia", request.api_key, request.voice_id, request.text);
+    if (!checked.ok()) co_return checked.failure();
 
-    std::string url = request.url.value_or(base + "/tts/bytes");
     net::HttpRequest http{.method = "POST",
-                          .url = url,
+                          .url = request.url.value_or(base + "/tts/bytes"),
                           .headers = {{"Cartesia-Version", api_version},
                                       {"Authorization", "Bearer " + request.api_key},
                                       {"Content-Type", "application/json"}},
                           .body = json::dump(payload(request))};
-    CallWording wording{"failed to call Cartesia TTS", "failed to read Cartesia TTS response"};
-    ORVANE_CO_TRY(response, co_await call_provider(std::move(http), std::move(wording)));
-    co_return TtsResponse{std::move(url), response.status, choose_content_type(response.headers, default_content_type),
-                          std::move(response.body)};
+    auto calling = call_speech(std::move(http), "Cartesia", default_content_type);
+    co_return co_await std::move(calling);
 }
 
 boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request) {

@@ -42,21 +42,18 @@ Result<ElevenLabsVoiceRequest> read_voice_request(const json::Value& value) {
 }
 
 boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request) {
-    if (text::is_blank(request.api_key)) co_return fail("ElevenLabs API key cannot be empty");
-    if (text::is_blank(request.voice_id)) co_return fail("ElevenLabs voice_id cannot be empty");
-    if (text::is_blank(request.text)) co_return fail("ElevenLabs text cannot be empty");
+    const Status checked = check_speech_request("ElevenLabs", request.api_key, request.voice_id, request.text);
+    if (!checked.ok()) co_return checked.failure();
 
     std::string url = base + "/v1/text-to-speech/" + request.voice_id +
                       "?output_format=" + request.output_format.value_or(default_format);
     const json::Json payload{{"text", request.text}, {"model_id", request.model_id.value_or(default_model)}};
     net::HttpRequest http{.method = "POST",
-                          .url = url,
+                          .url = std::move(url),
                           .headers = {{"xi-api-key", request.api_key}, {"Content-Type", "application/json"}},
                           .body = json::dump(payload)};
-    CallWording wording{"failed to call ElevenLabs TTS", "failed to read ElevenLabs TTS response"};
-    ORVANE_CO_TRY(response, co_await call_provider(std::move(http), std::move(wording)));
-    co_return TtsResponse{std::move(url), response.status, choose_content_type(response.headers, default_content_type),
-                          std::move(response.body)};
+    auto calling = call_speech(std::move(http), "ElevenLabs", default_content_type);
+    co_return co_await std::move(calling);
 }
 
 boost::asio::awaitable<Result<json::RawJson>> synthesize_elevenlabs_tts(std::string base,

@@ -31,4 +31,22 @@ boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest
     co_return response;
 }
 
+Status check_speech_request(std::string_view provider, std::string_view api_key, std::string_view voice_id,
+                            std::string_view text) {
+    const std::string name(provider);
+    if (text::is_blank(api_key)) return fail(name + " API key cannot be empty");
+    if (text::is_blank(voice_id)) return fail(name + " voice_id cannot be empty");
+    if (text::is_blank(text)) return fail(name + " text cannot be empty");
+    return success();
+}
+
+boost::asio::awaitable<Result<TtsResponse>> call_speech(net::HttpRequest request, std::string provider,
+                                                        std::string fallback_content_type) {
+    std::string url = request.url;
+    CallWording wording{"failed to call " + provider + " TTS", "failed to read " + provider + " TTS response"};
+    ORVANE_CO_TRY(response, co_await call_provider(std::move(request), std::move(wording)));
+    co_return TtsResponse{std::move(url), response.status, choose_content_type(response.headers, fallback_content_type),
+                          std::move(response.body)};
+}
+
 }  // namespace orvane::tts

@@ -1,7 +1,7 @@
 #pragma once
 // What the text-to-speech and voice calls share: one request with its own
-// wording for "no answer" and "unreadable body", the content-type choice and
-// the body excerpt of error texts.
+// wording for "no answer" and "unreadable body", the content-type choice, the
+// body excerpt of error texts, and the checks and call of a speech request.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +36,14 @@ struct CallWording {
 
 // Sends the request and reads the whole body, whatever the status.
 boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest request, CallWording wording);
+
+// "<provider> API key cannot be empty", then the same for voice_id and text.
+Status check_speech_request(std::string_view provider, std::string_view api_key, std::string_view voice_id,
+                            std::string_view text);
+
+// One speech call to `provider`, answered whatever its status; the answer's
+// content type, or `fallback_content_type` when it names none usable.
+boost::asio::awaitable<Result<TtsResponse>> call_speech(net::HttpRequest request, std::string provider,
+                                                        std::string fallback_content_type);
 
 }  // namespace orvane::tts

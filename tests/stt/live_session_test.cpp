@@ -137,6 +137,25 @@ TEST(TextHelpers, EndsWithWhiteSpace) {
     EXPECT_FALSE(ends_with_white_space(" a"));
 }
 
+// The grace runs from the first tick that saw capture off; capture coming
+// back on, even briefly, makes the next stop wait the whole grace again.
+TEST(CaptureStopGrace, RunsFromTheFirstStopAndStartsOverWhenCaptureResumes) {
+    const LiveClock::time_point t0{};
+    struct Tick {
+        bool capturing;
+        std::chrono::milliseconds at;
+        bool over;
+    };
+    const std::vector<Tick> ticks = {
+        {true, 0ms, false},    {false, 10ms, false}, {false, 159ms, false}, {false, 160ms, true},
+        {true, 170ms, false},  {false, 200ms, false}, {false, 349ms, false}, {false, 350ms, true},
+        {false, 900ms, true},
+    };
+    CaptureStop stop;
+    for (const Tick& tick : ticks)
+        EXPECT_EQ(stop.grace_over(tick.capturing, t0 + tick.at, 150ms), tick.over) << "at " << tick.at.count() << " ms";
+}
+
 // Chunks captured while a long capture is being sent reach the provider
 // once each, after it, and nothing captured is lost.
 class CaptureContinuity : public ::testing::Test {
