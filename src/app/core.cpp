@@ -7,8 +7,13 @@
 namespace orvane::app {
 
 Core::~Core() {
-    // Workers first, so no task touches the handle while it goes away.
-    if (runtime) runtime->stop();
+    if (runtime) {
+        // Blocking work first, while the workers still take its results: its
+        // children are ended, and no thread of its own outlives the runtime.
+        end_module_work(runtime->io());
+        // Workers next, so no task touches the handle while it goes away.
+        runtime->stop();
+    }
     dispatcher.reset();
     plugin_commands.reset();
     app.reset();
