@@ -41,8 +41,12 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     const std::filesystem::path executable = current_executable_path();
     install_global_shortcut_plugin(app, options.shortcuts_enabled);
     app.plugins().opener = make_url_opener();
-    app.plugins().process =
-        make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); }, executable);
+    // A restart replaces this image at once: the children of blocking work
+    // are ended first, as at an exit.
+    boost::asio::io_context& io = core->runtime->io();
+    RestartHooks restart{[&io] { end_module_work(io); }, [&io] { resume_module_work(io); }};
+    app.plugins().process = make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); },
+                                                 executable, std::move(restart));
     app.plugins().updater = std::make_unique<Updater>(built_in_updater_config(executable));
 
     manage_module_states(app.states());

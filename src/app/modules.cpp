@@ -86,4 +86,10 @@ void end_module_work([[maybe_unused]] boost::asio::io_context& io) {
 #endif
 }
 
+void resume_module_work([[maybe_unused]] boost::asio::io_context& io) {
+#if ORVANE_HAVE_HERMES
+    hermes::resume_blocking_work(io);
+#endif
+}
+
 }  // namespace orvane::app

@@ -43,11 +43,20 @@ void BlockingWork::end_all(std::chrono::milliseconds patience) {
         if (!run->wait_settled_until(until)) run->abandon();
 }
 
+void BlockingWork::resume() {
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+}
+
 // The io_context goes away: no thread may resume anything on it later.
 void BlockingWork::shutdown() { end_all(blocking_work_patience); }
 
 void end_blocking_work(boost::asio::execution_context& context, std::chrono::milliseconds patience) {
     boost::asio::use_service<BlockingWork>(context).end_all(patience);
+}
+
+void resume_blocking_work(boost::asio::execution_context& context) {
+    boost::asio::use_service<BlockingWork>(context).resume();
 }
 
 }  // namespace orvane::hermes

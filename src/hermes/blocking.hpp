@@ -89,8 +89,9 @@ public:
     // False once the work was ended: the run must not start.
     bool enlist(std::shared_ptr<BlockingRun> run);
     // Asks every run to stop, waits up to `patience` for them, and lets go of
-    // those still going. Later runs are refused.
+    // those still going. Later runs are refused until `resume`.
     void end_all(std::chrono::milliseconds patience);
+    void resume();
 
 private:
     void shutdown() override;
@@ -102,6 +103,8 @@ private:
 
 void end_blocking_work(boost::asio::execution_context& context,
                        std::chrono::milliseconds patience = blocking_work_patience);
+// For a restart that did not happen: new work starts again.
+void resume_blocking_work(boost::asio::execution_context& context);
 
 namespace detail {
 

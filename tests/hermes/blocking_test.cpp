@@ -191,25 +191,42 @@ TEST(EndingBlockingWork, WorkThatDoesNotStopIsLetGoOfAndNeverTouchesTheGoneRunti
     EXPECT_FALSE(resumed);
 }
 
-TEST(EndingBlockingWork, WorkAskedForAfterTheEndNeverStarts) {
+// A coroutine that asks for one piece of blocking work.
+struct AskingCoroutine {
     std::atomic<bool> ran = false, resumed = false, frame_gone = false;
+
+    void start(asio::io_context& io) {
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                FrameMarker marker{&frame_gone};
+                auto work = [this] {
+                    ran = true;
+                    return 1;
+                };
+                co_await on_own_thread(std::move(work));
+                resumed = true;
+            },
+            asio::detached);
+    }
+};
+
+TEST(EndingBlockingWork, WorkAskedForAfterTheEndNeverStartsUntilResumed) {
     AsyncRuntime runtime{1};
     end_blocking_work(runtime.io());
-    asio::co_spawn(
-        runtime.io(),
-        [&]() -> asio::awaitable<void> {
-            FrameMarker marker{&frame_gone};
-            auto work = [&] {
-                ran = true;
-                return 1;
-            };
-            co_await on_own_thread(std::move(work));
-            resumed = true;
-        },
-        asio::detached);
-    EXPECT_TRUE(wait_until([&] { return frame_gone.load(); }));
-    EXPECT_FALSE(ran);
-    EXPECT_FALSE(resumed);
+    AskingCoroutine refused;
+    refused.start(runtime.io());
+    EXPECT_TRUE(wait_until([&] { return refused.frame_gone.load(); }));
+    EXPECT_FALSE(refused.ran);
+    EXPECT_FALSE(refused.resumed);
+
+    // A restart that did not happen takes work again.
+    resume_blocking_work(runtime.io());
+    AskingCoroutine taken;
+    taken.start(runtime.io());
+    EXPECT_TRUE(wait_until([&] { return taken.frame_gone.load(); }));
+    EXPECT_TRUE(taken.ran);
+    EXPECT_TRUE(taken.resumed);
 }
 
 TEST(EndingBlockingWork, WorkGoesOnAsBeforeUntilTheEnd) {
