@@ -9,7 +9,8 @@
 // that takes a std::stop_token hands it to the process runner, which then
 // ends the child's process group; a thread that has not finished within the
 // patience is let go of, and from then on never touches the io_context or
-// the coroutine again.
+// the coroutine again. Work asked for after the end never starts: its
+// coroutine is unwound on its executor without being resumed.
 //
 // Name the work before awaiting it (`auto work = [..] {..}; co_await
 // on_own_thread(std::move(work));`): GCC 12 destroys a lambda temporary that
