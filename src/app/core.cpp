@@ -7,8 +7,13 @@
 namespace orvane::app {
 
 Core::~Core() {
-    // Workers first, so no task touches the handle while it goes away.
-    if (runtime) runtime->stop();
+    if (runtime) {
+        // Blocking work first, while the workers still take its results: its
+        // children are ended, and no thread of its own outlives the runtime.
+        end_module_work(runtime->io());
+        // Workers next, so no task touches the handle while it goes away.
+        runtime->stop();
+    }
     dispatcher.reset();
     plugin_commands.reset();
     app.reset();
@@ -36,8 +41,12 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     const std::filesystem::path executable = current_executable_path();
     install_global_shortcut_plugin(app, options.shortcuts_enabled);
     app.plugins().opener = make_url_opener();
-    app.plugins().process =
-        make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); }, executable);
+    // A restart replaces this image at once: the children of blocking work
+    // are ended first, as at an exit.
+    boost::asio::io_context& io = core->runtime->io();
+    RestartHooks restart{[&io] { end_module_work(io); }, [&io] { resume_module_work(io); }};
+    app.plugins().process = make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); },
+                                                 executable, std::move(restart));
     app.plugins().updater = std::make_unique<Updater>(built_in_updater_config(executable));
 
     manage_module_states(app.states());

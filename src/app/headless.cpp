@@ -73,7 +73,11 @@ int run_headless(std::istream& input, std::FILE* output) {
     };
     options.shortcuts_enabled = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
     auto core = build_core(events, options);
-    events.attach(*core->main_thread);
+    // The reader and the events post through a queue of their own: when the
+    // process plugin ends the loop, the core goes while the reader may still
+    // be blocked on open input.
+    GlibMainThread main_queue;
+    events.attach(main_queue);
 
     bool input_ended = false;
     auto maybe_finish = [&] {
@@ -84,7 +88,7 @@ int run_headless(std::istream& input, std::FILE* output) {
     std::thread reader([&] {
         std::string line;
         while (std::getline(input, line)) {
-            core->main_thread->post([&, line] {
+            main_queue.post([&, line] {
                 json::Value id, args;
                 std::string command;
                 const std::string refusal = parse_call_line(line, id, command, args);
@@ -102,13 +106,16 @@ int run_headless(std::istream& input, std::FILE* output) {
                     core->dispatcher->dispatch(std::move(command), std::move(args), std::move(answer));
             });
         }
-        core->main_thread->post([&] {
+        main_queue.post([&] {
             input_ended = true;
             maybe_finish();
         });
     });
 
     g_main_loop_run(loop);
+    // However the loop ended, work still going (a sign-in waiting for the
+    // browser) is stopped and its children ended before the process goes.
+    core.reset();
     if (!input_ended) {
         // Ended by the process plugin while input is still open: the reader
         // may be blocked on it for ever.
@@ -116,7 +123,6 @@ int run_headless(std::istream& input, std::FILE* output) {
         std::_Exit(exit_code);
     }
     reader.join();
-    core.reset();
     g_main_loop_unref(loop);
     return exit_code;
 }

@@ -19,6 +19,7 @@
 #include "tts/module.hpp"
 #endif
 #if ORVANE_HAVE_HERMES
+#include "hermes/blocking.hpp"
 #include "hermes/module.hpp"
 #endif
 #if ORVANE_HAVE_TURN
@@ -76,6 +77,18 @@ void register_module_commands(CommandRegistry& registry) {
 #endif
 #if ORVANE_HAVE_AUTH
     auth::register_commands(registry);
+#endif
+}
+
+void end_module_work([[maybe_unused]] boost::asio::io_context& io) {
+#if ORVANE_HAVE_HERMES
+    hermes::end_blocking_work(io);
+#endif
+}
+
+void resume_module_work([[maybe_unused]] boost::asio::io_context& io) {
+#if ORVANE_HAVE_HERMES
+    hermes::resume_blocking_work(io);
 #endif
 }
 

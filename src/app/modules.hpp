@@ -1,4 +1,6 @@
 #pragma once
+#include <boost/asio/io_context.hpp>
+
 #include "lib/app.hpp"
 #include "lib/command.hpp"
 
@@ -9,5 +11,10 @@ namespace orvane::app {
 void install_global_shortcut_plugin(AppHandle& app, bool enabled);
 void manage_module_states(ManagedStates& states);
 void register_module_commands(CommandRegistry& registry);
+// Stops the modules' work that runs on threads of their own (and the
+// children it started), so none of it outlives the runtime.
+void end_module_work(boost::asio::io_context& io);
+// Takes new such work again after a restart that did not happen.
+void resume_module_work(boost::asio::io_context& io);
 
 }  // namespace orvane::app

@@ -42,11 +42,12 @@ public:
 
 class ProcessPlugin : public ProcessControl {
 public:
-    ProcessPlugin(std::function<void(int)> quit, std::filesystem::path executable)
-        : quit_(std::move(quit)), executable_(std::move(executable)) {}
+    ProcessPlugin(std::function<void(int)> quit, std::filesystem::path executable, RestartHooks hooks)
+        : quit_(std::move(quit)), executable_(std::move(executable)), hooks_(std::move(hooks)) {}
     void exit(int code) override { quit_(code); }
     void restart() override {
         if (executable_.empty()) return;
+        if (hooks_.before) hooks_.before();
         std::string path = executable_.string();
         // Sockets and files opened without close-on-exec (the callback
         // server's listener among them) must not outlive this image, or the
@@ -54,11 +55,13 @@ public:
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         char* const argv[] = {path.data(), nullptr};
         ::execve(path.c_str(), argv, environ);
+        if (hooks_.failed) hooks_.failed();
     }
 
 private:
     std::function<void(int)> quit_;
     std::filesystem::path executable_;
+    RestartHooks hooks_;
 };
 
 Result<std::uint32_t> read_rid(const json::Value& value) { return json::read_integer<std::uint32_t>(value); }
@@ -81,8 +84,9 @@ std::filesystem::path current_executable_path() {
     return std::filesystem::path(std::string(path, static_cast<std::size_t>(n)));
 }
 
-std::unique_ptr<ProcessControl> make_process_control(std::function<void(int)> quit, std::filesystem::path executable) {
-    return std::make_unique<ProcessPlugin>(std::move(quit), std::move(executable));
+std::unique_ptr<ProcessControl> make_process_control(std::function<void(int)> quit, std::filesystem::path executable,
+                                                     RestartHooks hooks) {
+    return std::make_unique<ProcessPlugin>(std::move(quit), std::move(executable), std::move(hooks));
 }
 
 void PluginCommands::dispatch(CallArgs call, Reply reply) {

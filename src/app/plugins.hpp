@@ -20,10 +20,18 @@ std::unique_ptr<UrlOpener> make_url_opener();
 // replaced it, /proc/self/exe names the old, deleted file.
 std::filesystem::path current_executable_path();
 
+// What a restart ends before it replaces this image, and takes up again
+// when the new image could not be started.
+struct RestartHooks {
+    std::function<void()> before;
+    std::function<void()> failed;
+};
+
 // Exit and restart; `quit` ends the main loop with the given status, and a
 // restart executes `executable`.
 std::unique_ptr<ProcessControl> make_process_control(std::function<void(int)> quit,
-                                                     std::filesystem::path executable = current_executable_path());
+                                                     std::filesystem::path executable = current_executable_path(),
+                                                     RestartHooks hooks = {});
 
 // The plugin commands ("plugin:<plugin>|<operation>") that the core answers:
 // the updater's check, download_and_install (download and install alone are

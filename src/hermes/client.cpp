@@ -238,7 +238,8 @@ std::vector<std::string> candidates_from_socket_listing(std::string_view listing
     return candidates;
 }
 
-std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url) {
+std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url,
+                                                    std::stop_token stop) {
     std::vector<std::string> candidates;
     if (override_url) {
         const std::string_view trimmed = text::trim(*override_url);
@@ -248,6 +249,7 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
     process::Options options;
     // A listing tool that hangs must not hold discovery for good.
     options.deadline = std::chrono::seconds(10);
+    options.stop = std::move(stop);
     auto listing = process::run({"ss", "-ltnp"}, options);
     if (listing.ok()) {
         for (auto& candidate : candidates_from_socket_listing(text::decode_utf8_lossy(listing->stdout_text)))
@@ -258,7 +260,7 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
 
 asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url) {
     // The listing tool waits on a thread of its own, never on a runtime worker.
-    auto list_candidates = [override_url] { return hermes_base_url_candidates(override_url); };
+    auto list_candidates = [override_url](std::stop_token stop) { return hermes_base_url_candidates(override_url, stop); };
     const auto candidates = co_await on_own_thread(std::move(list_candidates));
     for (const auto& candidate : candidates) {
         auto probe = co_await health_result_for_base_url(candidate);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,10 @@ boost::asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std:
 bool is_webhook_health_result(const HermesPostResult& result);
 
 // The ordered candidates, never empty: the override, the default, and the
-// loopback listeners of the agent's processes in the socket listing.
-std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url);
+// loopback listeners of the agent's processes in the socket listing. A stop
+// ends the listing tool.
+std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url,
+                                                    std::stop_token stop = {});
 // The port URLs of the listing's agent lines (the socket tool's output).
 std::vector<std::string> candidates_from_socket_listing(std::string_view listing);
 

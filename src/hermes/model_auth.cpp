@@ -154,8 +154,8 @@ HermesModelAuthStatus model_auth_status_from_report(bool exited_zero, std::strin
     return status;
 }
 
-Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines) {
-    auto outcome = run_hermes_tool({"status"}, deadlines.command);
+Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines, std::stop_token stop) {
+    auto outcome = run_hermes_tool({"status"}, deadlines.command, std::move(stop));
     if (!outcome.ok()) {
         if (outcome.error() == hermes_not_found_text) return outcome.failure();
         return fail("failed to run Hermes status: " + outcome.error());
@@ -164,27 +164,27 @@ Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& 
 }
 
 Result<std::string> run_hermes_model_auth_action(const HermesCliActionRequest& request,
-                                                 const ToolDeadlines& deadlines) {
+                                                 const ToolDeadlines& deadlines, std::stop_token stop) {
     const std::string& action = request.action;
-    if (action == "status") return run_hermes_command({"status"}, deadlines.command);
+    if (action == "status") return run_hermes_command({"status"}, deadlines.command, stop);
     if (action == "set-model") {
         ORVANE_TRY(provider, required_field(request.provider, "provider"));
         ORVANE_TRY(model, required_field(request.model, "model"));
-        ORVANE_TRY_STATUS(run_hermes_command({"config", "set", "model.provider", provider}, deadlines.command));
-        ORVANE_TRY_STATUS(run_hermes_command({"config", "set", "model.default", model}, deadlines.command));
+        ORVANE_TRY_STATUS(run_hermes_command({"config", "set", "model.provider", provider}, deadlines.command, stop));
+        ORVANE_TRY_STATUS(run_hermes_command({"config", "set", "model.default", model}, deadlines.command, stop));
         return "Hermes model set to " + provider + " / " + model + ".";
     }
     if (action == "add-oauth") {
         ORVANE_TRY(provider, required_field(request.provider, "provider"));
-        return run_hermes_command({"auth", "add", provider, "--type", "oauth"}, deadlines.sign_in);
+        return run_hermes_command({"auth", "add", provider, "--type", "oauth"}, deadlines.sign_in, stop);
     }
     if (action == "reset-auth") {
         ORVANE_TRY(provider, required_field(request.provider, "provider"));
-        return run_hermes_command({"auth", "reset", provider}, deadlines.command);
+        return run_hermes_command({"auth", "reset", provider}, deadlines.command, stop);
     }
     if (action == "auth-status") {
         ORVANE_TRY(provider, required_field(request.provider, "provider"));
-        return run_hermes_command({"auth", "status", provider}, deadlines.command);
+        return run_hermes_command({"auth", "status", provider}, deadlines.command, stop);
     }
     return fail("unknown Hermes auth action");
 }

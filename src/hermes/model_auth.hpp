@@ -2,6 +2,7 @@
 // The agent's model sign-in: its status report read into one record, and
 // the few tool actions that choose a model and sign in to its provider.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,10 @@ std::string clean_status_text(std::string_view text);
 HermesModelAuthStatus model_auth_status_from_report(bool exited_zero, std::string_view stdout_text,
                                                     std::string_view stderr_text);
 
-Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines = {});
+// A stop ends the tool's run (see run_hermes_tool).
+Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines = {},
+                                                           std::stop_token stop = {});
 Result<std::string> run_hermes_model_auth_action(const HermesCliActionRequest& request,
-                                                 const ToolDeadlines& deadlines = {});
+                                                 const ToolDeadlines& deadlines = {}, std::stop_token stop = {});
 
 }  // namespace orvane::hermes::client

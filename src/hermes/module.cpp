@@ -76,17 +76,20 @@ void register_setup_commands(CommandRegistry& registry) {
 }
 
 // The tool may wait minutes for a browser sign-in, so it runs on a thread
-// of its own while the window and the other commands go on.
+// of its own while the window and the other commands go on; the core's
+// shut-down stops it.
 void register_model_auth_commands(CommandRegistry& registry) {
     registry.add_async("get_hermes_model_auth_status", [](CallArgs, AppHandle&) -> asio::awaitable<CommandResult> {
-        auto read_status = [] { return client::get_hermes_model_auth_status(); };
+        auto read_status = [](std::stop_token stop) { return client::get_hermes_model_auth_status({}, stop); };
         ORVANE_CO_TRY(status, co_await on_own_thread(std::move(read_status)));
         co_return json::raw(client::to_json(status));
     });
     registry.add_async("run_hermes_model_auth_action", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
         ORVANE_CO_TRY(request, required_arg<client::HermesCliActionRequest>(call, "request",
                                                                             client::read_cli_action_request));
-        auto run_action = [request = std::move(request)] { return client::run_hermes_model_auth_action(request); };
+        auto run_action = [request = std::move(request)](std::stop_token stop) {
+            return client::run_hermes_model_auth_action(request, {}, stop);
+        };
         ORVANE_CO_TRY(text, co_await on_own_thread(std::move(run_action)));
         co_return json::raw(json::Json(text));
     });

@@ -204,7 +204,9 @@ asio::awaitable<Result<std::string>> auto_configure_hermes_agent(HermesAutoConfi
         std::vector<std::string> subscribe = {"webhook", "subscribe", "orvane",          "--description",
                                               "Hey Orvane realtime voice chat app webhook route",
                                               "--deliver", "http_callback", "--prompt", default_orvane_prompt()};
-        auto run_subscribe = [subscribe, deadline = deadlines.command] { return run_hermes_command(subscribe, deadline); };
+        auto run_subscribe = [subscribe, deadline = deadlines.command](std::stop_token stop) {
+            return run_hermes_command(subscribe, deadline, stop);
+        };
         auto created = co_await on_own_thread(std::move(run_subscribe));
         if (!created.ok()) co_return created.failure();
         messages.push_back("Created Hermes orvane webhook subscription.");

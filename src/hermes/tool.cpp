@@ -112,13 +112,14 @@ Result<HermesCommand> hermes_command() {
 }
 
 Result<process::Outcome> run_hermes_tool(const std::vector<std::string>& arguments,
-                                         std::chrono::milliseconds deadline) {
+                                         std::chrono::milliseconds deadline, std::stop_token stop) {
     ORVANE_TRY(command, hermes_command());
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     command.options.stdin_mode = process::Stream::null;
     command.options.stdout_mode = process::Stream::capture;
     command.options.stderr_mode = process::Stream::capture;
     command.options.deadline = deadline;
+    command.options.stop = std::move(stop);
     return process::run(command.argv, command.options);
 }
 
@@ -128,8 +129,9 @@ std::string tool_text(const process::Outcome& outcome) {
     return text::trimmed(text::decode_utf8_lossy(outcome.stderr_text));
 }
 
-Result<std::string> run_hermes_command(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline) {
-    auto outcome = run_hermes_tool(arguments, deadline);
+Result<std::string> run_hermes_command(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
+                                       std::stop_token stop) {
+    auto outcome = run_hermes_tool(arguments, deadline, std::move(stop));
     if (!outcome.ok()) {
         if (outcome.error() == hermes_not_found_text) return outcome.failure();
         return fail("failed to run Hermes: " + outcome.error());

@@ -4,6 +4,7 @@
 // made of the same directories, and the runner's reading of the tool's text.
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,18 +55,20 @@ struct HermesCommand {
 // The tool's command without arguments, or the not-found text.
 Result<HermesCommand> hermes_command();
 
-// Runs the tool with an empty standard input and both streams captured.
-// Fails with the runner's cause alone (not found: the not-found text).
+// Runs the tool with an empty standard input and both streams captured; a
+// stop ends it as a deadline would. Fails with the runner's cause alone (not
+// found: the not-found text).
 Result<process::Outcome> run_hermes_tool(const std::vector<std::string>& arguments,
-                                         std::chrono::milliseconds deadline);
+                                         std::chrono::milliseconds deadline, std::stop_token stop = {});
 
 // The tool's text: the trimmed standard output, else the trimmed standard error.
 std::string tool_text(const process::Outcome& outcome);
 
 // Runs the tool to completion: its text on exit code 0; otherwise its text,
 // or "Hermes command failed." when it said nothing. Cannot start (or ran past
-// the deadline): "failed to run Hermes: <cause>".
+// the deadline, or was stopped): "failed to run Hermes: <cause>".
 Result<std::string> run_hermes_command(const std::vector<std::string>& arguments,
-                                       std::chrono::milliseconds deadline = ToolDeadlines{}.command);
+                                       std::chrono::milliseconds deadline = ToolDeadlines{}.command,
+                                       std::stop_token stop = {});
 
 }  // namespace orvane::hermes::client

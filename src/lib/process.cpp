@@ -120,8 +120,8 @@ Result<Spawned> start(const std::vector<std::string>& argv, const Options& optio
     posix_spawnattr_setsigmask(&attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (detached) flags |= POSIX_SPAWN_SETSID;
-    // A group of its own lets a deadline end the child and whatever it started.
-    else if (options.deadline) flags |= POSIX_SPAWN_SETPGROUP;
+    // A group of its own lets a deadline or a stop end the child and whatever it started.
+    else if (options.deadline || options.stop.stop_possible()) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
@@ -147,20 +147,25 @@ Result<Spawned> start(const std::vector<std::string>& argv, const Options& optio
 
 using Clock = std::chrono::steady_clock;
 
-// Escalation after a deadline: TERM to the group, then KILL, then give up
-// on pipes that something outside the group still holds.
+// Escalation after a deadline or a stop: TERM to the group, then KILL, then
+// give up on pipes that something outside the group still holds.
 class Deadline {
 public:
     Deadline(const Options& options, pid_t group)
-        : group_(group), grace_(options.kill_grace),
+        : group_(group), grace_(options.kill_grace), stop_(options.stop),
           next_(options.deadline ? Clock::now() + *options.deadline : Clock::time_point::max()) {}
 
     bool expired() const { return step_ > 0; }
+    bool stopped() const { return stopped_; }
     bool given_up() const { return step_ > 2; }
     Clock::time_point next() const { return next_; }
 
-    // Takes the next step once its time has come.
+    // Takes the next step once its time has come; a stop brings the first one forward.
     void check(Clock::time_point now) {
+        if (step_ == 0 && stop_.stop_requested()) {
+            stopped_ = true;
+            next_ = now;
+        }
         if (now < next_ || given_up()) return;
         if (step_ == 0) ::kill(-group_, SIGTERM);
         else if (step_ == 1) ::kill(-group_, SIGKILL);
@@ -171,18 +176,21 @@ public:
 private:
     pid_t group_;
     std::chrono::milliseconds grace_;
+    std::stop_token stop_;
     Clock::time_point next_;
     int step_ = 0;
+    bool stopped_ = false;
 };
 
-int poll_timeout(Clock::time_point until, bool child_running) {
-    // A running child is looked at now and then: it may end while a
-    // descendant keeps its pipes open, or close them and keep running.
-    constexpr int exit_check_ms = 20;
-    if (until == Clock::time_point::max()) return child_running ? exit_check_ms : -1;
+// A running child is looked at now and then: it may end while a descendant
+// keeps its pipes open, or close them and keep running. A stop request is
+// looked for as often.
+int poll_timeout(Clock::time_point until, bool look_often) {
+    constexpr int check_ms = 20;
+    if (until == Clock::time_point::max()) return look_often ? check_ms : -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     const int bounded = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    return child_running ? std::min(bounded, exit_check_ms) : bounded;
+    return look_often ? std::min(bounded, check_ms) : bounded;
 }
 
 struct Drain {
@@ -246,6 +254,7 @@ std::string timed_out_text(std::chrono::milliseconds deadline) {
 }
 
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {
+    if (options.stop.stop_requested()) return fail(std::string(stopped_text));
     ORVANE_TRY(child, start(argv, options, false));
     Outcome outcome;
     Drain drain(child, outcome);
@@ -260,7 +269,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
         }
         if (exited && drain.open == 0) break;
         deadline.check(Clock::now());
-        const int timeout_ms = poll_timeout(deadline.next(), !exited);
+        const int timeout_ms = poll_timeout(deadline.next(), !exited || options.stop.stop_possible());
         if (drain.open > 0) drain.read_ready(timeout_ms);
         else if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     }
@@ -270,6 +279,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
         if (::waitpid(child.pid, &status, 0) == child.pid) exited = true;
         else if (errno != EINTR) return fail(os_error_text(errno));
     }
+    if (deadline.stopped()) return fail(std::string(stopped_text));
     if (deadline.expired()) return fail(timed_out_text(*options.deadline));
     record_status(status, outcome);
     return outcome;

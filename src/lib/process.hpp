@@ -3,7 +3,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.hpp"
@@ -23,6 +25,11 @@ struct Options {
     // and the run fails with "timed out after <N> seconds".
     std::optional<std::chrono::milliseconds> deadline;
     std::chrono::milliseconds kill_grace{2'000};
+    // When it can be stopped, the child runs in a group of its own too; once
+    // stop is requested the group is ended as after a deadline, and the run
+    // fails with "stopped before it finished" (at once when asked before the
+    // child started).
+    std::stop_token stop;
 };
 
 struct Outcome {
@@ -45,6 +52,9 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
 // own (so it outlives us and our terminal), and it is reaped in the
 // background so it never lingers as a zombie.
 Status spawn_detached(const std::vector<std::string>& argv, const Options& options = {});
+
+// Why a run that was stopped failed.
+constexpr std::string_view stopped_text = "stopped before it finished";
 
 // "timed out after 60 seconds" ("0.5 seconds" for a deadline under a second).
 std::string timed_out_text(std::chrono::milliseconds deadline);

@@ -1,3 +1,6 @@
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "hermes/tool.hpp"
@@ -156,6 +159,26 @@ TEST_F(HermesRunner, ADeadlineEndsTheToolAndTheChildHoldingItsOutput) {
     EXPECT_EQ(text.error(), "failed to run Hermes: timed out after 2.5 seconds");
     const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
     EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }, std::chrono::seconds(5)));
+}
+
+TEST_F(HermesRunner, AStopEndsTheToolAndTheChildHoldingItsOutput) {
+    world.answer_script("probe", "sleep 30 & echo $! > \"$FAKE_HERMES_DIR/grandchild\"; echo started; wait\n");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        testing::wait_until([&] { return testing::read_file(world.state / "grandchild").ends_with('\n'); });
+        stop.request_stop();
+    });
+    auto text = run_hermes_command({"probe"}, std::chrono::minutes(10), stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "failed to run Hermes: stopped before it finished");
+    const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }, std::chrono::seconds(5)));
+
+    // Once stopped, the tool is not started again.
+    auto again = run_hermes_command({"probe"}, std::chrono::minutes(10), stop.get_token());
+    EXPECT_EQ(again.error(), "failed to run Hermes: stopped before it finished");
+    EXPECT_EQ(world.calls().size(), 1u);
 }
 
 }  // namespace
