@@ -4,10 +4,13 @@
 # While the descriptor table is full, UndefinedBehaviorSanitizer's vptr check
 # cannot tell a sound object from a broken one: on a miss in its type cache it
 # probes the object's vtable through a pipe, the pipe cannot be made, and it
-# reports "object has invalid vptr" followed by "<memory cannot be printed>"
-# (the same failed probe) for memory the program has just read the vptr from.
-# Such reports carry no finding and are let through; any other report, of
-# either sanitizer, fails the case as it would anywhere else.
+# reports "object has invalid vptr" for memory the program has just read the
+# vptr from (the memory dump after it fails the same way, "<memory cannot be
+# printed>", unless a descriptor came free in between). Such reports carry no
+# finding and are let through: the memory faults that garble a vptr are
+# AddressSanitizer's to catch, and a vptr of the wrong type is still reported
+# with its type. Any other report, of either sanitizer, fails the case as it
+# would anywhere else.
 set -uo pipefail
 
 tests_binary=$1
@@ -31,15 +34,14 @@ if ! grep -q '^\[  PASSED  \] 1 test\.' "$output"; then
   exit 1
 fi
 
-# A report the full table made: its error, the invalid-vptr note, the failed
-# memory probe, in that order (sanitizer warnings in between are skipped).
+# A report the full table made: its error, then the invalid-vptr note
+# (sanitizer warnings in between are skipped).
 unverifiable_or_other=$(grep -v '^==[0-9]*==WARNING:' "$output" | awk '
   /: runtime error: / {
     reports++
     error = $0
-    if ((getline note) > 0 && (getline memory) > 0 &&
-        error ~ /which does not point to an object of type/ &&
-        note ~ /: note: object has invalid vptr$/ && memory == "<memory cannot be printed>")
+    if ((getline note) > 0 && error ~ /which does not point to an object of type/ &&
+        note ~ /: note: object has invalid vptr$/)
       unverifiable++
   }
   END { printf "%d %d\n", unverifiable, reports - unverifiable }')
