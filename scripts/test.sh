@@ -34,11 +34,7 @@ if cmake -S . -B "$sanitize_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DORVANE_SANITIZE=ON -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_WINDOW=OFF -DORVANE_BUILD_BENCHMARKS=OFF \
      >/dev/null &&
    cmake --build "$sanitize_dir" -j"$(nproc)"; then
-  # Left out here: after a full descriptor table the callback server's accept
-  # loop trips UndefinedBehaviorSanitizer's vptr check inside Asio's strand
-  # under clang's coroutines (not seen in the GCC build, where the test passes).
-  ctest --test-dir "$sanitize_dir" -j"$(nproc)" --timeout 600 --output-on-failure \
-    -E 'CallbackServerUnderLoad\.AFullDescriptorTableIsWaitedOutAndServingGoesOn' || status=1
+  ctest --test-dir "$sanitize_dir" -j"$(nproc)" --timeout 600 --output-on-failure || status=1
 else
   echo "the sanitizer build failed" >&2
   status=1

@@ -114,9 +114,6 @@ private:
         for (;;) {
             const AcceptOutcome outcome = co_await accept_one();
             if (outcome == AcceptOutcome::stop) co_return;
-            // The pause is awaited apart from the accept: awaited while that
-            // iteration's strand was still in scope, the strand was destroyed
-            // twice under clang's coroutines.
             if (outcome == AcceptOutcome::pause) co_await pause_after_transient_error();
         }
     }
