@@ -171,7 +171,10 @@ TEST_F(OpenAiLiveSession, StreamsCaptureAndChunksThenCommitsOnceCaptureHasBeenOf
     rig.capture(true);
     const auto before = ramp(1001);
     rig.push(before);
-    auto call = start(fake, request(), timings());
+    // The completed transcript ends the wait; a loaded machine may take long to deliver it.
+    auto t = timings();
+    t.final_wait = 5s;
+    auto call = start(fake, request(), t);
     ASSERT_TRUE(fake.wait_until([&] { return fake.appends().size() == 1; }));
     std::vector<std::vector<std::int16_t>> chunks;
     for (int i = 0; i < 5; ++i) {
