@@ -179,9 +179,21 @@ def one_turn(app, since):
             commit["at"] - speech_end - session.SPEECH_END_DELAY_MS, turn["at"] - commit["at"])
 
 
+def close_first_run_guide():
+    # A fresh HOME opens the first-run guide over the console; it is closed
+    # before Speak is reached for, as a user does (and as the whole-app test does).
+    close = session.wait_for_control("push button", "Close first-run guide", timeout=15)
+    if close is not None:
+        session.click(close)
+
+
 def turn_figures(app):
     app.start_app()
     speak = session.wait_for_control("push button", "Speak", timeout=60)
+    if speak is None:
+        return []
+    close_first_run_guide()
+    speak = session.wait_for_control("push button", "Speak", timeout=10)
     if speak is None:
         return []
     since = now_ms()

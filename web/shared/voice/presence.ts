@@ -1,5 +1,6 @@
 // The presence canvas: a core, halos and a mark for the loop's state, redrawn
-// on every animation frame while it moves. The input level never enters the drawing.
+// on every animation frame while it moves and left alone while it stands still.
+// The input level never enters the drawing.
 import type { PresenceState } from "./stage";
 
 interface Palette {
@@ -121,26 +122,126 @@ function idleFrameKey(canvas: HTMLCanvasElement, style: CSSStyleDeclaration, pix
     colours.state, colours.background, colours.halo].join("|");
 }
 
-/** Redraws on every animation frame until the returned stop is called; the still idle picture only when it changes. */
-export function startPresenceLoop(canvas: () => HTMLCanvasElement | undefined, presence: () => PresenceState): () => void {
-  let frame = 0;
-  let drawnIdle = "";
-  const draw = (t: number) => {
-    const element = canvas();
-    if (element) {
-      const state = presence();
-      const style = getComputedStyle(document.documentElement);
-      const pixelRatio = window.devicePixelRatio || 1;
-      if (state !== "idle") {
-        drawPresenceFrame(element, state, t, style, pixelRatio);
-        drawnIdle = "";
-      } else if (idleFrameKey(element, style, pixelRatio) !== drawnIdle) {
-        drawPresenceFrame(element, state, t, style, pixelRatio);
-        drawnIdle = idleFrameKey(element, style, pixelRatio);
-      }
-    }
-    frame = requestAnimationFrame(draw);
+/** What the loop needs of the browser; tests hand in their own. */
+export interface PresencePorts {
+  requestFrame(callback: FrameRequestCallback): number;
+  cancelFrame(handle: number): void;
+  /** Calls `changed` whenever the element's size, the pixel ratio or the theme may have changed; gives back its stop. */
+  watchInputs(element: HTMLCanvasElement, changed: () => void): () => void;
+}
+
+export interface PresenceLoop {
+  /** Something the picture reads changed (the state, the canvas element): it is drawn on the next frame. */
+  wake(): void;
+  stop(): void;
+}
+
+function onMediaChange(query: string, changed: () => void): () => void {
+  if (typeof matchMedia !== "function") return () => {};
+  const list = matchMedia(query);
+  list.addEventListener("change", changed);
+  return () => list.removeEventListener("change", changed);
+}
+
+/** A resolution query matches one pixel ratio only, so it is asked anew after every change. */
+function onPixelRatioChange(changed: () => void): () => void {
+  if (typeof matchMedia !== "function") return () => {};
+  let stopCurrent = () => {};
+  const listen = () => {
+    stopCurrent = onMediaChange(`(resolution: ${window.devicePixelRatio || 1}dppx)`, () => {
+      stopCurrent();
+      listen();
+      changed();
+    });
   };
-  frame = requestAnimationFrame(draw);
-  return () => cancelAnimationFrame(frame);
+  listen();
+  return () => stopCurrent();
+}
+
+function watchBrowserInputs(element: HTMLCanvasElement, changed: () => void): () => void {
+  const stops: Array<() => void> = [];
+  if (typeof ResizeObserver === "function") {
+    const size = new ResizeObserver(changed);
+    size.observe(element);
+    stops.push(() => size.disconnect());
+  }
+  if (typeof MutationObserver === "function") {
+    // The theme is an attribute of the root element; the colours are its stylesheet's tokens.
+    const theme = new MutationObserver(changed);
+    theme.observe(document.documentElement, { attributes: true });
+    stops.push(() => theme.disconnect());
+  }
+  stops.push(onMediaChange("(prefers-color-scheme: dark)", changed));
+  stops.push(onPixelRatioChange(changed));
+  return () => stops.splice(0).forEach((stop) => stop());
+}
+
+export const browserPresencePorts: PresencePorts = {
+  requestFrame: (callback) => requestAnimationFrame(callback),
+  cancelFrame: (handle) => cancelAnimationFrame(handle),
+  watchInputs: watchBrowserInputs,
+};
+
+/**
+ * Redraws on every animation frame while the picture moves. The still idle
+ * picture is drawn once and then no frame is asked for until `wake` or a
+ * watched input (size, pixel ratio, theme) says it may have changed.
+ */
+export function startPresenceLoop(
+  canvas: () => HTMLCanvasElement | undefined,
+  presence: () => PresenceState,
+  ports: PresencePorts = browserPresencePorts,
+): PresenceLoop {
+  let frame: number | null = null;
+  let stopped = false;
+  let drawnIdle = "";
+  let drawnOn: HTMLCanvasElement | undefined;
+  let watched: HTMLCanvasElement | undefined;
+  let stopWatching = () => {};
+
+  const wake = () => {
+    if (stopped || frame !== null) return;
+    frame = ports.requestFrame(draw);
+  };
+  const watch = (element: HTMLCanvasElement | undefined) => {
+    if (element === watched) return;
+    stopWatching();
+    stopWatching = element ? ports.watchInputs(element, wake) : () => {};
+    watched = element;
+  };
+  /** Paints the frame; true while the picture moves and the next frame must be drawn too. */
+  const paint = (element: HTMLCanvasElement, t: number): boolean => {
+    const state = presence();
+    const style = getComputedStyle(document.documentElement);
+    const pixelRatio = window.devicePixelRatio || 1;
+    if (state !== "idle") {
+      drawPresenceFrame(element, state, t, style, pixelRatio);
+      drawnIdle = "";
+      return true;
+    }
+    if (element !== drawnOn || idleFrameKey(element, style, pixelRatio) !== drawnIdle) {
+      drawPresenceFrame(element, state, t, style, pixelRatio);
+      drawnIdle = idleFrameKey(element, style, pixelRatio);
+      drawnOn = element;
+    }
+    return false;
+  };
+  function draw(t: number) {
+    frame = null;
+    if (stopped) return;
+    const element = canvas();
+    watch(element);
+    if (element && paint(element, t)) wake();
+  }
+
+  wake();
+  return {
+    wake,
+    stop() {
+      stopped = true;
+      if (frame !== null) ports.cancelFrame(frame);
+      frame = null;
+      watch(undefined);
+    },
+  };
 }

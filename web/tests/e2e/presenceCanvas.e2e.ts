@@ -1,0 +1,112 @@
+// The presence canvas in the built page: at rest it asks the browser for no
+// animation frame, and it still follows the state, the theme and the size.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { startHarness, type FakeCore, type Harness, type PageSession } from "../harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await startHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const SETTINGS = {
+  deepgramApiKey: "", openaiApiKey: "", cartesiaApiKey: "", cartesiaVoiceId: "", elevenlabsApiKey: "", elevenlabsVoiceId: "",
+  hermesBaseUrl: "http://127.0.0.1:8644", hermesSecret: "hermes-secret", replySecret: "reply-secret",
+  realtimeSttProvider: "elevenlabs", ttsProvider: "elevenlabs", elevenlabsSttInputMode: "captured", openaiSttInputMode: null,
+  deepgramSttInputMode: null, conversationLocale: "en-US", themeMode: null, vadStartLevel: 0.5, vadStopLevel: 0.25,
+  microphoneInputVolume: null, ttsOutputVolume: null, speechEndDelayMs: 700, maxSpeechLengthMs: null,
+  speechEndRelativeLevel: null, openaiRealtimeDelay: null, openaiRealtimeChunkMs: null, interruptStartLevel: null,
+  showSpeechTimeoutGauge: null, showSpeechEndCountdown: null, pauseOtherMediaOnSpeech: false,
+  sendNonSpeechSoundsToAgent: null, echoGuardEnabled: null, ttsPlaybackRate: null,
+};
+const STATUS = { listening: true, pushToTalkDown: false, sampleRate: null, channels: null, capturedSamples: 0 };
+
+function coreAnswers(core: FakeCore): void {
+  core
+    .handle("load_provider_settings", SETTINGS)
+    .handle("save_provider_settings", null)
+    .handle("start_callback_server", { host: "127.0.0.1", port: 8645, healthUrl: "http://127.0.0.1:8645/health", replyUrl: "http://127.0.0.1:8645/reply" })
+    .handle("start_listening", { ...STATUS, sampleRate: 48000, channels: 1 })
+    .handle("clear_captured_audio", STATUS)
+    .handle("register_push_to_talk_shortcut", { shortcut: "CommandOrControl+Shift+Backslash", registered: true })
+    .handle("get_recent_audio_level", { rms: 0 })
+    .handle("push_to_talk", (args: Record<string, unknown>) => ({ ...STATUS, pushToTalkDown: args.down === true }));
+}
+
+// Counts every animation frame the page asks for.
+function countFrames(): void {
+  const request = window.requestAnimationFrame.bind(window);
+  const counted = window as unknown as { framesRequested: number };
+  counted.framesRequested = 0;
+  window.requestAnimationFrame = (callback) => {
+    counted.framesRequested += 1;
+    return request(callback);
+  };
+}
+
+async function openConversation(): Promise<PageSession> {
+  const session = await harness.openPage({
+    path: "/",
+    beforeLoad: async (page, core) => {
+      coreAnswers(core);
+      await page.addInitScript(countFrames);
+    },
+  });
+  await session.page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
+  return session;
+}
+
+const framesRequested = (page: Page) => page.evaluate(() => (window as unknown as { framesRequested: number }).framesRequested);
+
+/** The frames asked for over `ms` of the page's own time. */
+async function framesOver(page: Page, ms: number): Promise<number> {
+  const before = await framesRequested(page);
+  await page.waitForTimeout(ms);
+  return (await framesRequested(page)) - before;
+}
+
+/** The colour at the canvas's centre (the presence core) and its backing size. */
+const canvasPicture = (page: Page) =>
+  page.locator("canvas.presence-canvas").evaluate((canvas: HTMLCanvasElement) => {
+    const pixel = canvas.getContext("2d")!.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+    return { centre: Array.from(pixel).join(","), width: canvas.width, height: canvas.height };
+  });
+
+/** Waits until the canvas has been drawn again and the page has come to rest. */
+async function atRest(page: Page): Promise<void> {
+  await expect.poll(() => framesOver(page, 300), { timeout: 5000 }).toBe(0);
+}
+
+describe("the presence canvas", () => {
+  it("asks for no frame at rest, animates while listening, and repaints the still picture on a theme change or a resize", async () => {
+    const session = await openConversation();
+    const { page } = session;
+    await atRest(page);
+    const idle = await canvasPicture(page);
+    expect(idle.centre).not.toBe("0,0,0,0");
+    expect(await framesOver(page, 1000)).toBe(0);
+
+    await page.getByRole("button", { name: "Speak" }).click();
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+    expect(await framesOver(page, 500)).toBeGreaterThan(5);
+    expect((await canvasPicture(page)).centre).not.toBe(idle.centre);
+
+    await page.getByRole("button", { name: "Silence" }).click();
+    await page.locator(".voice-state strong", { hasText: "Silenced" }).waitFor();
+    await atRest(page);
+    expect((await canvasPicture(page)).centre).toBe(idle.centre);
+
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await expect.poll(async () => (await canvasPicture(page)).centre).not.toBe(idle.centre);
+    await atRest(page);
+
+    await page.setViewportSize({ width: 900, height: 700 });
+    await expect.poll(async () => (await canvasPicture(page)).width).not.toBe(idle.width);
+    await atRest(page);
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
+});
