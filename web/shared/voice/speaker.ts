@@ -40,35 +40,23 @@ export class Speaker {
     ctx.detection.stopVadTick();
     ctx.bargeIn.stopBargeInMonitor();
     ctx.bargeIn.resetBargeIn();
-    const closing = state.gateOpen ? ctx.gate.setGate(false, false) : null;
+    if (state.gateOpen) await ctx.gate.setGate(false, false);
+    if (ctx.disposed) return;
     const problem = ttsConfigProblem(ctx.settings);
-    const output = ctx.ports.audioOutput;
-    // The synthesis request leaves with the gate's closing, not a round trip after it:
-    // the reply's sound waits on the provider, never on the microphone.
-    const synthesis = problem || !output || ctx.disposed ? null : this.synthesizeReply(text);
-    try {
-      await closing;
-    } catch (error) {
-      synthesis?.catch(() => undefined);
-      throw error;
-    }
-    if (ctx.disposed) {
-      synthesis?.catch(() => undefined);
-      return;
-    }
     if (problem) {
       state.statusText = TTS_NOT_CONFIGURED_STATUS;
       ctx.ports.toast.show(problem, "error");
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }
-    if (!output || !synthesis) {
+    const output = ctx.ports.audioOutput;
+    if (!output) {
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }
     let audio: SynthesizedAudio | null;
     try {
-      audio = await synthesis;
+      audio = await this.synthesizeReply(text);
     } catch (error) {
       if (ctx.disposed) return;
       state.replying = false;
@@ -112,8 +100,7 @@ export class Speaker {
     }
   }
 
-  /** Asks for the audio at once; a port that throws gives a rejected promise like a failed command. */
-  private async synthesizeReply(text: string): Promise<SynthesizedAudio | null> {
+  private synthesizeReply(text: string): Promise<SynthesizedAudio | null> {
     const settings = this.ctx.settings;
     if (settings.ttsProvider === "cartesia") {
       return this.ctx.invoke("synthesize_cartesia_tts", {

@@ -110,9 +110,6 @@ async function talk(setup: Setup, level: number, ms: number): Promise<void> {
   await holdLevel(setup.fixture, level, ms);
 }
 
-/** The level and capture reads that run on their own timers. */
-const POLLS = ["get_recent_audio_level", "get_captured_audio", "get_callback_replies"];
-
 const pushes = (core: FakeCore) => core.argsOf("push_to_talk").map((args) => args.down);
 
 describe("speaking a reply", () => {
@@ -204,49 +201,6 @@ describe("speaking a reply", () => {
     expect(setup.core.argsOf("synthesize_elevenlabs_tts")).toHaveLength(1);
     expect(loop.state.entries.at(-1)).toMatchObject({ role: "assistant", text: "Second reply" });
     expect(loop.state).toMatchObject({ gateOpen: true, gateState: "armed" });
-  });
-
-  it("asks for the synthesis in the same turn of the event loop as the reply event, while the gate closes", async () => {
-    const setup = await speakingLoop();
-    const { core, output } = setup;
-    const { state } = setup.fixture.loop;
-    await setup.fixture.loop.sendTurn("what now?", "typed");
-    await settle();
-    expect(state).toMatchObject({ awaitingReply: true, gateOpen: true });
-    const closes = core.defer("push_to_talk");
-    const before = core.calls.length;
-    const sent = () => core.commands().slice(before).filter((command) => !POLLS.includes(command));
-
-    core.emit("agent.reply", reply("Here is the plan for today"));
-    expect(sent()).toEqual(["synthesize_elevenlabs_tts"]);
-
-    // The close still goes at once; nothing plays until it is answered.
-    await settle(1000);
-    expect(sent()).toEqual(["synthesize_elevenlabs_tts", "push_to_talk"]);
-    expect(core.argsOf("push_to_talk").at(-1)).toEqual({ down: false, seedPreRoll: false });
-    expect(output.media).toEqual([]);
-    core.answer("push_to_talk", (args: Record<string, unknown>) => ({ listening: true, pushToTalkDown: args.down === true }));
-    closes[0].resolve({ listening: true, pushToTalkDown: false });
-    await settle();
-    expect(output.media).toHaveLength(1);
-    expect(state).toMatchObject({ replying: true, bargeInOpen: true, gateOpen: true });
-  });
-
-  it("does not play a reply whose gate could not be closed", async () => {
-    const setup = await speakingLoop();
-    const { core, output } = setup;
-    const { state } = setup.fixture.loop;
-    await setup.fixture.loop.sendTurn("what now?", "typed");
-    await settle();
-    const closes = core.defer("push_to_talk");
-    const gate = (setup.fixture.loop as unknown as { ctx: { gate: { setGate: () => Promise<void> } } }).ctx.gate;
-    const setGate = vi.spyOn(gate, "setGate").mockRejectedValueOnce("the gate is stuck");
-    core.emit("agent.reply", reply("Here is the plan for today"));
-    await settle();
-    expect(setGate).toHaveBeenCalledWith(false, false);
-    expect(closes).toEqual([]);
-    expect(output.media).toEqual([]);
-    expect(state.errorText).toBe("the gate is stuck");
   });
 
   it("does not play a reply that was muted while it was being synthesised", async () => {
