@@ -78,7 +78,7 @@ protected:
         c.current_version = "0.5.7";
         c.arch = std::string(build_arch());
         c.executable = target;
-        c.download_idle = 400ms;
+        c.download_idle = idle_while_serving;
         return c;
     }
     void install(UpdaterConfig c) {
@@ -104,7 +104,8 @@ protected:
             answer = result.ok() ? orvane::testing::Answer{true, result.value().text}
                                  : orvane::testing::Answer{false, result.error()};
         });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        // Only a command that never answers waits this out.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!answer && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
         return answer.value_or(orvane::testing::Answer{false, "<no answer>"});
     }
@@ -133,6 +134,12 @@ protected:
         EXPECT_EQ(info.st_mode & 07777, 0750u);
         EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     }
+
+    // A download that goes on is never taken for a stall, however long a
+    // loaded machine holds up the test server between two pieces; a stalled
+    // download gets nothing at all, so a short wait ends it just as surely.
+    static constexpr std::chrono::milliseconds idle_while_serving = 10s;
+    static constexpr std::chrono::milliseconds idle_for_a_stall = 300ms;
 
     fs::path dir, target;
     const std::string old_bytes = "the old executable\n";
@@ -282,12 +289,19 @@ TEST_F(UpdaterPlugin, ARefusedPackageLeavesTheExecutableAsItWas) {
         {"download cut short", [&] { download_answer = testkit::Response::bytes(200, "application/octet-stream", payload);
                                      download_answer->fault = testkit::Fault::close_mid_body; },
          "failed to download update: "},
-        {"download stalls", [&] { download_answer = testkit::Response{.fault = testkit::Fault::never_answer}; },
+        {"download stalls",
+         [&] {
+             download_answer = testkit::Response{.fault = testkit::Fault::never_answer};
+             auto c = config();
+             c.download_idle = idle_for_a_stall;
+             install(c);
+         },
          "failed to download update: timed out"},
     };
     for (const auto& c : cases) {
         serve_package(payload, signer.signature_base64(payload));
         download_answer.reset();
+        install(config());
         c.arrange();
         const std::uint32_t rid = check_offer();
         const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");

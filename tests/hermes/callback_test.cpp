@@ -433,27 +433,35 @@ TEST_F(CallbackServerUnderLoad, SilentConnectionsLeaveAtTheHeadDeadlineAndReplie
 }
 
 TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
-    const auto port = serve({.bodies_in_flight_limit = 4 * 1024 * 1024});
+    // The held bodies stay in flight however slowly a busy machine runs this
+    // case: a request deadline would free their memory and show nothing here.
+    const auto port = serve({.bodies_in_flight_limit = 4 * 1024 * 1024, .request_deadline = 10min});
     const std::string big = reply_of_size(2 * 1024 * 1024);
-    // Two clients announce 2 MiB each and send only the first half.
+    const std::string go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+    // Two clients announce 2 MiB each and send only the first half. Each
+    // waits for the go-ahead, which comes once its body has room, so no probe
+    // below can take memory before the second holder has its share.
     std::vector<std::unique_ptr<RawClient>> holders;
     for (int i = 0; i < 2; ++i) {
         holders.push_back(std::make_unique<RawClient>(client_io, port));
-        holders.back()->send(signed_post(big) + big.substr(0, big.size() / 2));
+        holders.back()->send(signed_post(big, "Expect: 100-continue\r\n"));
+        ASSERT_EQ(holders.back()->receive(30s, "\r\n\r\n"), go_ahead) << "holder " << i;
+        holders.back()->send(big.substr(0, big.size() / 2));
     }
     const std::string small = R"({"kind":"status"})";
+    // Every wait below ends as soon as the server answers.
     auto answer_to_small = [&] {
         RawClient client(client_io, port);
         client.send(signed_post(small) + small);
-        return client.receive(5s, "\r\n\r\n");
+        return client.receive(30s, "\r\n\r\n");
     };
-    ASSERT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 503"); }))
-        << "no room for a third body";
+    ASSERT_TRUE(answer_to_small().starts_with("HTTP/1.1 503")) << "no room for a third body";
     EXPECT_NE(answer_to_small().find("server busy, try again"), std::string::npos);
     // Once a body is done its memory is free again.
     holders[0]->send(big.substr(big.size() / 2));
-    EXPECT_TRUE(holders[0]->receive(5s, "\r\n\r\n").starts_with("HTTP/1.1 204"));
-    EXPECT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 204"); }));
+    const std::string answer = holders[0]->receive(30s, "HTTP/1.1 204");
+    EXPECT_EQ(answer.substr(go_ahead.size(), 12), "HTTP/1.1 204") << answer;
+    EXPECT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 204"); }, 60s));
 }
 
 TEST_F(CallbackServerUnderLoad, AFullDescriptorTableIsWaitedOutAndServingGoesOn) {

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/detail/transport.hpp"
 #include "net/websocket.hpp"
 #include "run.hpp"
 #include "test_server.hpp"
@@ -161,6 +160,13 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
         {"tls handshake unanswered", {.tls = true, .silent = true}, false},
         {"upgrade request unanswered", {}, true},
     };
+    // The first secure connect of a process loads the system's trust store
+    // inside its deadline; a sanitized build on a busy machine can spend the
+    // whole deadline there and never reach the stage the case stalls.
+    net::detail::client_tls_context();
+    // Long enough that even a slow (sanitized, busy) client reaches the
+    // stalled stage before it gives up.
+    constexpr auto deadline = 3s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
         TestServer server(c.options);
@@ -169,17 +175,14 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
         if (c.stall_handshake) server.respond("GET", "/", testkit::Response{.fault = testkit::Fault::never_answer});
         const auto started = std::chrono::steady_clock::now();
         auto ws = testkit::run([&]() -> awaitable<Result<WebSocket>> {
-            // Long enough that even a slow (sanitized, busy) client reaches the
-            // stalled stage before it gives up.
-            co_return co_await net::connect(root, none, 1s);
+            co_return co_await net::connect(root, none, deadline);
         });
         ASSERT_FALSE(ws.ok());
         EXPECT_TRUE(is_timeout(ws.error())) << ws.error();
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
         // The server counts a connection when its accept runs, which on a busy
         // machine can come after the client has given up.
-        for (int i = 0; i < 300 && server.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(server.connections(), 1u);
+        EXPECT_TRUE(server.wait_until([&] { return server.connections() == 1; }, 10s)) << server.connections();
     }
 }
 

@@ -14,11 +14,21 @@ using stt::testing::FakeAction;
 using stt::testing::FakeActions;
 using stt::testing::FakeDeepgramListen;
 
-DeepgramTimings short_timings() { return {.connect_timeout = 2s, .collect_base = 0ms, .per_audio_second = 40ms}; }
+// Where the fake's own messages end the call, the collecting window is so
+// long that a busy machine never lets it close first.
+DeepgramTimings test_timings() { return {.connect_timeout = 10s, .collect_base = 60s, .per_audio_second = 0ms}; }
+// For the cases that end when the window closes: seconds, so the fake's
+// messages are in before it does.
+DeepgramTimings window_closing_timings() {
+    auto timings = test_timings();
+    timings.collect_base = 3s;
+    return timings;
+}
 
-Result<TranscriptResult> transcribe(FakeDeepgramListen& fake, std::string audio, std::string key = "dg-key") {
+Result<TranscriptResult> transcribe(FakeDeepgramListen& fake, std::string audio, std::string key = "dg-key",
+                                    DeepgramTimings timings = test_timings()) {
     return testkit::run([&] {
-        return transcribe_pcm(fake.base_url(), key, audio, std::nullopt, std::nullopt, short_timings());
+        return transcribe_pcm(fake.base_url(), key, audio, std::nullopt, std::nullopt, timings);
     });
 }
 
@@ -135,10 +145,11 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
         const char* name;
         FakeActions results;
         std::string outcome;
+        bool ends_when_the_window_closes = false;
     };
     const Case cases[] = {
-        {"silence until the deadline", {}, "Deepgram returned no transcript"},
-        {"an interim, then silence", {FakeAction::send(deepgram_result(" so far", 0.3, false))}, " so far"},
+        {"silence until the deadline", {}, "Deepgram returned no transcript", true},
+        {"an interim, then silence", {FakeAction::send(deepgram_result(" so far", 0.3, false))}, " so far", true},
         {"an error after a final",
          {FakeAction::send(deepgram_result("kept?", 0.9, true)),
           FakeAction::send(R"({"type":"Error","description":"bad","message":"worse"})")},
@@ -153,7 +164,8 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
     };
     for (const auto& c : cases) {
         FakeDeepgramListen fake(c.results);
-        auto result = transcribe(fake, std::string(3200, '\0'));
+        const auto timings = c.ends_when_the_window_closes ? window_closing_timings() : test_timings();
+        auto result = transcribe(fake, std::string(3200, '\0'), "dg-key", timings);
         EXPECT_EQ(result.ok() ? result->transcript : result.error(), c.outcome) << c.name;
     }
 }
@@ -163,7 +175,7 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
 TEST(DeepgramStream, AProviderThatStopsReadingEndsTheCall) {
     std::atomic<bool> done{false};
     testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
-    DeepgramTimings timings = short_timings();
+    DeepgramTimings timings = test_timings();
     timings.socket_limits.send_timeout = 300ms;
     // More than the socket buffers of both ends hold.
     std::string audio(48 * 1024 * 1024, '\x01');
@@ -179,7 +191,7 @@ TEST(DeepgramCommands, CapturedAudioAndProbe) {
     auto run_captured = [&](std::string key, Result<std::string> capture) {
         return testkit::run([&] {
             return transcribe_captured_audio(fake.base_url(), {key, std::nullopt, std::nullopt}, capture,
-                                             short_timings());
+                                             test_timings());
         });
     };
     EXPECT_EQ(run_captured(" ", std::string("ab")).error(), "Deepgram API key cannot be empty");
@@ -190,7 +202,7 @@ TEST(DeepgramCommands, CapturedAudioAndProbe) {
 
     FakeDeepgramListen probed;
     auto probe = [&](DeepgramProbeRequest request) {
-        return testkit::run([&] { return test_deepgram_stream(probed.base_url(), request, short_timings()); });
+        return testkit::run([&] { return test_deepgram_stream(probed.base_url(), request, test_timings()); });
     };
     EXPECT_EQ(probe({"\t", std::nullopt, std::nullopt}).error(), "Deepgram API key cannot be empty");
     auto connected = probe({"k", std::nullopt, "de"});
@@ -205,7 +217,7 @@ TEST(DeepgramCommands, CapturedAudioAndProbe) {
               "failed to build Deepgram auth header: failed to parse header value");
 
     testkit::TestServer silent({.silent = true});
-    auto timings = short_timings();
+    auto timings = test_timings();
     timings.connect_timeout = 200ms;
     auto timed_out = testkit::run([&] {
         return test_deepgram_stream(silent.base_url(), {"k", std::nullopt, std::nullopt}, timings);
