@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type FakeCore, type Harness, type PageSession } from "../harness";
+import { CONVERSATION_SETTINGS as SETTINGS, MIC_STATUS as STATUS, answerConversationStart } from "../harness/conversationCore";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -9,28 +10,9 @@ afterAll(async () => {
   await harness?.close();
 });
 
-const SETTINGS = {
-  deepgramApiKey: "", openaiApiKey: "", cartesiaApiKey: "", cartesiaVoiceId: "", elevenlabsApiKey: "", elevenlabsVoiceId: "",
-  hermesBaseUrl: "http://127.0.0.1:8644", hermesSecret: "hermes-secret", replySecret: "reply-secret",
-  realtimeSttProvider: "elevenlabs", ttsProvider: "elevenlabs", elevenlabsSttInputMode: "captured", openaiSttInputMode: null,
-  deepgramSttInputMode: null, conversationLocale: "en-US", themeMode: null, vadStartLevel: 0.5, vadStopLevel: 0.25,
-  microphoneInputVolume: null, ttsOutputVolume: null, speechEndDelayMs: 700, maxSpeechLengthMs: null,
-  speechEndRelativeLevel: null, openaiRealtimeDelay: null, openaiRealtimeChunkMs: null, interruptStartLevel: null,
-  showSpeechTimeoutGauge: null, showSpeechEndCountdown: null, pauseOtherMediaOnSpeech: false,
-  sendNonSpeechSoundsToAgent: null, echoGuardEnabled: null, ttsPlaybackRate: null,
-};
-const STATUS = { listening: true, pushToTalkDown: false, sampleRate: null, channels: null, capturedSamples: 0 };
 
 function coreAnswers(core: FakeCore): void {
-  core
-    .handle("load_provider_settings", SETTINGS)
-    .handle("save_provider_settings", null)
-    .handle("start_callback_server", { host: "127.0.0.1", port: 8645, healthUrl: "http://127.0.0.1:8645/health", replyUrl: "http://127.0.0.1:8645/reply" })
-    .handle("start_listening", { ...STATUS, sampleRate: 48000, channels: 1 })
-    .handle("clear_captured_audio", STATUS)
-    .handle("register_push_to_talk_shortcut", { shortcut: "CommandOrControl+Shift+Backslash", registered: true })
-    .handle("get_recent_audio_level", { rms: 0 })
-    .handle("push_to_talk", (args: Record<string, unknown>) => ({ ...STATUS, pushToTalkDown: args.down === true }))
+  answerConversationStart(core)
     .handle("clear_callback_replies", null)
     .handle("get_callback_replies", [])
     .handle("send_hermes_test_turn", { url: "http://127.0.0.1:8644/webhooks/orvane", status: 202, accepted: true, responsePreview: "accepted" })

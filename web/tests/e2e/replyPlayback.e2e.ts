@@ -3,6 +3,7 @@
 // 1,200 ms after it has ended.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type FakeCore, type Harness } from "../harness";
+import { MIC_STATUS as STATUS, answerConversationStart } from "../harness/conversationCore";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -22,7 +23,6 @@ const SETTINGS = {
   openaiRealtimeChunkMs: null, interruptStartLevel: null, showSpeechTimeoutGauge: null, showSpeechEndCountdown: null,
   pauseOtherMediaOnSpeech: false, sendNonSpeechSoundsToAgent: null, echoGuardEnabled: true, ttsPlaybackRate: null,
 };
-const STATUS = { listening: true, pushToTalkDown: false, sampleRate: null, channels: null, capturedSamples: 0 };
 const TONE_MS = 700;
 
 const tone = (i: number, amplitude: number) => Math.round(amplitude * Math.sin((2 * Math.PI * 440 * i) / 16_000));
@@ -74,16 +74,8 @@ function watchAudio(): void {
 }
 
 function coreAnswers(core: FakeCore): void {
-  core
-    .handle("load_provider_settings", SETTINGS)
-    .handle("save_provider_settings", null)
-    .handle("start_callback_server", { host: "127.0.0.1", port: 8645, healthUrl: "http://127.0.0.1:8645/health", replyUrl: "http://127.0.0.1:8645/reply" })
-    .handle("start_listening", { ...STATUS, sampleRate: 48000, channels: 1 })
-    .handle("clear_captured_audio", STATUS)
-    .handle("register_push_to_talk_shortcut", { shortcut: "CommandOrControl+Shift+Backslash", registered: true })
-    .handle("get_recent_audio_level", { rms: 0 })
+  answerConversationStart(core, { settings: SETTINGS })
     .handle("get_captured_audio", { sampleRate: 16000, channels: 1, samples: [] })
-    .handle("push_to_talk", (args: Record<string, unknown>) => ({ ...STATUS, pushToTalkDown: args.down === true }))
     .handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(TONE_MS) });
 }
 
