@@ -62,7 +62,12 @@ Status save_provider_settings(Keychain& keychain, ProviderSettings settings) {
     ORVANE_TRY_STATUS(apply_hermes_subscription_settings(settings));
     ORVANE_TRY_STATUS(store_secrets_in_keychain(keychain, settings));
     blank_secrets(settings);
-    if (auto written = files::replace_file_atomically(path, write_provider_settings_pretty(settings)); !written.ok())
+    // A settings file that is a link into the user's own folder (dotfiles)
+    // stays a link: the file it names is replaced, never the link itself.
+    auto target = files::final_link_target(path);
+    if (!target.ok()) return fail("failed to write provider settings: " + target.error());
+    if (auto written = files::replace_file_atomically(target.value(), write_provider_settings_pretty(settings));
+        !written.ok())
         return fail("failed to write provider settings: " + written.error());
     return success();
 }

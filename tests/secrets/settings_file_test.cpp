@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,59 @@ TEST_F(SettingsFile, ADirectoryInTheFilesPlaceFailsTheWrite) {
     EXPECT_EQ(saved.error(), "failed to write provider settings: Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(settings_file()));
     EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+}
+
+// A settings file kept in the user's own folder and linked into place stays
+// a link; the file it finally names is replaced in one step (a new inode,
+// never a rewrite in place) and is private, whatever mode it had.
+TEST_F(SettingsFile, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link (from HOME) -> what it holds
+        std::string target;                                       // from HOME
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"relative link", {{".config/orvane/dev-secrets.json", "../../dotfiles/orvane.json"}}, "dotfiles/orvane.json", true},
+        {"chain of links",
+         {{".config/orvane/dev-secrets.json", "HOME/dotfiles/link.json"}, {"dotfiles/link.json", "real/orvane.json"}},
+         "dotfiles/real/orvane.json", true},
+        {"link to a file not made yet", {{".config/orvane/dev-secrets.json", "../../dotfiles/orvane.json"}},
+         "dotfiles/orvane.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".config");
+        fs::remove_all(home / "dotfiles");
+        const fs::path target = home / c.target;
+        fs::create_directories(target.parent_path());
+        if (c.target_exists) {
+            write_file(target, "{}");
+            fs::permissions(target, fs::perms(0644));
+        }
+        for (const auto& [link, holds] : c.links) {
+            fs::create_directories((home / link).parent_path());
+            std::string text = holds;
+            if (text.rfind("HOME/", 0) == 0) text = (home / text.substr(5)).string();
+            fs::create_symlink(text, home / link);
+        }
+        struct stat before {};
+        ::stat(target.c_str(), &before);
+
+        ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+
+        for (const auto& [link, holds] : c.links) EXPECT_TRUE(fs::is_symlink(home / link)) << link;
+        EXPECT_EQ(read_file(target), write_provider_settings_pretty(blanked(with_secrets())));
+        EXPECT_EQ(permissions_of(target), 0600u);
+        struct stat after {};
+        ::stat(target.c_str(), &after);
+        if (c.target_exists) EXPECT_NE(after.st_ino, before.st_ino) << "the target was rewritten in place";
+        EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}), 1)
+            << "a temporary was left beside the target";
+        auto loaded = load_provider_settings(keychain);
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(loaded.value(), with_secrets());
+    }
 }
 
 TEST_F(SettingsFile, AConfigDirectoryThatCannotBeMadeFailsTheSaveFirst) {
