@@ -58,20 +58,39 @@ struct HostDevice {
     bool supports_output = false;
 };
 
+// What the device lists read of the host in one go, so the defaults and the
+// devices belong to the same moment.
+struct HostDevices {
+    std::string host;  // the lower-case name of the host (the prefix of device ids)
+    std::optional<std::string> default_input_id;   // none when there is none or it cannot be read
+    std::optional<std::string> default_output_id;
+    std::vector<HostDevice> devices;  // in the system's order
+};
+
 class InputBackend {
 public:
     virtual ~InputBackend() = default;
     // The default host's default input device, or nullptr when there is none.
     virtual std::unique_ptr<InputDevice> default_input_device() = 0;
-    // The lower-case name of the default host (the prefix of device ids).
-    virtual std::string host_name() = 0;
-    virtual std::optional<std::string> default_device_id(Direction direction) = 0;
-    // All devices of the default host in the system's order; the failure holds the cause.
-    virtual Result<std::vector<HostDevice>> enumerate_devices() = 0;
+    // Asked anew on every call, so devices plugged in meanwhile are listed;
+    // the failure holds the cause.
+    virtual Result<HostDevices> host_devices() = 0;
     virtual Clock::time_point now() { return Clock::now(); }
 };
 
-// The process-wide PortAudio backend.
+// The process-wide PortAudio backend: capture from the default input, and
+// lists of the devices PortAudio's default host (ALSA) can open.
 std::shared_ptr<InputBackend> portaudio_backend();
+
+// The sound server's own sources and sinks (PulseAudio's API, which PipeWire
+// desktops serve too), as the desktop's sound settings show them. None when
+// no sound server answers the connection; a server that fails part-way is an
+// error.
+std::optional<Result<HostDevices>> sound_server_devices();
+
+// What the application uses: capture through PortAudio from the system's
+// default input; device lists from the sound server, or from PortAudio's
+// host where no sound server runs.
+std::shared_ptr<InputBackend> system_backend();
 
 }  // namespace orvane::audio

@@ -43,7 +43,7 @@ struct AudioRuntimeInner {
 
 class AudioRuntimeState {
 public:
-    explicit AudioRuntimeState(std::shared_ptr<InputBackend> backend = portaudio_backend());
+    explicit AudioRuntimeState(std::shared_ptr<InputBackend> backend = system_backend());
     // Stops the stream, then ends the broadcast for every subscription.
     ~AudioRuntimeState();
     AudioRuntimeState(const AudioRuntimeState&) = delete;

@@ -7,15 +7,16 @@ json::Json to_json(const AudioDeviceInfo& device) {
 }
 
 Result<std::vector<AudioDeviceInfo>> list_devices(InputBackend& backend, Direction direction) {
-    const std::string host = backend.host_name();
-    const auto default_uid = backend.default_device_id(direction);
+    auto host_devices = backend.host_devices();
+    if (!host_devices.ok()) return fail("failed to enumerate audio devices: " + host_devices.error());
+    const HostDevices& listing = host_devices.value();
+    const std::string& host = listing.host;
+    const auto& default_uid = direction == Direction::input ? listing.default_input_id : listing.default_output_id;
     const std::optional<std::string> default_id =
         default_uid ? std::optional<std::string>(host + ":" + *default_uid) : std::nullopt;
-    auto devices = backend.enumerate_devices();
-    if (!devices.ok()) return fail("failed to enumerate audio devices: " + devices.error());
 
     std::vector<AudioDeviceInfo> listed;
-    for (const HostDevice& device : devices.value()) {
+    for (const HostDevice& device : listing.devices) {
         const bool supported = direction == Direction::input ? device.supports_input : device.supports_output;
         if (!supported) continue;
         if (!device.name.ok()) return fail("failed to read audio device description: " + device.name.error());

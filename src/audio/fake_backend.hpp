@@ -71,11 +71,10 @@ public:
     FakeScript script;
 
     std::unique_ptr<InputDevice> default_input_device() override;
-    std::string host_name() override { return script.host; }
-    std::optional<std::string> default_device_id(Direction direction) override {
-        return direction == Direction::input ? script.default_input_id : script.default_output_id;
+    Result<HostDevices> host_devices() override {
+        if (!script.devices.ok()) return script.devices.failure();
+        return HostDevices{script.host, script.default_input_id, script.default_output_id, script.devices.value()};
     }
-    Result<std::vector<HostDevice>> enumerate_devices() override { return script.devices; }
 
     Clock::time_point now() override;
     void set_now(Clock::time_point now);

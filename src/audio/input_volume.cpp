@@ -41,13 +41,23 @@ std::string command_error(std::string_view label, std::string_view stderr_bytes)
 }
 
 std::optional<std::uint16_t> parse_pactl_volume(std::string_view output) {
-    const std::size_t percent = output.find('%');
-    if (percent == std::string_view::npos) return std::nullopt;
-    std::size_t start = percent;
-    while (start > 0 && !text::is_unicode_white_space(static_cast<unsigned char>(output[start - 1])) &&
-           output[start - 1] != '/')
-        --start;
-    return parse_unsigned_16(output.substr(start, percent - start));
+    // One "<raw> / <percent>% / <dB>" group per channel. An unbalanced source
+    // reports the mean of its channels, as the desktop's sound settings do.
+    std::uint64_t sum = 0;
+    std::uint64_t channels = 0;
+    for (std::size_t percent = output.find('%'); percent != std::string_view::npos;
+         percent = output.find('%', percent + 1)) {
+        std::size_t start = percent;
+        while (start > 0 && !text::is_unicode_white_space(static_cast<unsigned char>(output[start - 1])) &&
+               output[start - 1] != '/')
+            --start;
+        const auto value = parse_unsigned_16(output.substr(start, percent - start));
+        if (!value) return std::nullopt;
+        sum += *value;
+        ++channels;
+    }
+    if (channels == 0) return std::nullopt;
+    return static_cast<std::uint16_t>((sum * 2 + channels) / (channels * 2));  // rounded to the nearest
 }
 
 Result<SystemInputVolume> read_system_input_volume() {

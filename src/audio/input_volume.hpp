@@ -25,8 +25,9 @@ Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent);
 // "<label> failed: <trimmed standard error>", or "<label> failed" when there is none.
 std::string command_error(std::string_view label, std::string_view stderr_bytes);
 
-// The first channel's percentage in `pactl get-source-volume` output
-// ("Volume: mono: 27525 /  42% / -22.61 dB"): digits with an optional "+".
+// The mean of the channels' percentages in `pactl get-source-volume` output
+// ("Volume: front-left: 27525 /  42% / -22.61 dB,   front-right: ..."),
+// rounded to the nearest; each percentage is digits with an optional "+".
 std::optional<std::uint16_t> parse_pactl_volume(std::string_view output);
 
 }  // namespace orvane::audio

@@ -41,7 +41,7 @@ void register_microphone_commands(CommandRegistry& registry) {
 }
 
 CommandResult device_list_result(Direction direction) {
-    ORVANE_TRY(devices, list_devices(*portaudio_backend(), direction));
+    ORVANE_TRY(devices, list_devices(*system_backend(), direction));
     json::Json list = json::Json::array();
     for (const auto& device : devices) list.push_back(to_json(device));
     return json::raw(list);

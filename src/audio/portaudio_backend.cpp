@@ -1,5 +1,6 @@
 // The input backend over PortAudio's default host API (ALSA on Linux, which
-// reaches PulseAudio or PipeWire through their ALSA plugins).
+// reaches PulseAudio or PipeWire through their ALSA plugins), and the
+// application's backend that lists the sound server's devices beside it.
 #include <portaudio.h>
 
 #include <algorithm>
@@ -19,7 +20,8 @@ namespace {
 // ALSA configuration it loads), so listing devices now and then would grow
 // the process for good. The session is kept until exit (and past it by a
 // stream still open then). A failed initialisation is not kept: the next use
-// tries again. Devices added later show in the lists after a restart.
+// tries again. (The application's device lists ask the sound server, which
+// sees devices plugged in later; PortAudio's own list is fixed at its start.)
 class PaSession {
 public:
     static Result<std::shared_ptr<PaSession>> open() {
@@ -37,6 +39,8 @@ public:
 private:
     PaSession() = default;
 };
+
+constexpr unsigned long kBuffersPerSecond = 50;
 
 PaSampleFormat portaudio_format(SampleFormat format) {
     switch (format) {
@@ -68,8 +72,12 @@ public:
         parameters.sampleFormat = portaudio_format(config.format);
         parameters.suggestedLatency = latency;
         if (parameters.sampleFormat == 0) return fail("sample format " + config.format_name + " is not supported");
-        const PaError error = Pa_OpenStream(&stream_, &parameters, nullptr, config.sample_rate,
-                                            paFramesPerBufferUnspecified, paNoFlag, &PaInputStream::on_buffer, this);
+        // Under a sound server the host's own buffers are a few milliseconds
+        // long; PortAudio regroups them into buffers of a fixed 20 ms, so the
+        // chunk broadcast and the providers' messages run at 50 a second.
+        const unsigned long frames = std::max<unsigned long>(1, config.sample_rate / kBuffersPerSecond);
+        const PaError error = Pa_OpenStream(&stream_, &parameters, nullptr, config.sample_rate, frames, paNoFlag,
+                                            &PaInputStream::on_buffer, this);
         if (error != paNoError) {
             stream_ = nullptr;
             return fail(Pa_GetErrorText(error));
@@ -157,32 +165,16 @@ public:
         return std::make_unique<PaInputDevice>(std::move(session).value(), host->defaultInputDevice);
     }
 
-    std::string host_name() override {
-        auto session = PaSession::open();
-        if (!session.ok()) return "portaudio";
-        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
-        return host && host->name ? text::to_lower_ascii(host->name) : "portaudio";
-    }
-
-    std::optional<std::string> default_device_id(Direction direction) override {
-        auto session = PaSession::open();
-        if (!session.ok()) return std::nullopt;
-        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
-        if (!host) return std::nullopt;
-        const PaDeviceIndex index = direction == Direction::input ? host->defaultInputDevice : host->defaultOutputDevice;
-        if (index == paNoDevice) return std::nullopt;
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-        if (!info || !info->name) return std::nullopt;
-        return std::string(info->name);
-    }
-
-    Result<std::vector<HostDevice>> enumerate_devices() override {
+    Result<HostDevices> host_devices() override {
         ORVANE_TRY(session, PaSession::open());
         const PaHostApiIndex host_index = Pa_GetDefaultHostApi();
         if (host_index < 0) return fail(Pa_GetErrorText(host_index));
         const PaHostApiInfo* host = Pa_GetHostApiInfo(host_index);
         if (!host) return fail("the default host is not available");
-        std::vector<HostDevice> devices;
+        HostDevices listing;
+        listing.host = host->name ? text::to_lower_ascii(host->name) : "portaudio";
+        listing.default_input_id = device_name(host->defaultInputDevice);
+        listing.default_output_id = device_name(host->defaultOutputDevice);
         for (int i = 0; i < host->deviceCount; ++i) {
             const PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(host_index, i);
             if (index < 0) return fail(Pa_GetErrorText(index));
@@ -197,9 +189,17 @@ public:
             } else {
                 device.name = fail("device " + std::to_string(index) + " has no description");
             }
-            devices.push_back(std::move(device));
+            listing.devices.push_back(std::move(device));
         }
-        return devices;
+        return listing;
+    }
+
+private:
+    static std::optional<std::string> device_name(PaDeviceIndex index) {
+        if (index == paNoDevice) return std::nullopt;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (!info || !info->name) return std::nullopt;
+        return std::string(info->name);
     }
 };
 
@@ -207,6 +207,25 @@ public:
 
 std::shared_ptr<InputBackend> portaudio_backend() {
     static const std::shared_ptr<InputBackend> backend = std::make_shared<PortAudioBackend>();
+    return backend;
+}
+
+namespace {
+
+class SystemBackend : public InputBackend {
+public:
+    std::unique_ptr<InputDevice> default_input_device() override { return portaudio_backend()->default_input_device(); }
+
+    Result<HostDevices> host_devices() override {
+        if (auto served = sound_server_devices()) return std::move(*served);
+        return portaudio_backend()->host_devices();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<InputBackend> system_backend() {
+    static const std::shared_ptr<InputBackend> backend = std::make_shared<SystemBackend>();
     return backend;
 }
 

@@ -1,5 +1,7 @@
 #include <portaudio.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
@@ -68,7 +70,7 @@ namespace {
 // listings must share one: PortAudio stays up after a listing has returned.
 TEST(PortAudioBackend, OneInitialisationServesEveryListing) {
     auto backend = portaudio_backend();
-    auto first = backend->enumerate_devices();
+    auto first = backend->host_devices();
     if (!first.ok()) GTEST_SKIP() << "no audio system here: " << first.error();
     EXPECT_GE(Pa_GetDeviceCount(), 0) << "PortAudio was terminated after the listing";
     for (int i = 0; i < 3; ++i) {
@@ -76,6 +78,23 @@ TEST(PortAudioBackend, OneInitialisationServesEveryListing) {
         EXPECT_TRUE(again.ok()) << again.error();
         EXPECT_GE(Pa_GetDeviceCount(), 0);
     }
+}
+
+}  // namespace
+}  // namespace orvane::audio
+
+namespace orvane::audio {
+namespace {
+
+// Where no sound server answers, the application lists what PortAudio's
+// host can open instead; nothing is started to answer.
+TEST(SoundServerDevices, NoServerMeansNoListingOfItsOwn) {
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string previous = saved ? saved : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/orvane-test-pulse", 1);
+    EXPECT_FALSE(sound_server_devices().has_value());
+    if (saved) ::setenv("PULSE_SERVER", previous.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ protected:
     std::string saved_path_;
 };
 
-TEST_F(FakePactl, ReadsTheFirstChannelPercentage) {
+TEST_F(FakePactl, ReadsTheMeanOfTheChannelsPercentages) {
     struct Case {
         const char* output;
         std::optional<int> percent;
@@ -52,10 +52,15 @@ TEST_F(FakePactl, ReadsTheFirstChannelPercentage) {
     const Case cases[] = {
         {"Volume: mono: 27525 /  42% / -22.61 dB\n        balance 0.00\n", 42},
         {"Volume: front-left: 98304 / 150% / 10.57 dB,   front-right: 65536 / 100% / 0.00 dB\n", 100},
+        {"Volume: front-left: 65536 / 100% / 0.00 dB,   front-right: 33423 /  51% / -17.55 dB\n"
+         "        balance -0.49\n",
+         76},
+        {"Volume: front-left: 0 /   0% / -inf dB,   front-right: 26214 /  40% / -23.88 dB\n", 20},
         {"Volume: mono: 27525 / +42% / -22.61 dB\n", 42},
         {"  0%  \n", 0},
         {"Volume: mono: 0 / -5% / -inf dB\n", std::nullopt},
         {"Volume: mono: 27525 / 42.5% / -22.61 dB\n", std::nullopt},
+        {"Volume: front-left: 65536 / 100% / 0.00 dB,   front-right: 1 / x% / -inf dB\n", std::nullopt},
         {"Volume: mono: 27525 / 70000% / x\n", std::nullopt},
         {"No default source\n", std::nullopt},
     };

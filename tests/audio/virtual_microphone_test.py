@@ -2,11 +2,17 @@
 """Captures spoken audio from a virtual microphone through the headless harness.
 
 A private PulseAudio server gets a stereo pipe source as its default source
-(most microphones reach the sound server as stereo); ALSA's
-default device is routed to that server, so PortAudio's default input reads
-whatever is written into the pipe. Speech made by espeak-ng is written into it
-at its real pace while capture is on, and the captured turn must hold that
-speech at 16 kHz.
+(most microphones reach the sound server as stereo) and keeps a null sink as
+its output; ALSA's default device is routed to that server, so PortAudio's
+default input reads whatever is written into the pipe. Speech made by
+espeak-ng is written into it at its real pace while capture is on, and the
+captured turn must hold that speech at 16 kHz.
+
+The device lists must name the server's own devices by their descriptions,
+with the defaults marked and the sink's monitor left out of the inputs, and a
+source loaded while the harness runs must be in the next list. The chunk
+probe then captures through the real pipeline and reports the broadcast as a
+live transcription gets it: no chunk under 10 ms, and every sample once.
 
 The test is skipped (exit status 77) only when PulseAudio cannot start at all
 in this environment, for example where the sandbox refuses it a Unix socket or
@@ -56,7 +62,8 @@ class PulseServer:
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
-             "-L", "module-pipe-source source_name=virtmic file=%s format=s16le rate=%d channels=2" % (self.fifo, RATE),
+             "-L", "module-pipe-source source_name=virtmic file=%s format=s16le rate=%d channels=2 "
+                   "source_properties=\"device.description='Virtual Microphone'\"" % (self.fifo, RATE),
              "-L", "module-always-sink"],
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -156,12 +163,63 @@ def feed_in_real_time(fifo, pcm):
                 time.sleep(delay)
 
 
+def check_device_lists(harness, pulse):
+    def listed(command):
+        return [(d["id"], d["name"], d["isDefault"]) for d in harness.call(command)]
+
+    expected_inputs = [("pulseaudio:virtmic", "Virtual Microphone", True)]
+    if listed("list_input_devices") != expected_inputs:
+        fail("input devices %s, expected %s (monitors are no inputs)" % (listed("list_input_devices"), expected_inputs))
+    # The null sink the server keeps when it has no other.
+    expected_outputs = [("pulseaudio:auto_null", "Dummy Output", True)]
+    if listed("list_output_devices") != expected_outputs:
+        fail("output devices %s, expected %s" % (listed("list_output_devices"), expected_outputs))
+
+    # Plugged in while the harness runs: the next listing has it.
+    loaded = pulse.pactl("load-module", "module-null-source", "source_name=usbmic", "description='USB Microphone'")
+    if loaded.returncode != 0:
+        fail("could not load a second source: " + loaded.stderr)
+    expected_inputs.append(("pulseaudio:usbmic", "USB Microphone", False))
+    if listed("list_input_devices") != expected_inputs:
+        fail("after plugging in: %s, expected %s" % (listed("list_input_devices"), expected_inputs))
+    pulse.pactl("set-default-source", "usbmic")
+    marked = [d[0] for d in listed("list_input_devices") if d[2]]
+    if marked != ["pulseaudio:usbmic"]:
+        fail("the new default source is not the one marked: %s" % marked)
+    pulse.pactl("set-default-source", "virtmic")
+    pulse.pactl("unload-module", loaded.stdout.strip())
+
+
+def check_chunks(probe_binary, pulse, pcm):
+    probe = subprocess.Popen([probe_binary], env=pulse.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    if probe.stdout.readline().strip() != "capturing":
+        fail("the chunk probe did not start: " + probe.stderr.read())
+    # The speech, then a little silence to carry its tail through the servers.
+    feed_in_real_time(pulse.fifo, as_stereo(pcm + b"\0\0" * (RATE // 4)))
+    out, err = probe.communicate("stop\n", timeout=30)
+    if probe.returncode != 0:
+        fail("chunk probe exit status %d: %s" % (probe.returncode, err))
+    report = json.loads(out.strip().splitlines()[-1])
+    sizes = report["chunkSamples"]
+    if not sizes:
+        fail("the broadcast carried no chunk")
+    if min(sizes) < RATE // 100 or max(sizes) > RATE // 50:
+        fail("chunks of %d to %d samples; 10 to 20 ms is %d to %d" % (min(sizes), max(sizes), RATE // 100, RATE // 50))
+    if report["missed"] != 0 or not report["chunksAreTheCapture"]:
+        fail("the chunks are not the capture sample for sample: %s" % {k: report[k] for k in ("missed", "chunksAreTheCapture")})
+    fed = len(pcm) // 2
+    if report["capturedSamples"] < fed * 0.97:
+        fail("the probe captured %d samples of %d fed" % (report["capturedSamples"], fed))
+    return sizes
+
+
 def rms(samples):
     return (sum(s * s for s in samples) / max(len(samples), 1)) ** 0.5 / 32768.0
 
 
 def main():
-    binary = sys.argv[1]
+    binary, probe_binary = sys.argv[1], sys.argv[2]
     for tool in ("pulseaudio", "pactl", "espeak-ng", "sox"):
         if shutil.which(tool) is None:
             fail(tool + " is not installed (scripts/setup.sh installs it)")
@@ -177,9 +235,7 @@ def main():
         fed_samples = len(pcm) // 2
 
         harness = Harness(binary, pulse.env)
-        devices = harness.call("list_input_devices")
-        if not any(d["isDefault"] for d in devices):
-            fail("no input device is marked as the default: %s" % devices)
+        check_device_lists(harness, pulse)
         status = harness.call("start_listening")
         if not status["listening"] or not status["sampleRate"] or not status["channels"]:
             fail("unexpected start_listening status %s" % status)
@@ -220,8 +276,10 @@ def main():
             fail("no start line in the log")
         if exit_code != 0:
             fail("harness exit status %d" % exit_code)
-        print("virtual microphone: %d samples fed, %d captured, %d level events, peak level %.3f"
-              % (fed_samples, len(samples), len(harness.levels), max(harness.levels)))
+        sizes = check_chunks(probe_binary, pulse, pcm)
+        print("virtual microphone: %d samples fed, %d captured, %d level events, peak level %.3f; "
+              "%d chunks of %d to %d samples"
+              % (fed_samples, len(samples), len(harness.levels), max(harness.levels), len(sizes), min(sizes), max(sizes)))
         return 0
     finally:
         pulse.stop()
