@@ -292,11 +292,13 @@ std::unique_ptr<GlobalShortcutPlugin> make_x11_shortcut_plugin(bool enabled) {
     return std::make_unique<X11ShortcutPlugin>(enabled);
 }
 
-std::optional<std::string> x11_shortcut_limitation() {
+bool wayland_session() {
     const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (!session || text::to_lower_ascii(session) != "wayland") return std::nullopt;
-    return "this is a Wayland session: the shortcut reaches Hey Orvane only through XWayland, so it works only "
-           "while an X11 window has the focus";
+    return session && text::to_lower_ascii(session) == "wayland";
 }
+
+const char* const xwayland_limitation =
+    "this Wayland desktop offers no global shortcuts portal: the shortcut reaches Hey Orvane only through XWayland, "
+    "so it works only while an X11 window has the focus";
 
 }  // namespace orvane::shortcuts

@@ -12,9 +12,12 @@ namespace orvane::shortcuts {
 // Handlers run on the thread that runs that context.
 std::unique_ptr<GlobalShortcutPlugin> make_x11_shortcut_plugin(bool enabled);
 
-// What the X11 grabs cannot do in this desktop session, when something: in a
-// Wayland session (XDG_SESSION_TYPE) the grabs go to XWayland, which hands
-// them key presses only while one of its own windows has the focus.
-std::optional<std::string> x11_shortcut_limitation();
+// Whether the desktop session is a Wayland one (XDG_SESSION_TYPE).
+bool wayland_session();
+
+// What the X11 grabs cannot do in a Wayland session whose desktop offers no
+// shortcut portal: the grabs go to XWayland, which hands them key presses
+// only while one of its own windows has the focus.
+extern const char* const xwayland_limitation;
 
 }  // namespace orvane::shortcuts

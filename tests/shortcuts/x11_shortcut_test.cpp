@@ -35,8 +35,13 @@ protected:
     }
 
     // The session type stays out, so a Wayland desktop running the tests
-    // does not change the registration record.
-    static EnvironmentChanges on_display() { return {{"DISPLAY", display_}, {"XDG_SESSION_TYPE", std::nullopt}}; }
+    // does not change the registration record, and no session bus is
+    // reachable, so no desktop portal takes the shortcut.
+    static EnvironmentChanges on_display() {
+        return {{"DISPLAY", display_},
+                {"XDG_SESSION_TYPE", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus"}};
+    }
 
     static void xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
@@ -91,11 +96,11 @@ TEST_F(X11Shortcut, DefaultPressAndReleaseReachThePageInCanonicalForm) {
     }
 }
 
-// Under Wayland the grab goes to XWayland: it still works while an X11
-// window has the focus, and the registration says so.
+// Under Wayland without a shortcut portal the grab goes to XWayland: it
+// still works while an X11 window has the focus, and the registration says so.
 TEST_F(X11Shortcut, AWaylandSessionRegistersAndNamesTheXWaylandLimit) {
-    const std::string limit = "this is a Wayland session: the shortcut reaches Hey Orvane only through XWayland, "
-                              "so it works only while an X11 window has the focus";
+    const std::string limit = "this Wayland desktop offers no global shortcuts portal: the shortcut reaches Hey Orvane "
+                              "only through XWayland, so it works only while an X11 window has the focus";
     for (const char* session : {"wayland", "Wayland"}) {
         SCOPED_TRACE(session);
         EnvironmentChanges environment = on_display();
