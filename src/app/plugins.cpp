@@ -115,6 +115,7 @@ void PluginCommands::dispatch(CallArgs call, Reply reply) {
 void PluginCommands::dispatch_updater(CallArgs call, Reply reply) {
     auto* updater = static_cast<Updater*>(app_.plugins().updater.get());
     if (!updater || !updater->available()) return reply(fail("updates are not available in this build"));
+    if (auto refused = updater->refusal()) return reply(fail(*refused));
     const std::string& name = call.command;
     if (name == "plugin:resources|close") {
         auto rid = required_arg<std::uint32_t>(call, "rid", read_rid);

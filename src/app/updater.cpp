@@ -1,5 +1,6 @@
 #include "app/updater.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <elf.h>
@@ -304,6 +305,20 @@ Status replace_executable(const fs::path& staged, const fs::path& target) {
     return success();
 }
 
+std::optional<std::string> package_manager_refusal(const fs::path& executable) {
+    const fs::path normal = executable.lexically_normal();
+    const fs::path directory = normal.parent_path();
+    auto under = [&](const char* prefix) {
+        const fs::path base(prefix);
+        auto mismatch = std::mismatch(base.begin(), base.end(), normal.begin(), normal.end());
+        return mismatch.first == base.end();
+    };
+    if (!normal.is_absolute() || under("/usr/local")) return std::nullopt;
+    if (!under("/usr") && !under("/bin") && !under("/sbin")) return std::nullopt;
+    return "Hey Orvane is installed in " + directory.string() +
+           ", where the system's package manager owns it: update it through the package manager";
+}
+
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
 awaitable<CommandResult> Updater::check(std::optional<std::chrono::milliseconds> timeout) {
@@ -377,6 +392,7 @@ awaitable<CommandResult> Updater::download_and_install(std::uint32_t rid, Update
     if (!available()) co_return fail(not_available);
     auto found = offer(rid);
     if (!found) co_return fail("unknown update handle " + std::to_string(rid));
+    if (auto refused = refusal()) co_return fail(*refused);
     if (installing_.exchange(true)) co_return fail("failed to install update: another update is being installed");
     struct Release {
         std::atomic<bool>& flag;

@@ -72,6 +72,12 @@ Status check_elf_executable(const std::filesystem::path& file);
 // renamed, then the directory fsynced. The staged file is removed on failure.
 Status replace_executable(const std::filesystem::path& staged, const std::filesystem::path& target);
 
+// Where the system's package manager owns the installed executable (under
+// /usr, outside /usr/local, or /bin and /sbin), the text every updater
+// command answers with instead of doing anything; none where the user's own
+// installation may be replaced.
+std::optional<std::string> package_manager_refusal(const std::filesystem::path& executable);
+
 // One message of a download's progress: {event, data}.
 using UpdateEvents = std::function<void(const json::Json& message)>;
 
@@ -80,6 +86,8 @@ public:
     explicit Updater(UpdaterConfig config);
 
     bool available() const { return !config_.endpoint.empty() && !config_.pubkey.empty(); }
+    // Set when this installation belongs to the package manager.
+    std::optional<std::string> refusal() const { return package_manager_refusal(config_.executable); }
     const UpdaterConfig& config() const { return config_; }
 
     // Null when nothing newer is offered, else the offer with its handle.

@@ -356,6 +356,46 @@ TEST_F(UpdaterPlugin, WithoutAPublicKeyNothingIsAsked) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// An executable the package manager installed is never replaced from here:
+// every updater command says where it is and who updates it, and nothing
+// is asked of the update server.
+TEST_F(UpdaterPlugin, APackageManagersInstallationIsLeftToThePackageManager) {
+    auto c = config();
+    c.executable = "/usr/bin/orvane";
+    install(c);
+    const std::string refusal =
+        "Hey Orvane is installed in /usr/bin, where the system's package manager owns it: update it through the "
+        "package manager";
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"plugin:updater|check", "{}"},
+             {"plugin:updater|download", R"({"rid":1,"onEvent":1})"},
+             {"plugin:updater|install", R"({"rid":1})"},
+             {"plugin:updater|download_and_install", R"({"rid":1,"onEvent":1})"},
+             {"plugin:resources|close", R"({"rid":1})"}})
+        EXPECT_EQ(call(command, args).text, refusal) << command;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(PackageManagerRefusal, OnlySystemPrefixesBelongToThePackageManager) {
+    struct Case {
+        const char* executable;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"/usr/bin/orvane", true},           {"/usr/lib/orvane/orvane", true},
+        {"/bin/orvane", true},               {"/sbin/orvane", true},
+        {"/usr/local/bin/orvane", false},    {"/home/user/.local/bin/orvane", false},
+        {"/opt/orvane/orvane", false},       {"/usrlocal/bin/orvane", false},
+        {"/usr/local/../bin/orvane", true},  {"/home/user/../../usr/bin/orvane", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(package_manager_refusal(c.executable).has_value(), c.refused) << c.executable;
+    }
+    EXPECT_EQ(package_manager_refusal("/usr/local/../bin/orvane").value(),
+              "Hey Orvane is installed in /usr/bin, where the system's package manager owns it: update it through "
+              "the package manager");
+}
+
 TEST(SemanticVersions, OrderByPrecedence) {
     const char* ascending[] = {"0.5.6", "0.5.7-alpha", "0.5.7-alpha.1", "0.5.7-alpha.beta", "0.5.7-beta", "0.5.7-beta.2",
                                "0.5.7-beta.11", "0.5.7-rc.1", "0.5.7", "0.5.8", "0.10.0", "1.0.0"};
