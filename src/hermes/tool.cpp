@@ -70,7 +70,9 @@ std::vector<std::string> hermes_search_dirs(const std::optional<std::string>& pa
         push_unique_path(directories, join(*home_variable, ".local/bin"));
         push_unique_path(directories, join(*home_variable, "bin"));
     }
-    for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/opt/local/bin"})
+    // Homebrew on Linux (Linuxbrew) keeps its tools in its own prefix.
+    for (const char* fixed :
+         {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/opt/local/bin"})
         push_unique_path(directories, fixed);
     return directories;
 }

@@ -15,8 +15,8 @@
 namespace orvane::hermes::client {
 
 constexpr std::string_view hermes_not_found_text =
-    "Hermes CLI was not found. Install Hermes or add it to ~/.local/bin, /opt/homebrew/bin, or /usr/local/bin, then "
-    "restart Hey Orvane.";
+    "Hermes CLI was not found. Install Hermes or add it to ~/.local/bin, /home/linuxbrew/.linuxbrew/bin, or "
+    "/usr/local/bin, then restart Hey Orvane.";
 
 // How long one run of the tool may take; a browser sign-in gets longer.
 struct ToolDeadlines {

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AgentWorld;
 
-const std::vector<std::string> fixed_dirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin",
+const std::vector<std::string> fixed_dirs = {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/bin",
                                              "/opt/local/bin"};
 
 std::vector<std::string> with_fixed(std::vector<std::string> first) {
@@ -36,7 +36,7 @@ TEST(HermesSearchDirs, KeepsTheFirstOfEqualPathsByComponents) {
         {"relative and ./relative stay apart", "bin:./bin:bin/", std::nullopt, with_fixed({"bin", "./bin"})},
         {"relative differs from absolute", "usr/bin", std::nullopt, with_fixed({"usr/bin"})},
         {"a fixed directory on PATH comes first", "/usr/bin/", std::nullopt,
-         {"/usr/bin/", "/opt/homebrew/bin", "/usr/local/bin", "/bin", "/opt/local/bin"}},
+         {"/usr/bin/", "/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/bin", "/opt/local/bin"}},
         {"HOME's directories after PATH", "/p", "/h", with_fixed({"/p", "/h/.local/bin", "/h/bin"})},
         {"HOME with a trailing slash", std::nullopt, "/h/", with_fixed({"/h/.local/bin", "/h/bin"})},
         {"HOME unset adds nothing", "/p", std::nullopt, with_fixed({"/p"})},
@@ -67,7 +67,7 @@ TEST(HermesSearchDirs, TheChildPathDropsOnlyWhatCannotBeJoined) {
     }
     // A HOME that cannot be joined leaves the other directories in place.
     EXPECT_EQ(child_path_variable(hermes_search_dirs("/p:/p/", "/odd:home")),
-              "/p:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/local/bin");
+              "/p:/home/linuxbrew/.linuxbrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/local/bin");
 }
 
 TEST(HermesSearchDirs, TheToolPathIsTheOneRun) {
@@ -115,7 +115,7 @@ TEST_F(HermesRunner, ArgumentsArriveOneByOneWithTheSearchDirectoriesAsPath) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["argv"], json::Value::parse(R"x(["config","set","model.provider","a b; $(rm -rf /)"])x"));
     EXPECT_EQ(calls[0]["path"], world.bin.string() + ":/usr/bin:/bin:" + world.home.string() + "/.local/bin:" +
-                                    world.home.string() + "/bin:/opt/homebrew/bin:/usr/local/bin:/opt/local/bin");
+                                    world.home.string() + "/bin:/home/linuxbrew/.linuxbrew/bin:/usr/local/bin:/opt/local/bin");
     EXPECT_EQ(calls[0]["stdio"][0], "/dev/null");
 }
 
