@@ -25,6 +25,20 @@ export interface FirstRunProgress {
   complete: boolean;
 }
 
+/**
+ * What a desktop without a keyring needs: the settings' API keys and secrets
+ * live only in a Secret Service, so without one nothing can be loaded or saved.
+ */
+export const SECRET_SERVICE_ADVICE =
+  "Hey Orvane keeps API keys and secrets in the desktop's keyring (a Secret Service), and none is running. " +
+  "Start one, for example GNOME Keyring (gnome-keyring-daemon --start --components=secrets) or KeePassXC with " +
+  "its Secret Service integration turned on, then open Settings again.";
+
+/** The advice when an error says no Secret Service answers; null for any other error. */
+export function secretServiceAdvice(errorText: string): string | null {
+  return /\bno Secret Service is (running|reachable)\b/.test(errorText) ? SECRET_SERVICE_ADVICE : null;
+}
+
 const filled = (value: string | null | undefined) => typeof value === "string" && value.trim() !== "";
 
 export function firstRunProgress(input: FirstRunInput): FirstRunProgress {

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { FIRST_RUN_OPEN_KEY, createFirstRunFlag, firstRunProgress, type FirstRunInput } from "../../shared/voice/firstRun";
+import {
+  FIRST_RUN_OPEN_KEY,
+  SECRET_SERVICE_ADVICE,
+  createFirstRunFlag,
+  firstRunProgress,
+  secretServiceAdvice,
+  type FirstRunInput,
+} from "../../shared/voice/firstRun";
 import { MemoryStorage } from "./loopFixture";
 
 const noKeys = { hermesSecret: "", deepgramApiKey: "", openaiApiKey: "", elevenlabsApiKey: "" };
@@ -101,5 +108,20 @@ describe("the first-run guide's open flag", () => {
     other.close();
     expect(other.get()).toBe(false);
     expect(refusing.items.size).toBe(0);
+  });
+});
+
+describe("the advice for a desktop without a keyring", () => {
+  it.each([
+    { error: "failed to read provider secrets from Secret Service: no Secret Service is running: name has no owner", advised: true },
+    {
+      error: "failed to store provider secrets in Secret Service: no Secret Service is reachable without a D-Bus session bus: x",
+      advised: true,
+    },
+    { error: "failed to read provider secrets from Secret Service: the collection is locked", advised: false },
+    { error: "failed to parse provider settings: expected value", advised: false },
+    { error: "", advised: false },
+  ])("$error", ({ error, advised }) => {
+    expect(secretServiceAdvice(error)).toBe(advised ? SECRET_SERVICE_ADVICE : null);
   });
 });
