@@ -7,11 +7,11 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-all-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  portaudio19-dev libasound2-dev libsecret-1-dev libglib2.0-dev
+  portaudio19-dev libasound2-dev libpulse-dev libsecret-1-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils
+  xvfb xauth xdotool x11-utils desktop-file-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
