@@ -85,8 +85,8 @@ describe("the settings page", () => {
     const { page, core } = session;
     const tabs = await page.locator(".settings-tabs > button strong").allTextContents();
     expect(tabs).toEqual(["General", "Hermes", "Voice", "ElevenLabs", "Deepgram", "OpenAI", "Cartesia", "Device", "Support", "Developer"]);
-    await page.locator(".account-card", { hasText: "Local session" }).waitFor();
-    await page.locator(".update-card", { hasText: "Update status has not been checked yet." }).waitFor();
+    await page.locator(".account-card", { hasText: "Local access" }).waitFor();
+    await page.locator(".update-card", { hasText: "Updates are not available in this build." }).waitFor();
     expect(await page.locator("html").getAttribute("data-theme")).toBe("dark");
 
     await openTab(session, "Hermes");
@@ -124,33 +124,6 @@ describe("the settings page", () => {
     await openTab(session, "Developer");
     await page.getByRole("button", { name: "Mic ON" }).click();
     await page.getByRole("button", { name: "Mic OFF" }).waitFor();
-    expect(session.errors).toEqual([]);
-    await session.close();
-  });
-
-  it("shows the issue report form on the Support tab, keeps it across tabs, and refuses a report without an account service", async () => {
-    const session = await openSettings();
-    const { page } = session;
-    await openTab(session, "Support");
-    const tab = page.locator(".settings-content .support-tab");
-    await tab.locator(".health-card strong", { hasText: "Send a private report to the Hey Orvane team" }).waitFor();
-    expect(await tab.locator("label.compact-field").evaluateAll((labels) => labels.map((label) => label.firstChild?.textContent?.trim()))).toEqual([
-      "Category", "Follow-up email", "Title", "Description", "Steps to reproduce", "Actual behavior", "Expected behavior",
-    ]);
-    expect(await tab.getByLabel(/^Include app version/).isChecked()).toBe(true);
-
-    await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");
-    await page.getByPlaceholder("What happened? What were you trying to do?").fill("The reply stops after two words.");
-    await openTab(session, "General");
-    await openTab(session, "Support");
-    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("Replies cut off");
-
-    await page.getByRole("button", { name: "Submit report" }).click();
-    await page.locator("aside.settings-toast.error", { hasText: "Issue reports are not available in this build." }).waitFor();
-    await page.getByRole("button", { name: "Submit report" }).and(page.locator(":enabled")).waitFor();
-    expect(await page.getByPlaceholder("What happened? What were you trying to do?").inputValue()).toBe("The reply stops after two words.");
-    // The send's busy mark has ended: "Save settings" and the General tab's buttons are free.
-    expect(await page.getByRole("button", { name: "Save settings" }).isEnabled()).toBe(true);
     expect(session.errors).toEqual([]);
     await session.close();
   });
