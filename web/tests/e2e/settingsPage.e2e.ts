@@ -58,9 +58,11 @@ function coreAnswers(core: FakeCore): void {
     });
 }
 
-async function openSettings(extra?: (core: FakeCore) => void): Promise<PageSession> {
+/** The settings page, ready; `clock` holds its time still for the test to move. */
+async function openSettings(extra?: (core: FakeCore) => void, clock = false): Promise<PageSession> {
   const session = await harness.openPage({
     path: "/settings",
+    clock,
     beforeLoad: async (page, core) => {
       coreAnswers(core);
       extra?.(core);
@@ -159,15 +161,20 @@ describe("the settings page", () => {
   });
 
   it("records and transcribes a test capture with the microphone it starts and stops", async () => {
-    const session = await openSettings((core) =>
-      core.handle("transcribe_captured_audio_elevenlabs", { transcript: "hello <b>there</b>", languageCode: "eng", audioBytes: 96000 }),
+    const session = await openSettings(
+      (core) => core.handle("transcribe_captured_audio_elevenlabs", { transcript: "hello <b>there</b>", languageCode: "eng", audioBytes: 96000 }),
+      true,
     );
     const { page, core } = session;
     await openTab(session, "ElevenLabs");
     await page.getByRole("button", { name: "Transcribe capture" }).click();
     await page.locator(".settings-content pre", { hasText: "Recording a 3-second test capture. Speak now." }).waitFor();
-    await page.locator(".settings-content pre", { hasText: "hello <b>there</b>" }).waitFor({ timeout: 10_000 });
-    await core.waitForCall("stop_listening");
+    await core.waitForCall("push_to_talk");
+    // The capture lasts 3,000 ms of the page's time: not a moment less.
+    await session.advance(2_900, 100);
+    expect(core.callsOf("push_to_talk").map((args) => args.down)).toEqual([true]);
+    await session.advanceUntil(() => core.callsOf("stop_listening").length > 0, 100, 1_000);
+    await page.locator(".settings-content pre", { hasText: "hello <b>there</b>" }).waitFor();
     const captureSteps = nonLevelCalls(core).filter((name) => /listening|push_to_talk|transcribe/.test(name));
     expect(captureSteps).toEqual(["start_listening", "push_to_talk", "push_to_talk", "transcribe_captured_audio_elevenlabs", "stop_listening"]);
     expect(core.callsOf("transcribe_captured_audio_elevenlabs")[0]).toEqual({ request: { apiKey: "el-key ", modelId: "scribe_v2", languageCode: "eng" } });
@@ -197,19 +204,48 @@ describe("the settings page", () => {
     await session.close();
   });
 
-  it("calibrates from scripted levels and fills the three fields", async () => {
-    // The room for the first 1.4 s after the calibration starts the microphone, then the voice.
-    let startedAt = 0;
-    const session = await openSettings((core) =>
-      core
-        .handle("start_listening", () => ((startedAt = Date.now()), ON))
-        .handle("get_recent_audio_level", () => ({ rms: !startedAt || Date.now() - startedAt < 1400 ? 0.0036 : 0.05 })),
-    );
+  it("keeps the voice menu closed after a choice, asking for the list again only when the search text was emptied", async () => {
+    const session = await openSettings(undefined, true);
     const { page, core } = session;
+    const lists = () => core.callsOf("list_elevenlabs_voices").map((args) => (args.request as { search: string }).search);
+    const menu = page.locator("#elevenlabs-voice-options");
+    const combobox = page.locator('[role="combobox"]');
+    await openTab(session, "ElevenLabs");
+    await session.advanceUntil(() => lists().length === 1, 50, 1_000);
+    const field = page.locator("#elevenlabs-voice-input");
+
+    await field.focus();
+    await page.locator(".autocomplete-option", { hasText: "Brian" }).click();
+    await page.locator(".selected-value strong", { hasText: "Brian" }).waitFor();
+    await session.advance(1_000, 100);
+    expect(await menu.count()).toBe(0);
+    expect(await combobox.getAttribute("aria-expanded")).toBe("false");
+    expect(lists()).toEqual([""]);
+
+    await field.fill("ari");
+    await session.advanceUntil(() => lists().length === 2, 50, 1_000);
+    await page.locator(".autocomplete-option", { hasText: "Aria <b>bold</b>" }).click();
+    await page.locator(".selected-value strong", { hasText: "Aria <b>bold</b>" }).waitFor();
+    expect(await field.inputValue()).toBe("");
+    await session.advance(1_000, 100);
+    expect(lists()).toEqual(["", "ari", ""]);
+    expect(await menu.count()).toBe(0);
+    expect(await combobox.getAttribute("aria-expanded")).toBe("false");
+    expect(await field.evaluate((input) => input === document.activeElement)).toBe(true);
+    await session.close();
+  });
+
+  it("calibrates from scripted levels and fills the three fields", async () => {
+    // The room while the page measures it, then the voice: the page's own clock decides when each ends.
+    const session = await openSettings((core) => core.handle("get_recent_audio_level", { rms: 0.0036 }), true);
+    const { page, core } = session;
+    const status = () => page.locator(".calibration-stats").innerText();
     await openTab(session, "Voice");
     await page.getByRole("button", { name: "Auto calibrate" }).click();
     await page.locator(".calibration-stats", { hasText: "Measuring room noise" }).waitFor();
-    await page.locator(".calibration-stats", { hasText: "Calibration applied · input 70%" }).waitFor({ timeout: 15_000 });
+    await session.advanceUntil(async () => (await status()).includes("Measuring voice"), 100, 3_000);
+    core.handle("get_recent_audio_level", { rms: 0.05 });
+    await session.advanceUntil(async () => (await status()).includes("Calibration applied · input 70%"), 100, 6_000);
     const field = (label: string) => page.locator(".compact-field", { hasText: label }).locator("input").inputValue();
     expect([await field("Voice trigger"), await field("Silence trigger"), await field("Interrupt trigger")]).toEqual(["1.9", "0.8", "4"]);
     await core.waitForCall("stop_listening");
@@ -240,7 +276,7 @@ describe("the settings page", () => {
   });
 
   it("leaving mid-capture lets go of push-to-talk, stops the microphone it started and transcribes nothing", async () => {
-    const session = await openSettings((core) => core.handle("transcribe_captured_audio", { transcript: "late", confidence: 1, audioBytes: 1 }));
+    const session = await openSettings((core) => core.handle("transcribe_captured_audio", { transcript: "late", confidence: 1, audioBytes: 1 }), true);
     const { page, core } = session;
     await openTab(session, "Deepgram");
     await page.getByRole("button", { name: "Transcribe capture" }).click();
@@ -250,7 +286,8 @@ describe("the settings page", () => {
       dispatchEvent(new PopStateEvent("popstate"));
     });
     await core.waitForCall("stop_listening");
-    await page.waitForTimeout(3500);
+    // Past the end of the 3-second capture in the page's time: nothing of it is left to run.
+    await session.advance(3_500, 100);
     expect(core.callsOf("push_to_talk").map((args) => args.down)).toEqual([true, false]);
     expect(core.callsOf("transcribe_captured_audio")).toEqual([]);
     await session.close();
