@@ -310,7 +310,7 @@ describe("the issue report", () => {
     const submit = page.getByRole("button", { name: "Submit report" });
     await submit.waitFor();
     // A signed-in user gives no follow-up address.
-    await expect.poll(() => page.getByPlaceholder("Optional for follow-up").count()).toBe(0);
+    await page.getByPlaceholder("Optional for follow-up").waitFor({ state: "detached" });
 
     await submit.click();
     await page.locator(".field-error", { hasText: "Enter a title with at least 4 characters." }).waitFor();

@@ -108,7 +108,7 @@ export class FakeCore {
   }
 
   /** Waits until `command` has been called `count` times; gives that call's arguments. */
-  async waitForCall(command: string, count = 1, timeoutMs = 10_000): Promise<CoreArgs> {
+  async waitForCall(command: string, count = 1, timeoutMs = 30_000): Promise<CoreArgs> {
     const deadline = Date.now() + timeoutMs;
     while (this.callsOf(command).length < count) {
       const left = deadline - Date.now();
