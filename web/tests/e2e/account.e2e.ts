@@ -300,7 +300,12 @@ describe("the issue report", () => {
     await page.locator(".account-card .headline", { hasText: "ada@example.com" }).waitFor();
     expect(await page.locator(".account-card .account-meta").innerText()).toMatch(/^Plan\s+Free$/);
     await page.locator(".update-card").getByRole("button", { name: "Check for updates" }).waitFor();
-    await page.locator(".settings-tabs-footer").getByRole("button", { name: "Log out" }).waitFor();
+    const logOut = page.locator(".settings-tabs-footer").getByRole("button", { name: "Log out" });
+    await logOut.waitFor();
+    // "Log out" is a secondary button (dark theme: control fill and border), not one more tab.
+    const look = (button: HTMLElement) => [getComputedStyle(button).backgroundColor, getComputedStyle(button).borderTopColor];
+    expect(await logOut.evaluate(look)).toEqual(["rgb(42, 37, 33)", "rgb(59, 52, 46)"]);
+    expect(await page.locator(".settings-tabs > button:not(.active)").first().evaluate(look)).toEqual(["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
     // The Hermes and Voice tabs run their checks; the report names what they found.
     await page.locator(".settings-tabs button", { hasText: "Hermes" }).click();
     await page.locator(".health-card", { hasText: "Healthy" }).waitFor();
