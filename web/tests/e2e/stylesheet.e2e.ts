@@ -237,12 +237,13 @@ describe.each(["light", "dark"] as const)("the stylesheet in the %s theme", (the
       path: "/settings",
       clock: true,
       colorScheme: theme,
-      beforeLoad: (_page, core) =>
+      beforeLoad: (_page, core) => {
         answerConversationStart(core, { settings: SETTINGS })
           .handle("plugin:app|version", "0.5.7")
           .handle("get_callback_server_status", null)
           .handle("get_system_input_volume", { available: true, volumePercent: 70, detail: "" })
-          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" }),
+          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
+      },
     });
     const { page } = session;
     await page.locator(".settings-shell").waitFor();
