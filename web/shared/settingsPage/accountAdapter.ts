@@ -5,6 +5,7 @@ import type { SettingsAccountPort } from "./accountPort";
 
 export function createAccountAdapter(account: Account = sharedAccount): SettingsAccountPort {
   return {
+    accountService: account.apiBase !== "",
     access: account.desktopAccountAccess,
     session: account.desktopAccountSession,
     updateStatus: account.updateStatus,

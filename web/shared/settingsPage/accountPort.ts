@@ -6,6 +6,11 @@ import type { Readable, Writable } from "../store";
 export type { AccessState, AccountSession, UpdateDescription, UpdateStatus };
 
 export interface SettingsAccountPort {
+  /**
+   * False in a build without an account service: no account, no updates (they
+   * come from the same origin) and no issue reports. Absent counts as present.
+   */
+  accountService?: boolean;
   access: Writable<AccessState>;
   session: Readable<AccountSession | null>;
   updateStatus: Readable<UpdateStatus>;

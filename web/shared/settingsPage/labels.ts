@@ -8,6 +8,11 @@ export const PAGE_VERSION = "0.5.7";
 // ---------------------------------------------------------------------------
 // General tab.
 
+/** What the General tab's cards say in a build without an account service. */
+export const NO_SERVICE_ACCOUNT_LINE = "Local access";
+export const NO_SERVICE_ACCOUNT_NOTE = "This build has no account service: Hey Orvane runs with local access and no account.";
+export const NO_SERVICE_UPDATES_NOTE = "Updates are not available in this build.";
+
 export function accountMainLine(session: AccountSession | null | undefined): string {
   return signedInEmail(session) || "Local session";
 }

@@ -46,6 +46,11 @@ export function voiceDetailLine(voice: Partial<ElevenLabsVoiceSummary>): string 
 export class VoicePicker {
   private readonly searchWait: Debounce;
   private readonly lookupWait: Debounce;
+  /**
+   * The user closed the menu (a choice or Escape) and has not asked for it
+   * since: a list answer arriving meanwhile must not open it again under them.
+   */
+  private menuDismissed = false;
 
   constructor(private readonly page: SettingsPageController) {
     this.searchWait = new Debounce(page.lifetime);
@@ -98,8 +103,17 @@ export class VoicePicker {
   }
 
   searchTyped(text: string): void {
+    this.menuDismissed = false;
+    const changed = text !== this.state.searchText;
     this.state.searchText = text;
-    this.searchTrigger();
+    if (changed) this.searchTrigger();
+  }
+
+  /** A choice empties the search text; only a text that was not empty starts a search. */
+  private clearSearchText(): void {
+    const changed = this.state.searchText !== "";
+    this.state.searchText = "";
+    if (changed) this.searchTrigger();
   }
 
   private searchTrigger(): void {
@@ -140,7 +154,7 @@ export class VoicePicker {
     const held = voices.find((voice) => voice.voiceId === this.page.values.elevenlabsVoiceId);
     if (held) state.selected = held;
     state.highlight = 0;
-    state.menuOpen = state.inputFocused;
+    state.menuOpen = state.inputFocused && !this.menuDismissed;
     state.note = `${voices.length} listed voices available`;
   }
 
@@ -209,6 +223,7 @@ export class VoicePicker {
   // The combobox.
 
   focused(): void {
+    this.menuDismissed = false;
     this.state.inputFocused = true;
     this.state.menuOpen = true;
   }
@@ -225,6 +240,7 @@ export class VoicePicker {
     const state = this.state;
     if (!state.menuOpen) {
       if (key !== "ArrowDown" && key !== "ArrowUp") return false;
+      this.menuDismissed = false;
       state.menuOpen = true;
     }
     switch (key) {
@@ -238,7 +254,7 @@ export class VoicePicker {
         this.chooseOption(state.highlight);
         return true;
       case "Escape":
-        state.menuOpen = false;
+        this.closeMenu();
         return false;
       default:
         return false;
@@ -259,14 +275,18 @@ export class VoicePicker {
     if (voice) this.chooseVoice(voice);
   }
 
+  private closeMenu(): void {
+    this.menuDismissed = true;
+    this.state.menuOpen = false;
+  }
+
   chooseVoice(voice: ElevenLabsVoiceSummary): void {
     const state = this.state;
     state.mode = "catalog";
     this.page.setField("elevenlabsVoiceId", voice.voiceId);
     state.selected = voice;
-    state.searchText = "";
-    state.menuOpen = false;
-    this.searchTrigger();
+    this.closeMenu();
+    this.clearSearchText();
     this.lookupTrigger();
   }
 
@@ -275,9 +295,8 @@ export class VoicePicker {
     const state = this.state;
     state.mode = "custom";
     state.selected = null;
-    state.searchText = "";
-    state.menuOpen = false;
-    this.searchTrigger();
+    this.closeMenu();
+    this.clearSearchText();
     this.lookupTrigger();
     if (focusVoiceIdField) this.page.nextFrame(focusVoiceIdField);
   }

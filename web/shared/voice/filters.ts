@@ -118,14 +118,18 @@ const ANSWER_PHRASES = ANSWER_ROWS.flatMap((row) => row.words.map((word) => ({ w
 const ENGLISH_NEGATION = /(^|[^a-z])(not|no|never|nope|don'?t|doesn'?t|won'?t|shouldn'?t|can'?t|cannot)([^a-z]|$)|n't([^a-z]|$)|(dis|un)\s?approv/;
 const KOREAN_NEGATION = /(^|\s)안(\s|$|해|돼|되|됨|함|할|합)|지\s*(마|말|않)|말고|불허|미승인|못\s*해|못해|하면\s*안/;
 
+const REFUSAL_COMMAND: ApprovalCommand = "/deny";
+
 /**
- * The answer command that an answer to a pending approval gives. An answer that
- * negates anything, or names more than one answer, gives none: a refusal must
- * never turn into an approval, and the approval then simply stays pending.
+ * The answer command that an answer to a pending approval gives. A refusal
+ * word refuses whatever else the answer says ("no, deny", "don't approve,
+ * deny"): denying is always safe. Otherwise an answer that negates anything,
+ * or names more than one answer, gives none: a negated approval never
+ * approves, and the approval then simply stays pending.
  */
 export function approvalCommandFor(answer: string): ApprovalCommand | null {
   const form = answer.toLowerCase().replace(/[.,!?]/g, " ").replace(/\s+/g, " ").trim();
-  if (form === "" || ENGLISH_NEGATION.test(form.replace(/[\u2018\u2019]/g, "'")) || KOREAN_NEGATION.test(form)) return null;
+  if (form === "") return null;
   let rest = form;
   const found = new Set<ApprovalCommand>();
   for (const phrase of ANSWER_PHRASES) {
@@ -133,6 +137,8 @@ export function approvalCommandFor(answer: string): ApprovalCommand | null {
     found.add(phrase.command);
     rest = rest.split(phrase.word).join(" ");
   }
+  if (found.has(REFUSAL_COMMAND)) return REFUSAL_COMMAND;
+  if (ENGLISH_NEGATION.test(form.replace(/[\u2018\u2019]/g, "'")) || KOREAN_NEGATION.test(form)) return null;
   return found.size === 1 ? [...found][0] : null;
 }
 

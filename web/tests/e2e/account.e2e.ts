@@ -296,6 +296,16 @@ describe("the issue report", () => {
     core.handle("get_desktop_session_token", "core-tok");
     await page.reload();
     await service.waitForCall("GET", "/account/session");
+    // With an account service the General tab shows the account, the update check and Log out.
+    await page.locator(".account-card .headline", { hasText: "ada@example.com" }).waitFor();
+    expect(await page.locator(".account-card .account-meta").innerText()).toMatch(/^Plan\s+Free$/);
+    await page.locator(".update-card").getByRole("button", { name: "Check for updates" }).waitFor();
+    const logOut = page.locator(".settings-tabs-footer").getByRole("button", { name: "Log out" });
+    await logOut.waitFor();
+    // "Log out" is a secondary button (dark theme: control fill and border), not one more tab.
+    const look = (button: HTMLElement) => [getComputedStyle(button).backgroundColor, getComputedStyle(button).borderTopColor];
+    expect(await logOut.evaluate(look)).toEqual(["rgb(42, 37, 33)", "rgb(59, 52, 46)"]);
+    expect(await page.locator(".settings-tabs > button:not(.active)").first().evaluate(look)).toEqual(["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
     // The Hermes and Voice tabs run their checks; the report names what they found.
     await page.locator(".settings-tabs button", { hasText: "Hermes" }).click();
     await page.locator(".health-card", { hasText: "Healthy" }).waitFor();
@@ -305,7 +315,7 @@ describe("the issue report", () => {
     const submit = page.getByRole("button", { name: "Submit report" });
     await submit.waitFor();
     // A signed-in user gives no follow-up address.
-    await expect.poll(() => page.getByPlaceholder("Optional for follow-up").count()).toBe(0);
+    await page.getByPlaceholder("Optional for follow-up").waitFor({ state: "detached" });
 
     await submit.click();
     await page.locator(".field-error", { hasText: "Enter a title with at least 4 characters." }).waitFor();
@@ -388,6 +398,12 @@ describe("the issue report", () => {
       await route.fallback();
     });
     await page.locator(".settings-tabs button", { hasText: "Support" }).click();
+    const tab = page.locator(".settings-content .support-tab");
+    await tab.locator(".health-card strong", { hasText: "Send a private report to the Hey Orvane team" }).waitFor();
+    expect(await tab.locator("label.compact-field").evaluateAll((labels) => labels.map((label) => label.firstChild?.textContent?.trim()))).toEqual([
+      "Category", "Follow-up email", "Title", "Description", "Steps to reproduce", "Actual behavior", "Expected behavior",
+    ]);
+    expect(await tab.getByLabel(/^Include app version/).isChecked()).toBe(true);
     await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");
     await page.getByPlaceholder("What happened? What were you trying to do?").fill("The reply stops after two words.");
     await page.getByRole("button", { name: "Submit report" }).click();

@@ -19,8 +19,8 @@ function coreAnswers(core: FakeCore): void {
     .handle("transcribe_captured_audio_elevenlabs", { transcript: "what is the weather", languageCode: "eng", audioBytes: 6400 });
 }
 
-async function openConversation(): Promise<PageSession> {
-  const session = await harness.openPage({ path: "/", beforeLoad: (_page, core) => coreAnswers(core) });
+async function openConversation(options: { clock?: boolean } = {}): Promise<PageSession> {
+  const session = await harness.openPage({ path: "/", clock: options.clock, beforeLoad: (_page, core) => coreAnswers(core) });
   await session.page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
   return session;
 }
@@ -37,14 +37,20 @@ const captions = (session: PageSession) =>
 
 describe("the conversation page", () => {
   it("captures a hands-free turn, posts it and shows the reply once", async () => {
-    const session = await openConversation();
+    // The page's time moves only when the test moves it: 600 ms of speech, then silence.
+    const session = await openConversation({ clock: true });
     const { page, core } = session;
     await speak(session);
-    for (const rms of [0.03, 0.03, 0.03, 0.03, 0.03, 0.03]) {
-      await core.emit("audio.level", { rms });
-      await page.waitForTimeout(100);
+    // The level poll hears what the level events say, so no answer between them cuts the speech short.
+    core.handle("get_recent_audio_level", { rms: 0.03 });
+    for (let step = 0; step < 6; step++) {
+      await core.emit("audio.level", { rms: 0.03 });
+      await session.advance(100);
     }
+    expect(await page.locator(".voice-state strong").textContent()).toBe("Listening");
     core.handle("get_recent_audio_level", { rms: 0.0005 });
+    await core.emit("audio.level", { rms: 0.0005 });
+    await session.advanceUntil(() => core.callsOf("send_hermes_test_turn").length > 0, 100, 5_000);
     const posted = await core.waitForCall("send_hermes_test_turn");
     const request = posted.request as Record<string, unknown>;
     expect(request).toMatchObject({ route: "orvane", chatId: "orvane-dev", text: "what is the weather", callbackUrl: "http://127.0.0.1:8645/reply" });
@@ -54,7 +60,9 @@ describe("the conversation page", () => {
     await core.emit("agent.reply", reply);
     core.handle("get_callback_replies", [reply]);
     await core.emit("agent.reply", reply);
-    await page.waitForTimeout(1200);
+    // The reply poll and the re-arm after the unspoken reply (no TTS key) have their turn; the reply stays one.
+    const armed = core.callsOf("push_to_talk").filter((args) => args.down === true).length;
+    await session.advanceUntil(() => core.callsOf("push_to_talk").filter((args) => args.down === true).length > armed, 100, 5_000);
     expect(await captions(session)).toEqual([
       ["user", "what is the weather"],
       ["assistant", "It is <b>sunny</b>."],
@@ -110,7 +118,8 @@ describe("the conversation page", () => {
     await page.getByRole("button", { name: "Silence" }).click();
     opening.resolve(STATUS);
     await page.getByRole("button", { name: "Speak" }).waitFor();
-    await page.waitForTimeout(300);
+    // The opening has been answered and handled: whatever it was to do, it has done.
+    await session.settle();
     expect(core.callsOf("push_to_talk").some((args) => args.down === true)).toBe(false);
     expect(await page.locator(".voice-state strong").textContent()).toBe("Silenced");
     await session.close();

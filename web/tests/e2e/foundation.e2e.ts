@@ -31,7 +31,7 @@ describe("page shell and routes", () => {
     ["/settings/extra", "Not found: /settings/extra"],
   ])("an unknown path %s shows the 404 page inside the layout", async (path, message) => {
     const { page, close } = await harness.openPage({ path });
-    await expect.poll(() => page.locator("main.shell h1", { hasText: "404" }).count()).toBe(1);
+    await page.locator("main.shell h1", { hasText: "404" }).waitFor();
     expect(await page.locator("main.shell p", { hasText: "Not found:" }).textContent()).toBe(message);
     await close();
   });
@@ -251,12 +251,14 @@ describe("toast", () => {
     const { page, close } = await harness.openPage({
       path: `${FIXTURES_PREFIX}toast.html`,
       bridge: false,
-      beforeLoad: (p) => p.clock.install(),
+      // The page's time stands still between the steps, however long each takes.
+      clock: true,
     });
     const toast = page.locator("aside.settings-toast");
     await page.waitForFunction(() => "fixture" in window);
     await page.evaluate(() => (window as any).fixture.show("<b>first</b>"));
-    await expect.poll(() => toast.textContent()).toBe("<b>first</b>");
+    await toast.waitFor();
+    expect(await toast.textContent()).toBe("<b>first</b>");
     expect(await toast.getAttribute("role")).toBe("status");
     expect(await toast.getAttribute("aria-live")).toBe("polite");
     expect(await toast.getAttribute("class")).toContain("error");
@@ -268,7 +270,7 @@ describe("toast", () => {
     expect(await toast.textContent()).toBe("second");
     expect(await toast.getAttribute("class")).not.toContain("error");
     await page.clock.runFor(100);
-    await expect.poll(() => toast.count()).toBe(0);
+    await toast.waitFor({ state: "detached" });
     await close();
   });
 });

@@ -20,10 +20,14 @@ function coreAnswers(core: FakeCore, settings: Record<string, unknown> = SETTING
     .handle("transcribe_captured_audio_elevenlabs", { transcript: "what is the weather", languageCode: "eng", audioBytes: 6400 });
 }
 
-/** The conversation page, ready; `firstVisit` starts with no stored guide flag, so the card is open. */
-async function openConversation(settings: Record<string, unknown> = SETTINGS, firstVisit = false): Promise<PageSession> {
+/**
+ * The conversation page, ready; `firstVisit` starts with no stored guide flag, so the card is open;
+ * `clock` holds the page's time still for the test to move.
+ */
+async function openConversation(settings: Record<string, unknown> = SETTINGS, firstVisit = false, clock = false): Promise<PageSession> {
   const session = await harness.openPage({
     path: "/",
+    clock,
     firstRunGuideStored: firstVisit ? null : "false",
     // A window tall enough that the open card sits below the console's controls.
     viewport: firstVisit ? { width: 1280, height: 1400 } : undefined,
@@ -54,16 +58,19 @@ const logged = (session: PageSession) =>
     .locator(".activity-log-list > li:not(.activity-log-empty)")
     .evaluateAll((items) => items.map((item) => [item.querySelector("strong")?.textContent ?? "", item.querySelector("p")?.textContent ?? ""]));
 
+/** 600 ms of speech, then silence until the turn is posted; on a page opened with its clock still. */
 async function handsFreeTurn(session: PageSession): Promise<string> {
-  const { page, core } = session;
+  const { core } = session;
   // The level poll reads the same level as the events, so a poll answered
   // between two events cannot cut the speech short.
   core.handle("get_recent_audio_level", { rms: 0.03 });
-  for (let tick = 0; tick < 6; tick++) {
+  for (let step = 0; step < 6; step++) {
     await core.emit("audio.level", { rms: 0.03 });
-    await page.waitForTimeout(100);
+    await session.advance(100);
   }
   core.handle("get_recent_audio_level", { rms: 0.0005 });
+  await core.emit("audio.level", { rms: 0.0005 });
+  await session.advanceUntil(() => core.callsOf("send_hermes_test_turn").length > 0, 100, 5_000);
   const posted = await core.waitForCall("send_hermes_test_turn");
   return (posted.request as { turnId: string }).turnId;
 }
@@ -140,7 +147,7 @@ describe("the monitoring panel", () => {
   });
 
   it("logs a hands-free turn's gate values with its STT, delivery and both reply entries", async () => {
-    const session = await openConversation();
+    const session = await openConversation(SETTINGS, false, true);
     const { page, core } = session;
     await openPanel(session);
     await page.getByRole("button", { name: "Speak" }).click();
@@ -148,7 +155,9 @@ describe("the monitoring panel", () => {
     const turnId = await handsFreeTurn(session);
     await core.emit("agent.reply", { kind: "final", turn_id: turnId, text: "Sunny", detail: null, code: null, message: null, usage: null });
     const gates = async () => (await logged(session)).filter(([type]) => type === "Gate").map(([, summary]) => summary);
-    await expect.poll(gates, { timeout: 5000 }).toEqual(["armed", "capturing", "transcribing", "armed"]);
+    // The unspoken reply (no TTS key) re-arms 1,200 ms later.
+    await session.advanceUntil(async () => (await gates()).length >= 4, 100, 5_000);
+    expect(await gates()).toEqual(["armed", "capturing", "transcribing", "armed"]);
     const entries = await logged(session);
     const index = (type: string, summary: string) => entries.findIndex(([t, s]) => t === type && s === summary);
     const order = [
@@ -225,7 +234,7 @@ describe("the first-run guide", () => {
     });
     // The layout's start loads the settings too; both loads wait.
     const held = [await loads!.nextCall(), await loads!.nextCall()];
-    await session.page.waitForTimeout(300);
+    await session.settle();
     expect(await card(session).count()).toBe(0);
     expect(await launcher(session).count()).toBe(0);
     for (const load of held) load.resolve({ ...SETTINGS, deepgramApiKey: "dg-key" });
@@ -235,7 +244,7 @@ describe("the first-run guide", () => {
   });
 
   it("goes from 0/3 through close, reload and the launcher to complete, and stays away", async () => {
-    const session = await openConversation(SETTINGS, true);
+    const session = await openConversation(SETTINGS, true, true);
     const { page, core } = session;
     await card(session).waitFor();
     expect(await card(session).locator(".first-run-progress").textContent()).toBe("0/3");
@@ -279,7 +288,7 @@ describe("the first-run guide", () => {
   });
 
   it("opens Settings inside the page: capture off, the same document, and no core call after", async () => {
-    const session = await openConversation(SETTINGS, true);
+    const session = await openConversation(SETTINGS, true, true);
     const { page, core } = session;
     await page.getByRole("button", { name: "Speak" }).click();
     await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
@@ -288,14 +297,15 @@ describe("the first-run guide", () => {
     await page.getByRole("link", { name: "Open Settings" }).click();
     await page.waitForURL(/\/settings$/);
     await page.locator(".settings-shell").waitFor();
-    await page.waitForTimeout(600);
+    await session.settle();
     const after = core.calls.slice(before).filter((call) => call.command !== "get_recent_audio_level");
     // Past the release of the capture, only the settings page's own start asks the core anything.
     const settingsPageStart = ["load_provider_settings", "get_callback_server_status", "detect_hermes_agent_setup", "get_hermes_model_auth_status", "get_system_input_volume"];
     expect(after[0]).toEqual({ command: "push_to_talk", args: { down: false, seedPreRoll: false } });
     expect(after.slice(1).map((call) => call.command).filter((command) => !settingsPageStart.includes(command))).toEqual([]);
+    // A second of page time: no timer of the conversation page is left to call the core.
     const settled = core.calls.length;
-    await page.waitForTimeout(500);
+    await session.advance(1_000, 100);
     expect(core.calls.length).toBe(settled);
     expect(await page.evaluate(() => (window as unknown as { __sameDocument?: boolean }).__sameDocument)).toBe(true);
     expect(session.errors).toEqual([]);

@@ -32,6 +32,8 @@ function countFrames(): void {
 async function openConversation(): Promise<PageSession> {
   const session = await harness.openPage({
     path: "/",
+    // Frames come only as the test moves the page's time (the counter wraps the clock's own frames).
+    clock: true,
     beforeLoad: async (page, core) => {
       coreAnswers(core);
       await page.addInitScript(countFrames);
@@ -46,7 +48,7 @@ const framesRequested = (page: Page) => page.evaluate(() => (window as unknown a
 /** The frames asked for over `ms` of the page's own time. */
 async function framesOver(page: Page, ms: number): Promise<number> {
   const before = await framesRequested(page);
-  await page.waitForTimeout(ms);
+  await page.clock.runFor(ms);
   return (await framesRequested(page)) - before;
 }
 
@@ -57,9 +59,20 @@ const canvasPicture = (page: Page) =>
     return { centre: Array.from(pixel).join(","), width: canvas.width, height: canvas.height };
   });
 
-/** Waits until the canvas has been drawn again and the page has come to rest. */
+/** Moves the page's time until the canvas has been drawn again and the page has come to rest. */
 async function atRest(page: Page): Promise<void> {
-  await expect.poll(() => framesOver(page, 300), { timeout: 5000 }).toBe(0);
+  for (let tries = 0; tries < 20; tries++) if ((await framesOver(page, 300)) === 0) return;
+  throw new Error("the canvas kept asking for frames over 6 s of page time");
+}
+
+/** The canvas's picture once `changed` holds for it, the page's time moving a frame at a time (at most 2 s). */
+async function pictureWhen(page: Page, changed: (picture: Awaited<ReturnType<typeof canvasPicture>>) => boolean) {
+  for (let frames = 0; frames < 120; frames++) {
+    const picture = await canvasPicture(page);
+    if (changed(picture)) return picture;
+    await page.clock.runFor(17);
+  }
+  throw new Error("the canvas did not change over 2 s of page time");
 }
 
 describe("the presence canvas", () => {
@@ -82,11 +95,11 @@ describe("the presence canvas", () => {
     expect((await canvasPicture(page)).centre).toBe(idle.centre);
 
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
-    await expect.poll(async () => (await canvasPicture(page)).centre).not.toBe(idle.centre);
+    await pictureWhen(page, (picture) => picture.centre !== idle.centre);
     await atRest(page);
 
     await page.setViewportSize({ width: 900, height: 700 });
-    await expect.poll(async () => (await canvasPicture(page)).width).not.toBe(idle.width);
+    await pictureWhen(page, (picture) => picture.width !== idle.width);
     await atRest(page);
     expect(session.errors).toEqual([]);
     await session.close();

@@ -1,6 +1,8 @@
 // A spoken reply in the real browser: the fake core synthesises a short WAV
 // file, the page plays it through a media element, and the loop listens again
-// 1,200 ms after it has ended.
+// 1,200 ms after it has ended. The media element plays in real time; the
+// page's timers (the barge-in monitor, the re-arm) run on Playwright's clock,
+// which only the test moves.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type FakeCore, type Harness } from "../harness";
 import { MIC_STATUS as STATUS, answerConversationStart } from "../harness/conversationCore";
@@ -24,6 +26,7 @@ const SETTINGS = {
   pauseOtherMediaOnSpeech: false, sendNonSpeechSoundsToAgent: null, echoGuardEnabled: true, ttsPlaybackRate: null,
 };
 const TONE_MS = 700;
+const LONG_TONE_MS = 20_000;
 
 const tone = (i: number, amplitude: number) => Math.round(amplitude * Math.sin((2 * Math.PI * 440 * i) / 16_000));
 
@@ -83,15 +86,16 @@ describe("a spoken reply", () => {
   it("plays the synthesised WAV in the browser and re-arms 1,200 ms after it ends", async () => {
     const session = await harness.openPage({
       path: "/",
+      clock: true,
       beforeLoad: async (page, core) => {
         coreAnswers(core);
         await page.addInitScript(watchAudio);
       },
     });
     const { page, core } = session;
-    const gate: Array<{ down: unknown; at: number }> = [];
+    const gate: Array<{ down: unknown }> = [];
     core.handle("push_to_talk", (args: Record<string, unknown>) => {
-      gate.push({ down: args.down, at: Date.now() });
+      gate.push({ down: args.down });
       return { ...STATUS, pushToTalkDown: args.down === true };
     });
     await page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
@@ -102,19 +106,18 @@ describe("a spoken reply", () => {
     const request = (await core.waitForCall("synthesize_elevenlabs_tts")).request as Record<string, unknown>;
     expect(request).toMatchObject({ text: "A short answer", modelId: "eleven_flash_v2_5", outputFormat: "mp3_44100_128" });
     await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor();
-    const speakingFrom = Date.now();
     // While it plays the barge-in gate is open and its monitor reads the capture.
-    await core.waitForCall("get_captured_audio");
+    await session.advanceUntil(() => core.callsOf("get_captured_audio").length > 0, 100, 2_000);
 
+    // The reply plays to its end in real time; meanwhile the page's time stands still.
     await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor({ state: "detached" });
-    const playedMs = Date.now() - speakingFrom;
+    await session.settle();
     const closed = gate.length;
     expect(gate.at(-1)?.down).toBe(false);
-    await core.waitForCall("push_to_talk", closed + 1);
-    const rearm = gate[closed];
-    expect(rearm.down).toBe(true);
-    expect(rearm.at - gate[closed - 1].at).toBeGreaterThanOrEqual(1_150);
-    expect(playedMs).toBeGreaterThanOrEqual(TONE_MS - 250);
+    const waited = await session.advanceUntil(() => gate.length > closed, 100, 3_000);
+    expect(gate[closed].down).toBe(true);
+    expect(waited).toBeGreaterThanOrEqual(1_200);
+    expect(waited).toBeLessThanOrEqual(1_300);
     await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
 
     // Played to its end at full element volume through a gain of 1.5, and decoded at 16 kHz for the echo guard.
@@ -133,10 +136,12 @@ describe("a spoken reply", () => {
       Array.from({ length: 10_400 }, (_, i) => (hearing === "echo" ? tone(i + 57, 1850) : Math.round(2400 * noise())));
     const session = await harness.openPage({
       path: "/",
+      clock: true,
       beforeLoad: async (page, core) => {
         coreAnswers(core);
         await page.addInitScript(watchAudio);
-        core.handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(8000) });
+        // Long enough that the reply is still playing however slowly the machine runs the steps below.
+        core.handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(LONG_TONE_MS) });
         core.handle("get_captured_audio", () => ({ sampleRate: 16000, channels: 1, samples: captured() }));
       },
     });
@@ -149,12 +154,12 @@ describe("a spoken reply", () => {
     // Before 730 ms of playback the guard has too little of the reply to compare with.
     await page.waitForFunction(() => ((window as unknown as { __replyElement?: HTMLMediaElement }).__replyElement?.currentTime ?? 0) > 1);
     const speaking = async () => (await page.locator(".voice-state strong").textContent()) === "Speaking";
-    /** Loud input for this long, or until the reply stops. */
+    /** Loud input for this long of the page's time, or until the reply stops. */
     const loudFor = async (ms: number) => {
       core.handle("get_recent_audio_level", { rms: 0.042 });
-      for (const until = Date.now() + ms; Date.now() < until && (await speaking()); ) {
+      for (let passed = 0; passed < ms && (await speaking()); passed += 50) {
         await core.emit("audio.level", { rms: 0.042 });
-        await page.waitForTimeout(50);
+        await session.advance(50);
       }
     };
 
@@ -168,8 +173,11 @@ describe("a spoken reply", () => {
     await loudFor(4_000);
     await page.locator(".voice-state strong", { hasText: "Speaking" }).waitFor({ state: "detached" });
     core.handle("get_recent_audio_level", { rms: 0 });
-    await core.waitForCall("push_to_talk", pushesBefore + 2);
+    await session.advanceUntil(() => core.callsOf("push_to_talk").length >= pushesBefore + 2, 50, 2_000);
     expect(core.callsOf("push_to_talk").slice(pushesBefore).map((args) => args.down)).toEqual([false, true]);
+    // Stopped by the user's voice, not played out.
+    const seen = await page.evaluate(() => (window as unknown as { __replyAudio: { played: Array<{ ended: boolean }> } }).__replyAudio);
+    expect(seen.played.map((entry) => entry.ended)).toEqual([false]);
     expect(session.errors).toEqual([]);
     await session.close();
   });

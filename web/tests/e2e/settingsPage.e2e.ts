@@ -58,9 +58,11 @@ function coreAnswers(core: FakeCore): void {
     });
 }
 
-async function openSettings(extra?: (core: FakeCore) => void): Promise<PageSession> {
+/** The settings page, ready; `clock` holds its time still for the test to move. */
+async function openSettings(extra?: (core: FakeCore) => void, clock = false): Promise<PageSession> {
   const session = await harness.openPage({
     path: "/settings",
+    clock,
     beforeLoad: async (page, core) => {
       coreAnswers(core);
       extra?.(core);
@@ -85,8 +87,8 @@ describe("the settings page", () => {
     const { page, core } = session;
     const tabs = await page.locator(".settings-tabs > button strong").allTextContents();
     expect(tabs).toEqual(["General", "Hermes", "Voice", "ElevenLabs", "Deepgram", "OpenAI", "Cartesia", "Device", "Support", "Developer"]);
-    await page.locator(".account-card", { hasText: "Local session" }).waitFor();
-    await page.locator(".update-card", { hasText: "Update status has not been checked yet." }).waitFor();
+    await page.locator(".account-card", { hasText: "Local access" }).waitFor();
+    await page.locator(".update-card", { hasText: "Updates are not available in this build." }).waitFor();
     expect(await page.locator("html").getAttribute("data-theme")).toBe("dark");
 
     await openTab(session, "Hermes");
@@ -128,33 +130,6 @@ describe("the settings page", () => {
     await session.close();
   });
 
-  it("shows the issue report form on the Support tab, keeps it across tabs, and refuses a report without an account service", async () => {
-    const session = await openSettings();
-    const { page } = session;
-    await openTab(session, "Support");
-    const tab = page.locator(".settings-content .support-tab");
-    await tab.locator(".health-card strong", { hasText: "Send a private report to the Hey Orvane team" }).waitFor();
-    expect(await tab.locator("label.compact-field").evaluateAll((labels) => labels.map((label) => label.firstChild?.textContent?.trim()))).toEqual([
-      "Category", "Follow-up email", "Title", "Description", "Steps to reproduce", "Actual behavior", "Expected behavior",
-    ]);
-    expect(await tab.getByLabel(/^Include app version/).isChecked()).toBe(true);
-
-    await page.getByPlaceholder("Short summary of the problem").fill("Replies cut off");
-    await page.getByPlaceholder("What happened? What were you trying to do?").fill("The reply stops after two words.");
-    await openTab(session, "General");
-    await openTab(session, "Support");
-    expect(await page.getByPlaceholder("Short summary of the problem").inputValue()).toBe("Replies cut off");
-
-    await page.getByRole("button", { name: "Submit report" }).click();
-    await page.locator("aside.settings-toast.error", { hasText: "Issue reports are not available in this build." }).waitFor();
-    await page.getByRole("button", { name: "Submit report" }).and(page.locator(":enabled")).waitFor();
-    expect(await page.getByPlaceholder("What happened? What were you trying to do?").inputValue()).toBe("The reply stops after two words.");
-    // The send's busy mark has ended: "Save settings" and the General tab's buttons are free.
-    expect(await page.getByRole("button", { name: "Save settings" }).isEnabled()).toBe(true);
-    expect(session.errors).toEqual([]);
-    await session.close();
-  });
-
   it("shows the media permission card only when the core offers the permission", async () => {
     const session = await openSettings((core) =>
       core.handle("get_system_media_control_permission_status", { platform: "fake", available: true, granted: false, detail: "permission is required" }),
@@ -186,15 +161,20 @@ describe("the settings page", () => {
   });
 
   it("records and transcribes a test capture with the microphone it starts and stops", async () => {
-    const session = await openSettings((core) =>
-      core.handle("transcribe_captured_audio_elevenlabs", { transcript: "hello <b>there</b>", languageCode: "eng", audioBytes: 96000 }),
+    const session = await openSettings(
+      (core) => core.handle("transcribe_captured_audio_elevenlabs", { transcript: "hello <b>there</b>", languageCode: "eng", audioBytes: 96000 }),
+      true,
     );
     const { page, core } = session;
     await openTab(session, "ElevenLabs");
     await page.getByRole("button", { name: "Transcribe capture" }).click();
     await page.locator(".settings-content pre", { hasText: "Recording a 3-second test capture. Speak now." }).waitFor();
-    await page.locator(".settings-content pre", { hasText: "hello <b>there</b>" }).waitFor({ timeout: 10_000 });
-    await core.waitForCall("stop_listening");
+    await core.waitForCall("push_to_talk");
+    // The capture lasts 3,000 ms of the page's time: not a moment less.
+    await session.advance(2_900, 100);
+    expect(core.callsOf("push_to_talk").map((args) => args.down)).toEqual([true]);
+    await session.advanceUntil(() => core.callsOf("stop_listening").length > 0, 100, 1_000);
+    await page.locator(".settings-content pre", { hasText: "hello <b>there</b>" }).waitFor();
     const captureSteps = nonLevelCalls(core).filter((name) => /listening|push_to_talk|transcribe/.test(name));
     expect(captureSteps).toEqual(["start_listening", "push_to_talk", "push_to_talk", "transcribe_captured_audio_elevenlabs", "stop_listening"]);
     expect(core.callsOf("transcribe_captured_audio_elevenlabs")[0]).toEqual({ request: { apiKey: "el-key ", modelId: "scribe_v2", languageCode: "eng" } });
@@ -224,19 +204,48 @@ describe("the settings page", () => {
     await session.close();
   });
 
-  it("calibrates from scripted levels and fills the three fields", async () => {
-    // The room for the first 1.4 s after the calibration starts the microphone, then the voice.
-    let startedAt = 0;
-    const session = await openSettings((core) =>
-      core
-        .handle("start_listening", () => ((startedAt = Date.now()), ON))
-        .handle("get_recent_audio_level", () => ({ rms: !startedAt || Date.now() - startedAt < 1400 ? 0.0036 : 0.05 })),
-    );
+  it("keeps the voice menu closed after a choice, asking for the list again only when the search text was emptied", async () => {
+    const session = await openSettings(undefined, true);
     const { page, core } = session;
+    const lists = () => core.callsOf("list_elevenlabs_voices").map((args) => (args.request as { search: string }).search);
+    const menu = page.locator("#elevenlabs-voice-options");
+    const combobox = page.locator('[role="combobox"]');
+    await openTab(session, "ElevenLabs");
+    await session.advanceUntil(() => lists().length === 1, 50, 1_000);
+    const field = page.locator("#elevenlabs-voice-input");
+
+    await field.focus();
+    await page.locator(".autocomplete-option", { hasText: "Brian" }).click();
+    await page.locator(".selected-value strong", { hasText: "Brian" }).waitFor();
+    await session.advance(1_000, 100);
+    expect(await menu.count()).toBe(0);
+    expect(await combobox.getAttribute("aria-expanded")).toBe("false");
+    expect(lists()).toEqual([""]);
+
+    await field.fill("ari");
+    await session.advanceUntil(() => lists().length === 2, 50, 1_000);
+    await page.locator(".autocomplete-option", { hasText: "Aria <b>bold</b>" }).click();
+    await page.locator(".selected-value strong", { hasText: "Aria <b>bold</b>" }).waitFor();
+    expect(await field.inputValue()).toBe("");
+    await session.advance(1_000, 100);
+    expect(lists()).toEqual(["", "ari", ""]);
+    expect(await menu.count()).toBe(0);
+    expect(await combobox.getAttribute("aria-expanded")).toBe("false");
+    expect(await field.evaluate((input) => input === document.activeElement)).toBe(true);
+    await session.close();
+  });
+
+  it("calibrates from scripted levels and fills the three fields", async () => {
+    // The room while the page measures it, then the voice: the page's own clock decides when each ends.
+    const session = await openSettings((core) => core.handle("get_recent_audio_level", { rms: 0.0036 }), true);
+    const { page, core } = session;
+    const status = () => page.locator(".calibration-stats").innerText();
     await openTab(session, "Voice");
     await page.getByRole("button", { name: "Auto calibrate" }).click();
     await page.locator(".calibration-stats", { hasText: "Measuring room noise" }).waitFor();
-    await page.locator(".calibration-stats", { hasText: "Calibration applied · input 70%" }).waitFor({ timeout: 15_000 });
+    await session.advanceUntil(async () => (await status()).includes("Measuring voice"), 100, 3_000);
+    core.handle("get_recent_audio_level", { rms: 0.05 });
+    await session.advanceUntil(async () => (await status()).includes("Calibration applied · input 70%"), 100, 6_000);
     const field = (label: string) => page.locator(".compact-field", { hasText: label }).locator("input").inputValue();
     expect([await field("Voice trigger"), await field("Silence trigger"), await field("Interrupt trigger")]).toEqual(["1.9", "0.8", "4"]);
     await core.waitForCall("stop_listening");
@@ -267,7 +276,7 @@ describe("the settings page", () => {
   });
 
   it("leaving mid-capture lets go of push-to-talk, stops the microphone it started and transcribes nothing", async () => {
-    const session = await openSettings((core) => core.handle("transcribe_captured_audio", { transcript: "late", confidence: 1, audioBytes: 1 }));
+    const session = await openSettings((core) => core.handle("transcribe_captured_audio", { transcript: "late", confidence: 1, audioBytes: 1 }), true);
     const { page, core } = session;
     await openTab(session, "Deepgram");
     await page.getByRole("button", { name: "Transcribe capture" }).click();
@@ -277,7 +286,8 @@ describe("the settings page", () => {
       dispatchEvent(new PopStateEvent("popstate"));
     });
     await core.waitForCall("stop_listening");
-    await page.waitForTimeout(3500);
+    // Past the end of the 3-second capture in the page's time: nothing of it is left to run.
+    await session.advance(3_500, 100);
     expect(core.callsOf("push_to_talk").map((args) => args.down)).toEqual([true, false]);
     expect(core.callsOf("transcribe_captured_audio")).toEqual([]);
     await session.close();

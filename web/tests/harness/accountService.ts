@@ -32,6 +32,7 @@ export async function installAccountService(context: BrowserContext, apiBase: st
   const origin = new URL(apiBase).origin;
   const routes = new Map<string, AccountHandler>();
   const calls: AccountCall[] = [];
+  const callWaiters: Array<() => void> = [];
 
   const corsHeaders = (requestOrigin: string | undefined): Record<string, string> => ({
     "access-control-allow-origin": requestOrigin ?? "*",
@@ -56,6 +57,7 @@ export async function installAccountService(context: BrowserContext, apiBase: st
       body: request.postData(),
     };
     calls.push(call);
+    for (const wake of callWaiters.splice(0)) wake();
     const handler = routes.get(`${call.method} ${call.path}`);
     const answer: AccountAnswer = handler ? handler(call) : { status: 404, body: { ok: false, error: `no fake route for ${call.method} ${call.path}` } };
     if ("abort" in answer) {
@@ -76,11 +78,19 @@ export async function installAccountService(context: BrowserContext, apiBase: st
       return service;
     },
     callsTo: (method, path) => calls.filter((call) => call.method === method && call.path === path),
-    async waitForCall(method, path, count = 1, timeoutMs = 10_000) {
+    async waitForCall(method, path, count = 1, timeoutMs = 30_000) {
       const deadline = Date.now() + timeoutMs;
+      // Woken by each call, up to the deadline.
       while (service.callsTo(method, path).length < count) {
-        if (Date.now() > deadline) throw new Error(`${method} ${path} was called ${service.callsTo(method, path).length} times, expected ${count}`);
-        await new Promise((wake) => setTimeout(wake, 25));
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`${method} ${path} was called ${service.callsTo(method, path).length} times, expected ${count}`);
+        await new Promise<void>((wake) => {
+          const timer = setTimeout(wake, left);
+          callWaiters.push(() => {
+            clearTimeout(timer);
+            wake();
+          });
+        });
       }
       return service.callsTo(method, path)[count - 1];
     },

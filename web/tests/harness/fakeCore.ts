@@ -62,9 +62,14 @@ export class FakeCore {
   private readonly handlers = new Map<string, CoreHandler>();
   private readonly callWaiters: Array<() => void> = [];
   private readonly pages = new Set<Page>();
+  /** Commands whose calls the test settles itself; they never count as work under way. */
+  private readonly deferred = new Set<string>();
+  private answering = 0;
+  private readonly idleWaiters: Array<() => void> = [];
 
   /** Answers `command` with `handler(args)`, or with a fixed value when given one. */
   handle(command: string, handler: CoreHandler | unknown): this {
+    this.deferred.delete(command);
     this.handlers.set(command, typeof handler === "function" ? (handler as CoreHandler) : () => handler);
     return this;
   }
@@ -80,6 +85,7 @@ export class FakeCore {
   defer(command: string): DeferredCommand {
     const waiting: PendingCall[] = [];
     const arrivals: Array<(call: PendingCall) => void> = [];
+    this.deferred.add(command);
     this.handlers.set(command, (args, call) =>
       new Promise((resolve, reject) => {
         const pending: PendingCall = { ...call, resolve, reject: (error) => reject(error) };
@@ -102,7 +108,7 @@ export class FakeCore {
   }
 
   /** Waits until `command` has been called `count` times; gives that call's arguments. */
-  async waitForCall(command: string, count = 1, timeoutMs = 10_000): Promise<CoreArgs> {
+  async waitForCall(command: string, count = 1, timeoutMs = 30_000): Promise<CoreArgs> {
     const deadline = Date.now() + timeoutMs;
     while (this.callsOf(command).length < count) {
       const left = deadline - Date.now();
@@ -116,6 +122,12 @@ export class FakeCore {
       });
     }
     return this.callsOf(command)[count - 1];
+  }
+
+  /** Resolves once no call is being answered (calls of deferred commands aside). */
+  idle(): Promise<void> {
+    if (this.answering === 0) return Promise.resolve();
+    return new Promise((done) => this.idleWaiters.push(done));
   }
 
   /** Delivers an event to every listener of `event` in every page of this core. */
@@ -148,10 +160,14 @@ export class FakeCore {
     for (const wake of this.callWaiters.splice(0)) wake();
     const handler = this.handlers.get(command);
     if (!handler) return { error: `not implemented yet: ${command}` };
+    const counted = !this.deferred.has(command);
+    if (counted) this.answering += 1;
     try {
       return { ok: (await handler(args, call)) ?? null };
     } catch (reason) {
       return { error: describeFailure(reason) };
+    } finally {
+      if (counted && --this.answering === 0) for (const done of this.idleWaiters.splice(0)) done();
     }
   }
 }

@@ -24,7 +24,14 @@
  * place before the page's scripts run. `bridge: false` opens the page in
  * preview mode (no window.__orvane). Pages get in past the login gate by the
  * local-access flag unless `localAccess: false`. `page.clock` (Playwright's
- * fake time) moves the page's timers and Date together. The conversation
+ * fake time) moves the page's timers and Date together; `clock: true` opens
+ * the page with that time standing still, so that only the test moves it:
+ *
+ *   await session.advance(1_000);                  // page time, in steps, each core answer landing in between
+ *   await session.advanceUntil(() => done(), 100); // the same until a condition holds (with an outer bound)
+ *   await session.settle();                        // every core answer delivered and handled, no time passing
+ *
+ * A test never paces the page by wall-clock sleeps. The conversation
  * page's first-run guide starts closed to its launcher (its open card covers
  * the console's controls at 980 by 800); `firstRunGuideStored: null` starts it
  * as a first visit does.
@@ -81,6 +88,11 @@ export interface OpenPageOptions {
   /** Runs after the bridge is installed and before navigation (handlers, page.clock.install, storage). */
   beforeLoad?: (page: Page, core: FakeCore) => Promise<void> | void;
   /**
+   * Installs Playwright's clock standing still before the page loads: timers,
+   * animation frames and Date move only by `advance` (or `page.clock`).
+   */
+  clock?: boolean;
+  /**
    * The first-run guide's stored open flag at the first load, default "false";
    * null leaves it unset. What the page saves later is kept across reloads.
    */
@@ -100,7 +112,52 @@ export interface PageSession {
   /** Uncaught errors and console errors of the page, in order. */
   errors: string[];
   url(path: string): string;
+  /**
+   * Waits until the page is quiet without moving its time: every core call
+   * answered (deferred ones aside), the answers handled and no new call made.
+   */
+  settle(): Promise<void>;
+  /** Moves the page's clock by `ms` in steps of `stepMs`, settling after each. */
+  advance(ms: number, stepMs?: number): Promise<void>;
+  /** Moves the page's clock in steps until `done` holds; fails past `limitMs` of page time. */
+  advanceUntil(done: () => boolean | Promise<boolean>, stepMs?: number, limitMs?: number): Promise<number>;
   close(): Promise<void>;
+}
+
+/** The fixed moment a still clock starts from. */
+export const CLOCK_START = Date.UTC(2026, 0, 15, 9, 30, 0);
+const SETTLE_LIMIT_MS = 15_000;
+
+/** One turn of the page's event loop, by a message port (a still clock does not hold it back). */
+function pageTurn(page: Page): Promise<void> {
+  return page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => done();
+        channel.port2.postMessage(null);
+      }),
+  );
+}
+
+async function settlePage(page: Page, core: FakeCore): Promise<void> {
+  const deadline = Date.now() + SETTLE_LIMIT_MS;
+  for (;;) {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const overdue = new Promise<never>((_, fail) => {
+      timer = setTimeout(() => fail(new Error("the fake core is still answering a call")), Math.max(0, deadline - Date.now()));
+    });
+    try {
+      await Promise.race([core.idle(), overdue]);
+    } finally {
+      clearTimeout(timer);
+    }
+    const calls = core.calls.length;
+    await pageTurn(page);
+    await pageTurn(page);
+    if (core.calls.length === calls) return;
+    if (Date.now() > deadline) throw new Error("the page kept calling the core without coming to rest");
+  }
 }
 
 export interface Harness {
@@ -154,12 +211,34 @@ export async function startHarness(options: HarnessOptions = {}): Promise<Harnes
       core,
       errors,
       url: (path) => new URL(path, server.origin).href,
+      settle: () => settlePage(page, core),
+      advance: async (ms, stepMs = 50) => {
+        for (let passed = 0; passed < ms; passed += stepMs) {
+          await page.clock.runFor(Math.min(stepMs, ms - passed));
+          await settlePage(page, core);
+        }
+      },
+      advanceUntil: async (done, stepMs = 50, limitMs = 60_000) => {
+        let passed = 0;
+        await settlePage(page, core);
+        while (!(await done())) {
+          if (passed >= limitMs) throw new Error(`still waiting after ${limitMs} ms of page time`);
+          await page.clock.runFor(stepMs);
+          passed += stepMs;
+          await settlePage(page, core);
+        }
+        return passed;
+      },
       close: async () => {
         sessions.delete(session);
         await context.close();
       },
     };
     sessions.add(session);
+    if (options.clock) {
+      await page.clock.install({ time: CLOCK_START });
+      await page.clock.pauseAt(CLOCK_START + 1_000);
+    }
     const guideStored = options.firstRunGuideStored === undefined ? "false" : options.firstRunGuideStored;
     if (guideStored !== null) await context.addInitScript(storeFirstRunGuide, { key: FIRST_RUN_GUIDE_KEY, value: guideStored });
     await options.beforeLoad?.(page, core);

@@ -116,6 +116,31 @@ describe("the combobox", () => {
     page.picker.chooseDirectEntry(() => (focused = true));
     expect(focused).toBe(true);
   });
+
+  it.each([
+    ["with no search text, asks for nothing", "", 0],
+    ["after a search, lists once more for the emptied text", "bri", 1],
+  ])("a choice keeps the menu closed: %s", async (_name, typed, searchesAfterChoice) => {
+    const { page, core, state } = await elevenLabsTab();
+    page.picker.focused();
+    if (typed) {
+      page.picker.searchTyped(typed);
+      await vi.advanceTimersByTimeAsync(350);
+      await flush();
+    }
+    core.calls.length = 0;
+    page.picker.chooseVoice(VOICES[1]);
+    expect(state.picker.menuOpen).toBe(false);
+    await vi.advanceTimersByTimeAsync(1000);
+    await flush();
+    expect(core.argsOf("list_elevenlabs_voices")).toHaveLength(searchesAfterChoice);
+    expect(state.picker.menuOpen).toBe(false);
+    expect(state.picker.searchText).toBe("");
+    page.picker.searchTyped("a");
+    await vi.advanceTimersByTimeAsync(350);
+    await flush();
+    expect(state.picker.menuOpen).toBe(true);
+  });
 });
 
 describe("voice lookup", () => {

@@ -29,19 +29,26 @@ describe("approval answers", () => {
     ["취소", "/deny"],
     ["yes", null],
     ["", null],
-    // A refusal never becomes an approval; negated or mixed answers give none.
+    // A refusal word refuses, whatever negation or other answer surrounds it.
+    ["no, deny", "/deny"],
+    ["No. Cancel that.", "/deny"],
+    ["don't approve, deny", "/deny"],
+    ["deny, no, approve", "/deny"],
+    ["not now, deny it", "/deny"],
+    ["approve always, no, cancel", "/deny"],
+    ["허용 말고 거절", "/deny"],
+    ["안 돼, 거부해", "/deny"],
+    // A negated approval never approves; negated or mixed approvals give none.
     ["I don't approve", null],
     ["I don\u2019t approve", null],
     ["do not approve", null],
     ["disapprove", null],
     ["never approve that", null],
-    ["don't approve, deny", null],
-    ["deny, no, approve", null],
+    ["no, approve session", null],
     ["approve, approve session", null],
     ["승인하지 마세요", null],
     ["승인 안 해", null],
     ["실행하지 않을게요", null],
-    ["허용 말고 거절", null],
   ])("%s gives %s", (answer, command) => {
     expect(approvalCommandFor(answer)).toBe(command);
   });
