@@ -5,22 +5,30 @@ and a fake agent gateway on loopback, a private sound server.
 
   start      launch to the window mapped, and to the stage's first paint
              (the window's pixels first showing the page), cold (fresh
-             data and cache homes) and warm (the same homes again)
+             data and cache homes, once) and warm (the same homes again)
   memory     PSS of the app and its WebKit processes after 10 s idle
-  idle CPU   CPU time of the same processes over 10 s with the stage shown
+  idle CPU   CPU time of the same processes with the stage shown, over
+             several windows of a few seconds
   turn       speech end to the turn at the gateway, minus the speech-end
              delay; the final reply's delivery to the synthesis request;
-             the synthesis answer to sound on the sink
+             the synthesis request to sound on the sink, split where the
+             sound server can see it (the playback stream appearing, the
+             first sound) and less the reply audio's own quiet start
 
-Run by figures.sh. Prints one line per figure with its goal; never fails on
-a figure (it is no test). Start, memory and CPU are taken without an
-accessibility client, as most users run it; the turns need one to find Speak.
+Every figure is the median of several runs with its spread (lowest and
+highest) and the runs themselves; the machine's load average is printed
+beside each group, as the figures move with it. Run by figures.sh. Prints
+one line per figure with its goal; never fails on a figure (it is no test).
+Start, memory and CPU are taken without an accessibility client, as most
+users run it; the turns need one to find Speak.
 """
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "whole_app"))
 import session  # noqa: E402
@@ -33,7 +41,16 @@ from gi.repository import Gdk  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 IDLE_SECONDS = 10
-TURNS = 3
+CPU_WINDOWS = 5
+CPU_WINDOW_SECONDS = 4
+WARM_STARTS = 5
+TURNS = int(os.environ.get("ORVANE_FIGURES_TURNS", "6"))
+SINK_LEVEL = 300  # what session.SinkWatch counts as sound
+
+
+def load_average():
+    one, five, fifteen = os.getloadavg()
+    return "load %.1f %.1f %.1f" % (one, five, fifteen)
 
 
 # --- processes -------------------------------------------------------------------
@@ -131,24 +148,71 @@ def quiet_env(app):
 
 def start_memory_cpu(app):
     screen = Screen()
-    figures = {}
-    for label in ("cold", "warm"):
-        mapped, painted = measure_start(app, screen, quiet_env(app))
-        figures[label] = (mapped, painted)
-        if label == "cold":
+    figures = {"cold": [], "warm": []}
+    loads = {}
+    for run in range(1 + WARM_STARTS):
+        label = "cold" if run == 0 else "warm"
+        figures[label].append(measure_start(app, screen, quiet_env(app)))
+        loads.setdefault(label, load_average())
+        if run < WARM_STARTS:
             app.stop_app()
             time.sleep(1)
     time.sleep(IDLE_SECONDS)
     pids = descendants(app.app.pid)
     names = {pid: process_name(pid) for pid in pids}
     memory = {pid: pss_kib(pid) for pid in pids}
-    before = {pid: cpu_ticks(pid) for pid in pids}
-    time.sleep(IDLE_SECONDS)
-    after = {pid: cpu_ticks(pid) for pid in pids}
-    cpu = {pid: (after[pid] - before[pid]) / TICKS / IDLE_SECONDS * 100 for pid in pids}
+    loads["memory"] = load_average()
+    cpu = {pid: [] for pid in pids}
+    for _ in range(CPU_WINDOWS):
+        before = {pid: cpu_ticks(pid) for pid in pids}
+        time.sleep(CPU_WINDOW_SECONDS)
+        after = {pid: cpu_ticks(pid) for pid in pids}
+        for pid in pids:
+            cpu[pid].append((after[pid] - before[pid]) / TICKS / CPU_WINDOW_SECONDS * 100)
+    loads["cpu"] = load_average()
     app.stop_app()
-    return figures, names, memory, cpu
+    return figures, names, memory, cpu, loads
 
+
+# --- the sound server ----------------------------------------------------------------
+
+class StreamWatch:
+    """Notes when playback streams appear on the private sound server."""
+
+    def __init__(self, env):
+        self.new_at = []
+        self.process = subprocess.Popen(["pactl", "subscribe"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        for line in self.process.stdout:
+            if "'new' on sink-input" in line:
+                self.new_at.append(now_ms())
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(5)
+
+
+def quiet_start_ms(path):
+    """How long the reply audio is quiet (below the sink watch's sound level) before it starts."""
+    try:
+        with wave.open(path) as audio:
+            rate, width, channels = audio.getframerate(), audio.getsampwidth(), audio.getnchannels()
+            frames = audio.readframes(audio.getnframes())
+    except (OSError, wave.Error):
+        return None
+    if width != 2:
+        return None
+    step = width * channels
+    for index in range(0, len(frames) - 1, step):
+        if abs(int.from_bytes(frames[index:index + 2], "little", signed=True)) > SINK_LEVEL:
+            return index / step / rate * 1000
+    return None
+
+
+# --- turns -----------------------------------------------------------------------------
 
 def trailing_quiet_ms(pcm, level=0.0025):
     """How long the speech's quiet tail lasts (below the page's stop level)."""
@@ -162,7 +226,7 @@ def trailing_quiet_ms(pcm, level=0.0025):
     return 0.0
 
 
-def one_turn(app, since):
+def one_turn(app, streams, since):
     speech = session.pcm_of(session.SPOKEN_SENTENCE)
     app.microphone.say(speech).wait(30)
     # Speech ends where its last audible frame went into the microphone.
@@ -175,8 +239,17 @@ def one_turn(app, since):
     commit = app.fakes.wait_event("stt_commit", since, timeout=1)
     if not (turn and final and tts and sound and commit):
         return None
-    return (turn["at"] - speech_end - session.SPEECH_END_DELAY_MS, tts["at"] - final["at"], sound[0] - tts["at"],
-            commit["at"] - speech_end - session.SPEECH_END_DELAY_MS, turn["at"] - commit["at"])
+    stream = [t for t in streams.new_at if t > tts["at"]]
+    to_stream = stream[0] - tts["at"] if stream and stream[0] <= sound[0] else None
+    return {
+        "overhead": turn["at"] - speech_end - session.SPEECH_END_DELAY_MS,
+        "reply": tts["at"] - final["at"],
+        "sound": sound[0] - tts["at"],
+        "to_stream": to_stream,
+        "stream_to_sound": sound[0] - stream[0] if to_stream is not None else None,
+        "to_commit": commit["at"] - speech_end - session.SPEECH_END_DELAY_MS,
+        "commit_to_gateway": turn["at"] - commit["at"],
+    }
 
 
 def close_first_run_guide():
@@ -189,29 +262,46 @@ def close_first_run_guide():
 
 def turn_figures(app):
     app.start_app()
-    speak = session.wait_for_control("push button", "Speak", timeout=60)
-    if speak is None:
-        return []
-    close_first_run_guide()
-    speak = session.wait_for_control("push button", "Speak", timeout=10)
-    if speak is None:
-        return []
-    since = now_ms()
-    session.click(speak)
-    app.fakes.wait_event("stt_audio", since, timeout=20)
-    results = []
-    for _ in range(TURNS):
-        time.sleep(2.5)  # voice detection re-arms 1.2 s after a reply
+    streams = StreamWatch(app.pulse.env)
+    try:
+        speak = session.wait_for_control("push button", "Speak", timeout=60)
+        if speak is None:
+            return [], None
+        close_first_run_guide()
+        speak = session.wait_for_control("push button", "Speak", timeout=10)
+        if speak is None:
+            return [], None
         since = now_ms()
-        result = one_turn(app, since)
-        if result:
-            results.append(result)
-    app.stop_app()
-    return results
+        session.click(speak)
+        app.fakes.wait_event("stt_audio", since, timeout=20)
+        results = []
+        for _ in range(TURNS):
+            time.sleep(2.5)  # voice detection re-arms 1.2 s after a reply
+            since = now_ms()
+            result = one_turn(app, streams, since)
+            if result:
+                results.append(result)
+        return results, load_average()
+    finally:
+        streams.stop()
+        app.stop_app()
 
+
+# --- printing ----------------------------------------------------------------------------
 
 def fmt(value, unit="ms"):
     return "n/a" if value is None else "%.1f %s" % (value, unit)
+
+
+def row(name, values, goal, unit="ms", note=""):
+    values = [v for v in values if v is not None]
+    if not values:
+        print("%-43s %-11s %s" % (name, "n/a", goal))
+        return
+    spread = "%.1f-%.1f" % (min(values), max(values)) if len(values) > 1 else "one run"
+    print("%-43s %-11s %-10s (median of %d, %s: %s)%s" % (
+        name, fmt(statistics.median(values), unit), goal, len(values), spread,
+        ", ".join("%.1f" % v for v in values), note))
 
 
 def main():
@@ -222,35 +312,41 @@ def main():
         print("figures skipped: %s" % skip)
         return 0
     try:
-        starts, names, memory, cpu = start_memory_cpu(app)
-        turns = turn_figures(app)
+        starts, names, memory, cpu, loads = start_memory_cpu(app)
+        turns, turn_load = turn_figures(app)
+        quiet = quiet_start_ms(os.path.join(app.work, "reply.wav"))
     finally:
         app.close()
 
-    print("figure                                  value        goal")
-    for label in ("cold", "warm"):
-        mapped, painted = starts[label]
-        goal = "< 100 ms" if label == "warm" else "-"
-        print("%-39s %-12s %s" % ("%s start to window mapped" % label, fmt(mapped), goal))
-        print("%-39s %-12s %s" % ("%s start to stage's first paint" % label, fmt(painted), "-"))
+    print("figure                                      median      goal")
+    print("-- start (%s cold, %s warm)" % (loads["cold"], loads["warm"]))
+    row("cold start to window mapped", [s[0] for s in starts["cold"]], "-")
+    row("cold start to stage's first paint", [s[1] for s in starts["cold"]], "-")
+    row("warm start to window mapped", [s[0] for s in starts["warm"]], "< 100 ms")
+    row("warm start to stage's first paint", [s[1] for s in starts["warm"]], "< 300 ms")
+    print("-- rest (%s at the memory reading, %s after the CPU windows)" % (loads["memory"], loads["cpu"]))
     total = sum(memory.values()) / 1024
-    print("%-39s %-12s %s" % ("PSS after %d s idle, total" % IDLE_SECONDS, fmt(total, "MB"), "< 220 MB"))
+    print("%-43s %-11s %s" % ("PSS after %d s idle, total" % IDLE_SECONDS, fmt(total, "MB"), "< 200 MB"))
     for pid, name in names.items():
-        print("    %-35s %s" % (name, fmt(memory[pid] / 1024, "MB")))
-    print("%-39s %-12s %s" % ("idle CPU over %d s, stage shown" % IDLE_SECONDS, fmt(sum(cpu.values()), "%"),
-                              "< 1 % of a core"))
+        print("    %-39s %s" % (name, fmt(memory[pid] / 1024, "MB")))
+    windows = [sum(cpu[pid][i] for pid in names) for i in range(CPU_WINDOWS)]
+    row("idle CPU, stage shown (%d s windows)" % CPU_WINDOW_SECONDS, windows, "< 0.5 %", unit="%")
     for pid, name in names.items():
-        print("    %-35s %s" % (name, fmt(cpu[pid], "%")))
-    if turns:
-        names = ("turn overhead (speech end to gateway)", "final reply to synthesis request",
-                 "synthesis bytes to sound on the sink", "  of the overhead: to the commit", "  of the overhead: commit to gateway")
-        goals = ("< 120 ms", "< 10 ms", "< 50 ms", "-", "-")
-        for index, (name, goal) in enumerate(zip(names, goals)):
-            values = [t[index] for t in turns]
-            print("%-39s %-12s %s   (median of %d: %s)" % (name, fmt(statistics.median(values)), goal, len(values),
-                                                          ", ".join("%.1f" % v for v in values)))
-    else:
+        print("    %-39s %s" % (name, fmt(statistics.median(cpu[pid]), "%")))
+    if not turns:
         print("turn figures: no turn went through (see the whole-app test)")
+        return 0
+    print("-- turns (%s after the last)" % turn_load)
+    pick = lambda key: [t[key] for t in turns]  # noqa: E731
+    row("turn overhead (speech end to gateway)", pick("overhead"), "< 120 ms")
+    row("  of it: to the commit", pick("to_commit"), "-")
+    row("  of it: commit to gateway", pick("commit_to_gateway"), "-")
+    row("final reply to synthesis request", pick("reply"), "< 10 ms")
+    row("synthesis request to sound on the sink", pick("sound"), "< 50 ms")
+    row("  of it: request to the playback stream", pick("to_stream"), "-")
+    row("  of it: stream to first sound", pick("stream_to_sound"), "-")
+    if quiet is not None:
+        print("  (the reply audio itself starts with %.1f ms below the sink's sound level)" % quiet)
     return 0
 
 

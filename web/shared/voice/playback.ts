@@ -25,8 +25,15 @@ export interface GainPath {
 
 export interface AudioOutputPort {
   createObjectUrl(bytes: Uint8Array, contentType: string): string;
+  /** Also lets go of an element prepared for `url` and never handed out. */
   revokeObjectUrl(url: string): void;
-  /** A new element for `url` at this rate, with the pitch kept. */
+  /**
+   * Starts an element for `url` at this rate loading its audio (the media
+   * pipeline starts and waits, paused, at the first sample) while the reply
+   * is still being decoded; `createMedia` hands it out. Absent: no head start.
+   */
+  prepare?: (url: string, playbackRate: number) => void;
+  /** An element for `url` at this rate, with the pitch kept: the prepared one, else a new one. */
   createMedia(url: string, playbackRate: number): ReplyMedia;
   /**
    * Routes the element through the shared gain stage at this gain. Absent when
@@ -151,20 +158,42 @@ export function createBrowserAudioOutput(scope: unknown = globalThis): AudioOutp
     return { context, gainNode };
   };
 
+  const newElement = (url: string, playbackRate: number): HTMLAudioElement => {
+    const element = globals.Audio ? new globals.Audio() : document.createElement("audio");
+    element.preload = "auto";
+    // Loading resets the rate to the default one, so both are set.
+    element.defaultPlaybackRate = playbackRate;
+    element.playbackRate = playbackRate;
+    element.preservesPitch = true;
+    (element as HTMLAudioElement & { webkitPreservesPitch?: boolean }).webkitPreservesPitch = true;
+    element.src = url;
+    return element;
+  };
+  // At most one: a reply prepares its element only once every earlier reply has been stopped.
+  let prepared: { url: string; playbackRate: number; media: ElementMedia } | null = null;
+  const dropPrepared = () => {
+    prepared?.media.release();
+    prepared = null;
+  };
+
   const output: AudioOutputPort = {
     createObjectUrl: (bytes, contentType) =>
       globals.URL.createObjectURL(new globals.Blob([bytes as BlobPart], { type: contentType })),
-    revokeObjectUrl: (url) => globals.URL.revokeObjectURL(url),
+    revokeObjectUrl(url) {
+      if (prepared?.url === url) dropPrepared();
+      globals.URL.revokeObjectURL(url);
+    },
+    prepare(url, playbackRate) {
+      dropPrepared();
+      prepared = { url, playbackRate, media: new ElementMedia(newElement(url, playbackRate)) };
+    },
     createMedia(url, playbackRate) {
-      const element = globals.Audio ? new globals.Audio() : document.createElement("audio");
-      element.preload = "auto";
-      // Loading resets the rate to the default one, so both are set.
-      element.defaultPlaybackRate = playbackRate;
-      element.playbackRate = playbackRate;
-      element.preservesPitch = true;
-      (element as HTMLAudioElement & { webkitPreservesPitch?: boolean }).webkitPreservesPitch = true;
-      element.src = url;
-      return new ElementMedia(element);
+      if (prepared && prepared.url === url && prepared.playbackRate === playbackRate) {
+        const { media } = prepared;
+        prepared = null;
+        return media;
+      }
+      return new ElementMedia(newElement(url, playbackRate));
     },
   };
   if (ContextClass) {

@@ -1,64 +1,133 @@
 // The presence canvas: a core, halos and a mark for the loop's state, redrawn
 // on every animation frame while it moves and left alone while it stands still.
 // The input level never enters the drawing.
+//
+// A frame costs the page's one thread and the compositor, and the "thinking"
+// picture runs while a reply is on its way: so a frame reads no layout and no
+// style (size, pixel ratio and theme colours are read again only when a watcher
+// says they may have changed), and once a state's picture is on the canvas
+// only the square its moving parts stay within is painted again.
 import type { PresenceState } from "./stage";
 
-interface Palette {
-  state: string;
-  background: string;
-  halo: string;
-  mark: string;
+/** What a picture depends on besides the state and the time. */
+export interface PresenceInputs {
+  /** The element's CSS size. */
+  width: number;
+  height: number;
+  pixelRatio: number;
+  colours: Record<PresenceState, string> & { background: string; halo: string; mark: string };
 }
 
 function token(style: CSSStyleDeclaration, name: string, fallback: string): string {
   return style.getPropertyValue(name).trim() || fallback;
 }
 
-function paletteFor(presence: PresenceState, style: CSSStyleDeclaration): Palette {
-  const stateColour = {
-    speaking: token(style, "--color-speaking", "#a8462d"),
-    thinking: token(style, "--color-thinking", "#6d5bce"),
-    listening: token(style, "--color-action", "#1f5a50"),
-    idle: token(style, "--color-idle", "#b9aa99"),
-  }[presence];
+/** Reads the element's size and the theme's colours (a layout and a style read: not once a frame). */
+export function readPresenceInputs(canvas: HTMLCanvasElement, style: CSSStyleDeclaration, pixelRatio: number): PresenceInputs {
   return {
-    state: stateColour,
-    background: token(style, "--color-surface", "#fffdfa"),
-    halo: token(style, "--color-border", "#d8d0c5"),
-    mark: token(style, "--color-text-strong", "#251f1b"),
+    width: canvas.clientWidth,
+    height: canvas.clientHeight,
+    pixelRatio,
+    colours: {
+      speaking: token(style, "--color-speaking", "#a8462d"),
+      thinking: token(style, "--color-thinking", "#6d5bce"),
+      listening: token(style, "--color-action", "#1f5a50"),
+      idle: token(style, "--color-idle", "#b9aa99"),
+      background: token(style, "--color-surface", "#fffdfa"),
+      halo: token(style, "--color-border", "#d8d0c5"),
+      mark: token(style, "--color-text-strong", "#251f1b"),
+    },
   };
 }
 
+function inputsKey(inputs: PresenceInputs): string {
+  const c = inputs.colours;
+  return [inputs.width, inputs.height, inputs.pixelRatio, c.speaking, c.thinking, c.listening, c.idle, c.background, c.halo, c.mark].join("|");
+}
+
+function coreRadius(presence: PresenceState, width: number, height: number): number {
+  return Math.min(width, height) * (presence === "idle" ? 0.135 : 0.16);
+}
+
+const barsCentreY = (cy: number, radius: number) => Math.max(34, cy - radius - 58);
+
+/** Room for line widths and anti-aliasing around the moving parts, in CSS pixels. */
+const EDGE = 3;
+
+/**
+ * The box (CSS pixels: left, top, right, bottom) that holds every part of a
+ * moving state's picture at any time; outside it the canvas is background.
+ */
+export function movingBox(presence: PresenceState, width: number, height: number): [number, number, number, number] {
+  const cx = width / 2;
+  const cy = height / 2;
+  const radius = coreRadius(presence, width, height);
+  let half: number;
+  let top: number;
+  if (presence === "speaking") {
+    // The halos stand still, the core pulses to 1.1 R inside them, the bars sit above.
+    half = Math.max(radius + 26 + 56 + 1, 4 * 12 + 1.5);
+    top = Math.min(cy - half, barsCentreY(cy, radius) - 19);
+  } else if (presence === "listening") {
+    // The outer halo breathes out to R + 102; the arcs (radius up to R + 84, 28 px off centre) stay inside.
+    half = radius + 26 + 56 + 16 + 4 + 1.5;
+    top = cy - half;
+  } else {
+    // Thinking: the outer halo wobbles out to R + 86, the dots orbit within R + 59.
+    half = radius + 26 + 56 + 4 + 1;
+    top = cy - half;
+  }
+  return [Math.max(0, cx - half - EDGE), Math.max(0, top - EDGE), Math.min(width, cx + half + EDGE), Math.min(height, cy + half + EDGE)];
+}
+
+/**
+ * Draws one frame. With `partial` only the moving box is cleared and painted
+ * again (every part of a moving picture lies within it); without it the
+ * whole canvas. A backing store of the wrong size is resized and painted whole.
+ */
 export function drawPresenceFrame(
   canvas: HTMLCanvasElement,
   presence: PresenceState,
   t: number,
-  style: CSSStyleDeclaration,
-  pixelRatio: number,
+  inputs: PresenceInputs,
+  partial = false,
 ): void {
   const context = canvas.getContext("2d");
   if (!context) return;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
+  const { width, height, pixelRatio } = inputs;
   const backingWidth = Math.floor(width * pixelRatio);
   const backingHeight = Math.floor(height * pixelRatio);
   if (canvas.width !== backingWidth || canvas.height !== backingHeight) {
     canvas.width = backingWidth;
     canvas.height = backingHeight;
+    partial = false;
   }
-  context.setTransform(pixelRatio, 0, 0, pixelRatio, 0, 0);
-  context.clearRect(0, 0, width, height);
-  const colours = paletteFor(presence, style);
+  const colours = inputs.colours;
   const cx = width / 2;
   const cy = height / 2;
-  const radius = Math.min(width, height) * (presence === "idle" ? 0.135 : 0.16);
+  const radius = coreRadius(presence, width, height);
 
   context.globalAlpha = 1;
   context.fillStyle = colours.background;
-  context.fillRect(0, 0, width, height);
+  if (partial && presence !== "idle") {
+    // Whole device pixels, so the box's edge pixels are painted exactly as a full frame paints them.
+    const [left, top, right, bottom] = movingBox(presence, width, height);
+    const x0 = Math.floor(left * pixelRatio);
+    const y0 = Math.floor(top * pixelRatio);
+    const x1 = Math.min(backingWidth, Math.ceil(right * pixelRatio));
+    const y1 = Math.min(backingHeight, Math.ceil(bottom * pixelRatio));
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.clearRect(x0, y0, x1 - x0, y1 - y0);
+    context.fillRect(x0, y0, x1 - x0, y1 - y0);
+    context.setTransform(pixelRatio, 0, 0, pixelRatio, 0, 0);
+  } else {
+    context.setTransform(pixelRatio, 0, 0, pixelRatio, 0, 0);
+    context.clearRect(0, 0, width, height);
+    context.fillRect(0, 0, width, height);
+  }
 
   context.globalAlpha = presence === "idle" ? 0.72 : 0.92;
-  context.fillStyle = colours.state;
+  context.fillStyle = colours[presence];
   context.beginPath();
   context.arc(cx, cy, presence === "speaking" ? radius * (1 + 0.1 * Math.sin(t / 120)) : radius, 0, Math.PI * 2);
   context.fill();
@@ -79,7 +148,7 @@ export function drawPresenceFrame(
     context.globalAlpha = 0.75;
     context.strokeStyle = colours.mark;
     context.lineWidth = 3;
-    const barsY = Math.max(34, cy - radius - 58);
+    const barsY = barsCentreY(cy, radius);
     for (let j = -4; j <= 4; j += 1) {
       const length = 10 + 28 * Math.abs(Math.sin(t / 100 + j));
       context.beginPath();
@@ -99,7 +168,7 @@ export function drawPresenceFrame(
     }
   } else if (presence === "listening") {
     context.globalAlpha = 0.62;
-    context.strokeStyle = colours.state;
+    context.strokeStyle = colours.listening;
     context.lineWidth = 3;
     const arcRadius = radius + 76 + 8 * Math.sin(t / 360);
     context.beginPath();
@@ -110,16 +179,6 @@ export function drawPresenceFrame(
     context.stroke();
   }
   context.globalAlpha = 1;
-}
-
-/**
- * What the idle picture depends on: it does not move, so while it stays the
- * same nothing is painted (an idle stage otherwise keeps a core busy).
- */
-function idleFrameKey(canvas: HTMLCanvasElement, style: CSSStyleDeclaration, pixelRatio: number): string {
-  const colours = paletteFor("idle", style);
-  return [canvas.clientWidth, canvas.clientHeight, pixelRatio, canvas.width, canvas.height,
-    colours.state, colours.background, colours.halo].join("|");
 }
 
 /** What the loop needs of the browser; tests hand in their own. */
@@ -194,7 +253,11 @@ export function startPresenceLoop(
 ): PresenceLoop {
   let frame: number | null = null;
   let stopped = false;
-  let drawnIdle = "";
+  let inputs: PresenceInputs | null = null;
+  let inputsOf: HTMLCanvasElement | undefined;
+  let inputsStale = true;
+  // What the canvas shows in full: its element, its state and its inputs; empty after a moving frame of another state.
+  let drawnKey = "";
   let drawnOn: HTMLCanvasElement | undefined;
   let watched: HTMLCanvasElement | undefined;
   let stopWatching = () => {};
@@ -203,28 +266,36 @@ export function startPresenceLoop(
     if (stopped || frame !== null) return;
     frame = ports.requestFrame(draw);
   };
+  const inputChanged = () => {
+    inputsStale = true;
+    wake();
+  };
   const watch = (element: HTMLCanvasElement | undefined) => {
     if (element === watched) return;
     stopWatching();
-    stopWatching = element ? ports.watchInputs(element, wake) : () => {};
+    stopWatching = element ? ports.watchInputs(element, inputChanged) : () => {};
     watched = element;
+  };
+  const currentInputs = (element: HTMLCanvasElement): PresenceInputs => {
+    if (!inputs || inputsStale || inputsOf !== element) {
+      inputs = readPresenceInputs(element, getComputedStyle(document.documentElement), window.devicePixelRatio || 1);
+      inputsOf = element;
+      inputsStale = false;
+    }
+    return inputs;
   };
   /** Paints the frame; true while the picture moves and the next frame must be drawn too. */
   const paint = (element: HTMLCanvasElement, t: number): boolean => {
     const state = presence();
-    const style = getComputedStyle(document.documentElement);
-    const pixelRatio = window.devicePixelRatio || 1;
-    if (state !== "idle") {
-      drawPresenceFrame(element, state, t, style, pixelRatio);
-      drawnIdle = "";
-      return true;
-    }
-    if (element !== drawnOn || idleFrameKey(element, style, pixelRatio) !== drawnIdle) {
-      drawPresenceFrame(element, state, t, style, pixelRatio);
-      drawnIdle = idleFrameKey(element, style, pixelRatio);
-      drawnOn = element;
-    }
-    return false;
+    const now = currentInputs(element);
+    const key = `${state}|${inputsKey(now)}`;
+    const backingFits = element.width === Math.floor(now.width * now.pixelRatio) && element.height === Math.floor(now.height * now.pixelRatio);
+    const shown = element === drawnOn && key === drawnKey && backingFits;
+    if (state === "idle" && shown) return false;
+    drawPresenceFrame(element, state, t, now, shown);
+    drawnKey = key;
+    drawnOn = element;
+    return state !== "idle";
   };
   function draw(t: number) {
     frame = null;

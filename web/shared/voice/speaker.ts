@@ -73,12 +73,15 @@ export class Speaker {
     this.stopPlayback();
     const generation = this.playbackGeneration;
     const overtaken = () => ctx.disposed || generation !== this.playbackGeneration;
+    const playbackRate = replyPlaybackRate(ctx.settings.ttsPlaybackRate);
+    // The media pipeline starts while the echo guard's copy is decoded; the reply is still played only after it.
+    output.prepare?.(url, playbackRate);
     const reference = (await ctx.ports.replyDecoder?.decode(bytes, ctx.ports.logActivity)) ?? null;
     if (overtaken()) {
       output.revokeObjectUrl(url);
       return;
     }
-    const media = output.createMedia(url, replyPlaybackRate(ctx.settings.ttsPlaybackRate));
+    const media = output.createMedia(url, playbackRate);
     const playback: Playback = { media, url, gain: null, released: false };
     this.playback = playback;
     ctx.echoGuard.reference = reference;

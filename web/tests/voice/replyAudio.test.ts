@@ -318,6 +318,45 @@ describe("createBrowserAudioOutput", () => {
     expect(graph.filter((line) => line.includes("blob:a"))).toEqual([]);
   });
 
+  it("hands out the element prepared for a reply, at its rate, and lets go of one never handed out", () => {
+    const { scope, graph } = fakeAudioScope();
+    const made: FakeElement[] = [];
+    scope.Audio = class extends FakeElement {
+      constructor() {
+        super();
+        made.push(this);
+      }
+    };
+    const output = createBrowserAudioOutput(scope);
+    const url = output.createObjectUrl(new Uint8Array([1]), "audio/mpeg");
+    output.prepare!(url, 1.25);
+    // Prepared at once: the source is set and loading before the reply's decode is done.
+    expect(made).toHaveLength(1);
+    expect(made[0]).toMatchObject({ src: url, preload: "auto", playbackRate: 1.25, defaultPlaybackRate: 1.25, preservesPitch: true });
+    const media = output.createMedia(url, 1.25) as unknown as { element: FakeElement };
+    expect(media.element).toBe(made[0]);
+    expect(made).toHaveLength(1);
+    expect((output.createMedia(url, 1.25) as unknown as { element: FakeElement }).element).not.toBe(made[0]);
+
+    // A prepared element for another rate is not taken; a revoke lets go of one never handed out.
+    output.prepare!("blob:9", 1);
+    expect((output.createMedia("blob:9", 1.5) as unknown as { element: FakeElement }).element.playbackRate).toBe(1.5);
+    output.prepare!("blob:10", 1);
+    const unused = made[made.length - 1];
+    output.revokeObjectUrl("blob:10");
+    expect(unused.log).toEqual(["pause", "remove src", "load"]);
+    expect(graph).toContain("revoke blob:10");
+    expect(made[made.length - 3].log).toEqual(["pause", "remove src", "load"]); // blob:9's, dropped for blob:10's
+  });
+
+  it("boosts a prepared element like any other", async () => {
+    const { scope, graph } = fakeAudioScope();
+    const output = createBrowserAudioOutput(scope);
+    output.prepare!("blob:a", 1);
+    await output.boost!(output.createMedia("blob:a", 1), 1.5);
+    expect(graph).toEqual(["gain -> destination", "source for blob:a", "source blob:a -> gain"]);
+  });
+
   it("offers no boost without an audio context", () => {
     const { scope } = fakeAudioScope();
     expect(createBrowserAudioOutput({ ...scope, AudioContext: undefined }).boost).toBeUndefined();
