@@ -40,8 +40,9 @@ struct UpdaterConfig {
     // installation there may be at a time no longer than that.
     std::chrono::milliseconds download_idle{60'000};
     std::chrono::milliseconds download_total{std::chrono::minutes(30)};
-    // The largest package taken; one beyond it is refused before it is written.
-    std::uint64_t max_package_bytes = 256 * 1024 * 1024;
+    // The largest package taken, with room for a build that keeps its debug
+    // information (near 200 MB); one beyond it is refused before it is written.
+    std::uint64_t max_package_bytes = 512 * 1024 * 1024;
 };
 
 // How many redirects the check and the download follow, each to https (or
