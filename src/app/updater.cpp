@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,17 @@ bool is_numeric(std::string_view identifier) {
     return !identifier.empty() && identifier.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+bool has_leading_zero(std::string_view number) { return number.size() > 1 && number.front() == '0'; }
+
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-    if (!is_numeric(text) || text.size() > 19) return std::nullopt;
+    if (!is_numeric(text) || text.size() > 19 || has_leading_zero(text)) return std::nullopt;
     return std::stoull(std::string(text));
+}
+
+bool is_identifier(std::string_view identifier) {
+    return !identifier.empty() &&
+           identifier.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") ==
+               std::string_view::npos;
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -117,11 +126,45 @@ private:
     bool kept_ = false;
 };
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The staged file's bytes through a read-only mapping: a legacy signature
+// is checked over the whole file at once, and a mapping lets the kernel page
+// it in and out instead of copying it into the heap.
+class MappedFile {
+public:
+    static Result<std::unique_ptr<MappedFile>> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail("cannot read " + path.string() + ": " + os_error());
+        struct stat info{};
+        if (::fstat(fd, &info) != 0) {
+            const std::string why = os_error();
+            ::close(fd);
+            return fail("cannot read " + path.string() + ": " + why);
+        }
+        auto mapped = std::unique_ptr<MappedFile>(new MappedFile());
+        mapped->size_ = static_cast<std::size_t>(info.st_size);
+        if (mapped->size_ > 0) {
+            void* at = ::mmap(nullptr, mapped->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at == MAP_FAILED) {
+                const std::string why = os_error();
+                ::close(fd);
+                return fail("cannot read " + path.string() + ": " + why);
+            }
+            mapped->data_ = at;
+            ::madvise(at, mapped->size_, MADV_SEQUENTIAL);
+        }
+        ::close(fd);
+        return mapped;
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(data_, size_);
+    }
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    MappedFile() = default;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 Status verify_download(const std::string& pubkey, const UpdateOffer& offer, const fs::path& file,
                        const std::string& digest) {
@@ -134,9 +177,9 @@ Status verify_download(const std::string& pubkey, const UpdateOffer& offer, cons
     if (signature->prehashed) {
         verified = auth::minisign::verify_digest(*key, *signature, digest);
     } else {
-        auto bytes = read_whole_file(file);
-        if (!bytes) return invalid(bytes.error());
-        verified = auth::minisign::verify(*key, *signature, *bytes);
+        auto mapped = MappedFile::open(file);
+        if (!mapped) return invalid(mapped.error());
+        verified = auth::minisign::verify(*key, *signature, (*mapped)->bytes());
     }
     if (!verified) return invalid(verified.error());
     return success();
@@ -152,6 +195,20 @@ json::Json offer_json(std::uint32_t rid, const std::string& current_version, con
 }
 
 json::Json event_message(const char* event, json::Json data) { return json::Json{{"event", event}, {"data", std::move(data)}}; }
+
+// The check and the download follow redirects to where packages are hosted;
+// each step must be https, or plain http to a loopback host as the endpoint may be.
+net::RedirectPolicy update_redirects() {
+    return net::RedirectPolicy{max_update_redirects,
+                               [](const net::Url& next) { return auth::origin_problem(next.text()); }};
+}
+
+// "30 minutes", "1.5 seconds".
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 60'000 == 0) return std::to_string(ms / 60'000) + (ms == 60'000 ? " minute" : " minutes");
+    return process::timed_out_text(duration).substr(std::string_view("timed out after ").size());
+}
 
 }  // namespace
 
@@ -183,9 +240,11 @@ UpdaterConfig built_in_updater_config(fs::path executable) {
 }
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-    text = text::trim(text);
-    if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-    if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (const auto& identifier : split(text.substr(plus + 1), '.'))
+            if (!is_identifier(identifier)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
     std::string_view core = text, pre;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
         core = text.substr(0, dash);
@@ -203,9 +262,7 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     if (!pre.empty()) {
         version.pre_release = split(pre, '.');
         for (const auto& identifier : version.pre_release)
-            if (identifier.empty() ||
-                identifier.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-                    std::string::npos)
+            if (!is_identifier(identifier) || (is_numeric(identifier) && has_leading_zero(identifier)))
                 return std::nullopt;
     }
     return version;
@@ -330,12 +387,14 @@ awaitable<CommandResult> Updater::check(std::optional<std::chrono::milliseconds>
     if (auto problem = auth::origin_problem(url)) co_return fail("failed to check for updates: " + *problem);
 
     net::HttpRequest request{.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .timeout = timeout};
-    auto response = co_await net::request(std::move(request));
-    if (!response) co_return fail("failed to check for updates: " + response.error());
-    if (response->status == 204) co_return json::raw_null();
-    if (response->status != 200) co_return fail("update endpoint answered HTTP " + std::to_string(response->status));
+    auto pending = co_await net::send_following_redirects(std::move(request), update_redirects());
+    if (!pending) co_return fail("failed to check for updates: " + pending.error());
+    if (pending->status() == 204) co_return json::raw_null();
+    if (pending->status() != 200) co_return fail("update endpoint answered HTTP " + std::to_string(pending->status()));
+    auto body = co_await pending->read_body();
+    if (!body) co_return fail("failed to check for updates: " + body.error());
 
-    auto offer = read_update_description(response->body, config_.target + "-" + config_.arch);
+    auto offer = read_update_description(*body, config_.target + "-" + config_.arch);
     if (!offer) co_return offer.failure();
     const auto offered = parse_semantic_version(offer->version);
     const auto running = parse_semantic_version(config_.current_version);
@@ -364,8 +423,15 @@ awaitable<Result<fs::path>> Updater::download(const UpdateOffer& offer, const Up
     auto staged = StagedFile::create_beside(config_.executable);
     if (!staged) co_return fail("failed to install update: " + staged.error());
 
-    net::HttpRequest request{.method = "GET", .url = offer.url, .timeout = config_.download_idle};
-    auto pending = co_await net::send(std::move(request));
+    const auto until = std::chrono::steady_clock::now() + config_.download_total;
+    auto took_too_long = [&] {
+        return fail("failed to download update: it took longer than " + duration_text(config_.download_total));
+    };
+    net::HttpRequest request{.method = "GET",
+                             .url = offer.url,
+                             .timeout = std::min(config_.download_idle, config_.download_total),
+                             .max_body_bytes = config_.max_package_bytes};
+    auto pending = co_await net::send_following_redirects(std::move(request), update_redirects());
     if (!pending) co_return fail("failed to download update: " + pending.error());
     if (pending->status() < 200 || pending->status() > 299)
         co_return fail("failed to download update: server answered HTTP " + std::to_string(pending->status()));
@@ -374,7 +440,8 @@ awaitable<Result<fs::path>> Updater::download(const UpdateOffer& offer, const Up
     events(event_message("Started", {{"contentLength", length ? json::Json(*length) : json::Json(nullptr)}}));
     auth::minisign::Blake2b512 hash;
     while (true) {
-        auto piece = co_await pending->read_body_chunk(config_.download_idle);
+        auto piece = co_await pending->read_body_chunk(config_.download_idle, until);
+        if (!piece && std::chrono::steady_clock::now() >= until) co_return took_too_long();
         if (!piece) co_return fail("failed to download update: " + piece.error());
         if (!*piece) break;
         hash.update(**piece);

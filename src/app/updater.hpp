@@ -35,9 +35,19 @@ struct UpdaterConfig {
     std::string arch;
     // The running executable, as recorded at start-up.
     std::filesystem::path executable;
-    // How long a download may go without a byte.
+    // How long a download may go without a byte, and how long it may take
+    // in all: a peer that drips a byte now and then holds the one
+    // installation there may be at a time no longer than that.
     std::chrono::milliseconds download_idle{60'000};
+    std::chrono::milliseconds download_total{std::chrono::minutes(30)};
+    // The largest package taken, with room for a build that keeps its debug
+    // information (near 200 MB); one beyond it is refused before it is written.
+    std::uint64_t max_package_bytes = 512 * 1024 * 1024;
 };
+
+// How many redirects the check and the download follow, each to https (or
+// plain http to a loopback host); other requests follow none.
+constexpr int max_update_redirects = 5;
 
 UpdaterConfig built_in_updater_config(std::filesystem::path executable);
 // "x86_64", "aarch64", ...: the processor this program was built for.
@@ -47,7 +57,9 @@ struct SemanticVersion {
     std::uint64_t major = 0, minor = 0, patch = 0;
     std::vector<std::string> pre_release;
 };
-// "1.2.3", "v1.2.3-beta.1+build"; build metadata is dropped.
+// "1.2.3", "1.2.3-beta.1+build", strictly as semantic versioning writes
+// them: no prefix, no blanks, no leading zeros ("00.6.0", "v0.6.0" and
+// "1.0.0-01" are no versions); build metadata is dropped.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 // Precedence as semantic versioning orders it: <0, 0 or >0.
 int compare_precedence(const SemanticVersion& a, const SemanticVersion& b);

@@ -33,8 +33,8 @@ Result<std::vector<std::string>> read_text_list(const json::Value& value) {
 Result<DesktopAuthUser> read_user(const json::Value& value) {
     ORVANE_TRY(record, json::RecordReader::open(value, "DesktopAuthUser", {"id", "email", "name", "image"}));
     DesktopAuthUser user;
-    ORVANE_TRY(id, record.text("id"));
-    ORVANE_TRY(email, record.text("email"));
+    ORVANE_TRY(id, record.optional_text("id"));
+    ORVANE_TRY(email, record.optional_text("email"));
     ORVANE_TRY(name, record.optional_text("name"));
     ORVANE_TRY(image, record.optional_text("image"));
     return DesktopAuthUser{std::move(id), std::move(email), std::move(name), std::move(image)};
@@ -46,13 +46,19 @@ Result<json::Value> parse_without_duplicate_keys(std::string_view text) {
     DuplicateKeyWatch watch;
     json::Value value;
     try {
-        value = json::Value::parse(
-            text, [&](int, nlohmann::json::parse_event_t event, json::Value& parsed) { return watch.on_event(event, parsed); });
+        value = json::Value::parse(text, [&](int depth, nlohmann::json::parse_event_t event, json::Value& parsed) {
+            return json::guard_nesting_depth(depth, event, parsed) && watch.on_event(event, parsed);
+        });
     } catch (const nlohmann::json::parse_error& error) {
         std::string message = error.what();
         // The library's own prefix ("[json.exception.parse_error.101] parse error at ...") says little more.
         if (auto at = message.find("] "); at != std::string::npos) message = message.substr(at + 2);
         return fail(message);
+    } catch (const nlohmann::json::exception&) {
+        // Not syntax: a number beyond a double's range, such as 1e400.
+        return fail("a number is out of range");
+    } catch (const json::NestedTooDeep&) {
+        return fail(std::string(json::nested_too_deep_text));
     }
     if (watch.duplicate()) return fail("duplicate field `" + *watch.duplicate() + "`");
     return value;
@@ -81,8 +87,8 @@ Result<DesktopAuthSession> read_desktop_auth_session(std::string_view body) {
 json::Json to_json(const DesktopAuthSession& session) {
     json::Json user = nullptr;
     if (session.user) {
-        user = json::Json{{"id", session.user->id},
-                          {"email", session.user->email},
+        user = json::Json{{"id", json::or_null(session.user->id)},
+                          {"email", json::or_null(session.user->email)},
                           {"name", json::or_null(session.user->name)},
                           {"image", json::or_null(session.user->image)}};
     }

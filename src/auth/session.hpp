@@ -11,9 +11,11 @@
 
 namespace orvane::auth {
 
+// Every field may be missing: the page reads only the e-mail address, and
+// only when it is there.
 struct DesktopAuthUser {
-    std::string id;
-    std::string email;
+    std::optional<std::string> id;
+    std::optional<std::string> email;
     std::optional<std::string> name;
     std::optional<std::string> image;
 };
@@ -33,7 +35,8 @@ Result<json::Value> parse_without_duplicate_keys(std::string_view text);
 
 // Unknown keys are skipped; null `user` or `plan` read as missing. Messages
 // name the fault: "missing field `features`", "duplicate field `ok`",
-// "invalid type: string \"yes\", expected a boolean".
+// "invalid type: string \"yes\", expected a boolean", "a number is out of
+// range" (1e400), "JSON nested deeper than 128 levels".
 Result<DesktopAuthSession> read_desktop_auth_session(std::string_view body);
 
 json::Json to_json(const DesktopAuthSession& session);

@@ -58,11 +58,6 @@ Result<YAML::Node> load_config(const fs::path& path) {
     return std::move(document).value();
 }
 
-YAML::Node child(const YAML::Node& node, const char* key) {
-    if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-    return node[key];
-}
-
 }  // namespace
 
 Result<fs::path> hermes_config_path() {
@@ -121,20 +116,20 @@ Result<bool> hermes_webhook_platform_configured() {
     ORVANE_TRY(path, hermes_config_path());
     if (!files::has_metadata(path)) return false;
     ORVANE_TRY(document, load_config(path));
-    return yaml_document::is_core_true(child(child(child(document, "platforms"), "webhook"), "enabled"));
+    using yaml_document::member;
+    return yaml_document::is_core_true(member(member(member(document, "platforms"), "webhook"), "enabled"));
 }
 
 YAML::Node ensure_child_mapping(YAML::Node& parent, const std::string& key) {
     if (!parent.IsMap()) parent = YAML::Node(YAML::NodeType::Map);
-    const YAML::Node& view = parent;
-    if (!view[key].IsDefined() || !view[key].IsMap()) parent[key] = YAML::Node(YAML::NodeType::Map);
+    const YAML::Node found = yaml_document::member(parent, key);
+    if (!found.IsDefined() || !found.IsMap()) parent[key] = YAML::Node(YAML::NodeType::Map);
     return parent[key];
 }
 
 void set_child_if_absent(YAML::Node& node, const std::string& key, const YAML::Node& value) {
     if (!node.IsMap()) return;
-    const YAML::Node& view = node;
-    if (!view[key].IsDefined()) node[key] = value;
+    if (!yaml_document::member(node, key).IsDefined()) node[key] = value;
 }
 
 void enable_webhook_platform(YAML::Node& document) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -35,6 +36,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "lib/result.hpp"
 
 namespace orvane::hermes {
 
@@ -118,6 +121,16 @@ decltype(auto) call_work(Work& work, std::stop_token stop) {
 template <class Work>
 using WorkValue = std::decay_t<decltype(call_work(std::declval<Work&>(), std::stop_token{}))>;
 
+// What a thread hands back when its work threw: an exception on a thread of
+// its own would end the process (std::bad_alloc on a tool's output did), so
+// the work fails like any other ("failed to run: std::bad_alloc"), or gives
+// the empty value when it cannot fail.
+template <class Value>
+Value failed_work(const std::string& cause) {
+    if constexpr (std::is_constructible_v<Value, Failure>) return Value(fail("failed to run: " + cause));
+    else return Value{};
+}
+
 // Holds the awaiting coroutine, and keeps its executor busy, until the
 // result is posted to it or the run is let go of.
 template <class Handler, class Value>
@@ -164,9 +177,15 @@ boost::asio::awaitable<detail::WorkValue<Work>> on_own_thread(Work work) {
             }
             std::thread([run, work = std::move(work)]() mutable {
                 // The work's captures go before the result is handed on.
-                Value value = [&] {
+                Value value = [&]() -> Value {
                     Work spent = std::move(work);
-                    return detail::call_work(spent, run->stop_token());
+                    try {
+                        return detail::call_work(spent, run->stop_token());
+                    } catch (const std::exception& error) {
+                        return detail::failed_work<Value>(error.what());
+                    } catch (...) {
+                        return detail::failed_work<Value>("unknown failure");
+                    }
                 }();
                 run->deliver(std::move(value));
             }).detach();

@@ -114,13 +114,14 @@ json::Json build_turn_payload(const HermesTurnRequest& request) {
     };
 }
 
-asio::awaitable<HermesPostResult> result_from_response(std::string url, net::PendingResponse response) {
+asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, net::PendingResponse response) {
     HermesPostResult result;
     result.url = std::move(url);
     result.status = response.status();
     result.accepted = result.status >= 200 && result.status <= 299;
     auto body = co_await response.read_body();
     if (body.ok()) result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
+    else if (body.error() == net::body_too_large_text(net::json_body_limit)) co_return body.failure();
     co_return result;
 }
 
@@ -149,7 +150,9 @@ asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnReques
     post.body = std::move(body);
     auto response = co_await net::send(std::move(post));
     if (!response.ok()) co_return fail("failed to post turn to Hermes: " + response.error());
-    co_return co_await result_from_response(std::move(url), std::move(response).value());
+    auto result = co_await result_from_response(std::move(url), std::move(response).value());
+    if (!result.ok()) co_return fail("failed to post turn to Hermes: " + result.error());
+    co_return result;
 }
 
 namespace {
@@ -160,7 +163,9 @@ asio::awaitable<Result<HermesPostResult>> get_health(std::string url) {
     get.timeout = probe_timeout;
     auto response = co_await net::send(std::move(get));
     if (!response.ok()) co_return fail("failed to reach Hermes health endpoint: " + response.error());
-    co_return co_await result_from_response(std::move(url), std::move(response).value());
+    auto result = co_await result_from_response(std::move(url), std::move(response).value());
+    if (!result.ok()) co_return fail("failed to reach Hermes health endpoint: " + result.error());
+    co_return result;
 }
 
 }  // namespace

@@ -66,8 +66,10 @@ json::Json build_turn_payload(const HermesTurnRequest& request);
 
 boost::asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request);
 
-// Reads the answer's body (an unreadable one gives an empty preview); never fails.
-boost::asio::awaitable<HermesPostResult> result_from_response(std::string url, net::PendingResponse response);
+// Reads the answer's body (an unreadable one gives an empty preview). Fails
+// only for a body beyond the client's limit, which no gateway sends and
+// which would otherwise be read for ever: "response body is larger than 4 MiB".
+boost::asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, net::PendingResponse response);
 
 boost::asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base);
 bool is_webhook_health_result(const HermesPostResult& result);

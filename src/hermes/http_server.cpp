@@ -1,5 +1,7 @@
 #include "hermes/http_server.hpp"
 
+#include <algorithm>
+#include <sys/ioctl.h>
 #include <array>
 #include <list>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "net/detail/growing_body.hpp"
+
 namespace orvane::hermes::callback {
 
 namespace asio = boost::asio;
@@ -31,10 +35,23 @@ namespace {
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : descriptor(socket.native_handle()), stream(std::move(socket)) {}
+    // Bytes that have come and are not read yet, looked at from the accept
+    // loop: a request that arrived with its connection waits there until
+    // its own coroutine reads it. Zero once the socket is closed.
+    std::size_t unread_bytes() const {
+        int count = 0;
+        return ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+    }
+    const int descriptor;
     beast::tcp_stream stream;
     // Guarded by the server's mutex: waiting for the first byte of a request.
     bool idle = true;
+    // Guarded too: its request head has not all come yet (or the next one,
+    // on a kept-alive connection), so closing it costs no request in progress.
+    bool before_head = true;
+    // Guarded too: closed to make room for a newer connection.
+    bool evicted = false;
 };
 
 void close_on_own_strand(const std::shared_ptr<Connection>& connection) {
@@ -142,12 +159,28 @@ private:
 
     using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
-    // None when stopping or when the server holds its most connections; a
-    // connection beyond the cap is closed at once, so a flood of them costs
-    // no more descriptors than the cap.
+    // None when stopping, or when every connection the cap allows is busy
+    // with a request: a connection beyond the cap is closed at once, so a
+    // flood of them costs no more descriptors than the cap. At the cap the
+    // oldest connection that has not sent its whole request head (and has
+    // nothing waiting to be read) makes room, so clients that connect and
+    // say nothing, and connect again when dropped, cannot keep a reply from
+    // being read.
     std::optional<ConnectionList::iterator> register_connection(tcp::socket socket) {
         std::lock_guard lock(mutex_);
-        if (stopping_ || connections_.size() >= limits_.max_connections) {
+        bool room = !stopping_ && connections_.size() - evicted_ < limits_.max_connections;
+        if (!stopping_ && !room) {
+            for (auto& held : connections_) {
+                // One whose request is waiting to be read is no idle one.
+                if (held->evicted || !held->before_head || held->unread_bytes() > 0) continue;
+                held->evicted = true;
+                ++evicted_;
+                close_on_own_strand(held);
+                room = true;
+                break;
+            }
+        }
+        if (!room) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
@@ -156,21 +189,37 @@ private:
         return connections_.insert(connections_.end(), std::make_shared<Connection>(std::move(socket)));
     }
 
-    // Takes room for a body of `bytes` from the memory of bodies in flight.
-    bool reserve_body_memory(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        if (bytes > limits_.bodies_in_flight_limit - bodies_in_flight_) return false;
-        bodies_in_flight_ += bytes;
-        return true;
-    }
+    // The memory of bodies in flight that one request holds: taken as its
+    // bytes arrive (a read's worth ahead), never for a length that a head
+    // only announces, and given back when the request is done.
+    class BodyMemory {
+    public:
+        explicit BodyMemory(LoopbackHttpServer& server) : server_(server) {}
+        BodyMemory(const BodyMemory&) = delete;
+        BodyMemory& operator=(const BodyMemory&) = delete;
+        ~BodyMemory() {
+            std::lock_guard lock(server_.mutex_);
+            server_.bodies_in_flight_ -= held_;
+        }
+        // False when the bodies in flight have no room for `bytes` in all.
+        bool hold(std::size_t bytes) {
+            if (bytes <= held_) return true;
+            std::lock_guard lock(server_.mutex_);
+            const std::size_t more = bytes - held_;
+            if (more > server_.limits_.bodies_in_flight_limit - server_.bodies_in_flight_) return false;
+            server_.bodies_in_flight_ += more;
+            held_ = bytes;
+            return true;
+        }
 
-    void release_body_memory(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        bodies_in_flight_ -= bytes;
-    }
+    private:
+        LoopbackHttpServer& server_;
+        std::size_t held_ = 0;
+    };
 
     void unregister_connection(ConnectionList::iterator connection) {
         std::lock_guard lock(mutex_);
+        if ((*connection)->evicted) --evicted_;
         connections_.erase(connection);
         if (stopping_ && connections_.empty())
             asio::post(strand_, [self = shared_from_this()] { self->drain_timer_.cancel(); });
@@ -181,7 +230,13 @@ private:
     bool mark_idle(Connection& connection, bool idle) {
         std::lock_guard lock(mutex_);
         connection.idle = idle;
+        if (idle) connection.before_head = true;
         return !stopping_;
+    }
+
+    void mark_head_done(Connection& connection) {
+        std::lock_guard lock(mutex_);
+        connection.before_head = false;
     }
 
     bool stopping() {
@@ -239,17 +294,8 @@ private:
             co_return false;
         }
         if (head_error) co_return false;
-
-        const std::size_t body_room = head.content_length() ? static_cast<std::size_t>(*head.content_length())
-                                      : head.chunked()       ? limits_.body_limit
-                                                             : 0;
-        if (!reserve_body_memory(body_room)) {
-            co_await refuse(connection, http::status::service_unavailable, "server busy, try again", version);
-            co_return false;
-        }
-        auto answered = co_await read_body_and_answer(connection, buffer, head);
-        release_body_memory(body_room);
-        co_return answered;
+        mark_head_done(connection);
+        co_return co_await read_body_and_answer(connection, buffer, head);
     }
 
     asio::awaitable<bool> read_body_and_answer(Connection& connection, beast::flat_buffer& buffer,
@@ -260,22 +306,47 @@ private:
             auto [error, count] = co_await http::async_write(connection.stream, go_on, no_throw);
             if (error) co_return false;
         }
-        http::request_parser<http::string_body> parser(std::move(head));
+        http::request_parser<net::detail::GrowingStringBody> parser(std::move(head));
         parser.body_limit(limits_.body_limit);
         connection.stream.expires_after(limits_.request_deadline);
-        auto [read_error, read_count] = co_await http::async_read(connection.stream, buffer, parser, no_throw);
-        if (read_error == http::error::body_limit) {
-            co_await refuse(connection, http::status::payload_too_large, "request body is larger than 2 MiB",
-                            parser.get().version());
+        BodyMemory memory(*this);
+        const unsigned version = parser.get().version();
+        // What one read may bring, and so the room it takes ahead.
+        constexpr std::size_t read_size = 16 * 1024;
+        beast::error_code error;
+        while (!parser.is_done()) {
+            const std::size_t held = parser.get().body().size() + buffer.size();
+            if (buffer.size() > 0) {
+                if (!memory.hold(held)) break;
+                const std::size_t used = parser.put(buffer.data(), error);
+                buffer.consume(used);
+                if (error == http::error::need_more) error = {};
+                if (error) break;
+                if (used > 0) continue;
+            }
+            std::size_t ahead = read_size;
+            if (auto remaining = parser.content_length_remaining())
+                ahead = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, read_size));
+            if (!memory.hold(held + ahead)) break;
+            auto [read_error, count] = co_await connection.stream.async_read_some(buffer.prepare(ahead), no_throw);
+            if (read_error) co_return false;  // closed, or the request deadline passed
+            buffer.commit(count);
+        }
+        if (error == http::error::body_limit) {
+            co_await refuse(connection, http::status::payload_too_large, "request body is larger than 2 MiB", version);
             co_return false;
         }
-        if (is_malformed_request(read_error)) {
+        if (is_malformed_request(error)) {
             co_await write(connection, plain_refusal(http::status::bad_request, "malformed request", 11));
             co_return false;
         }
-        if (read_error) co_return false;
+        if (!parser.is_done()) {
+            co_await refuse(connection, http::status::service_unavailable, "server busy, try again", version);
+            co_return false;
+        }
 
-        const HttpRequest& request = parser.get();
+        auto& parsed = parser.get();
+        const HttpRequest request(std::move(parsed.base()), std::move(parsed.body()));
         HttpResponse response = answer(request);
         if (!co_await write(connection, std::move(response))) co_return false;
         co_return request.keep_alive() && !stopping();
@@ -353,6 +424,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     ConnectionList connections_;
+    std::size_t evicted_ = 0;  // of connections_, closed and not yet gone
     std::size_t bodies_in_flight_ = 0;
 };
 

@@ -3,8 +3,11 @@
 // on the asynchronous runtime until it is told to stop. Whatever its clients
 // do, it holds a bounded number of connections and of body bytes: each
 // connection has read deadlines, so a client that never finishes its request
-// cannot hold the server; connections beyond the cap are closed at once; a
-// body that would overrun the memory for bodies in flight is refused with 503.
+// cannot hold the server; at the cap the oldest connection still short of
+// its request head makes room for a new one, and a new one is closed at once
+// only when all are busy with requests; the memory for bodies in flight is
+// taken as their bytes arrive, and a body that would overrun it is refused
+// with 503.
 // A stop closes idle keep-alive connections at once and gives requests in
 // progress a bounded time to finish.
 #include <chrono>

@@ -154,6 +154,10 @@ HermesModelAuthStatus model_auth_status_from_report(bool exited_zero, std::strin
     return status;
 }
 
+bool model_auth_action_writes(std::string_view action) {
+    return action == "set-model" || action == "add-oauth" || action == "reset-auth";
+}
+
 Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines, std::stop_token stop) {
     auto outcome = run_hermes_tool({"status"}, deadlines.command, std::move(stop));
     if (!outcome.ok()) {

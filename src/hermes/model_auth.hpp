@@ -39,6 +39,10 @@ std::string clean_status_text(std::string_view text);
 HermesModelAuthStatus model_auth_status_from_report(bool exited_zero, std::string_view stdout_text,
                                                     std::string_view stderr_text);
 
+// Whether the action may change the agent's files (set-model, add-oauth,
+// reset-auth), so that it takes its turn with the others that do.
+bool model_auth_action_writes(std::string_view action);
+
 // A stop ends the tool's run (see run_hermes_tool).
 Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines = {},
                                                            std::stop_token stop = {});

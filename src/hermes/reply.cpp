@@ -125,30 +125,15 @@ std::optional<std::string> text_from_value(const json::Value& value) {
     return std::nullopt;
 }
 
-namespace {
-
-// Copying and writing a JSON value recurse once per level; a body of nested
-// brackets could otherwise exhaust the stack of the worker that reads it.
-struct NestedTooDeep {};
-
-bool refuse_deep_nesting(int depth, json::Value::parse_event_t event, json::Value&) {
-    const bool opens = event == json::Value::parse_event_t::object_start ||
-                       event == json::Value::parse_event_t::array_start;
-    if (opens && depth >= json::max_nesting_depth) throw NestedTooDeep{};
-    return true;
-}
-
-}  // namespace
-
 Result<HermesReply> parse_hermes_reply(std::string_view body) {
     json::Value value;
     try {
-        value = json::Value::parse(body, refuse_deep_nesting);
+        value = json::Value::parse(body, json::guard_nesting_depth);
     } catch (const json::Value::exception& error) {
         // Not only syntax: a number beyond a double's range (1e400) is the
         // parser's out-of-range error.
         return fail(parser_error_text(error));
-    } catch (const NestedTooDeep&) {
+    } catch (const json::NestedTooDeep&) {
         return fail("recursion limit exceeded");
     }
     if (auto strict = read_strict(value); strict.ok() && strict_reading_is_enough(strict.value()))

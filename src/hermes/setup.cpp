@@ -58,15 +58,10 @@ private:
     std::deque<std::function<void()>> waiting_;
 };
 
-AsyncQueueLock& auto_configure_lock() {
+AsyncQueueLock& agent_files_lock() {
     static AsyncQueueLock lock;
     return lock;
 }
-
-struct Released {
-    AsyncQueueLock& lock;
-    ~Released() { lock.release(); }
-};
 
 std::string display_path(const std::string& bytes) { return text::decode_utf8_lossy(bytes); }
 
@@ -115,6 +110,13 @@ Status start_gateway_process() {
 }
 
 }  // namespace
+
+AgentFilesTurn::~AgentFilesTurn() { agent_files_lock().release(); }
+
+asio::awaitable<std::unique_ptr<AgentFilesTurn>> AgentFilesTurn::take() {
+    co_await agent_files_lock().acquire();
+    co_return std::unique_ptr<AgentFilesTurn>(new AgentFilesTurn());
+}
 
 json::Json to_json(const HermesAgentSetupStatus& status) {
     return json::Json{
@@ -191,9 +193,7 @@ asio::awaitable<Result<std::string>> auto_configure_hermes_agent(HermesAutoConfi
     const std::string reply_secret = text::trimmed(request.reply_secret);
     if (reply_secret.empty()) co_return fail("reply_secret is required");
 
-    auto& lock = auto_configure_lock();
-    co_await lock.acquire();
-    Released released{lock};
+    auto turn = co_await AgentFilesTurn::take();
 
     std::vector<std::string> messages;
     ORVANE_CO_TRY(enabled, ensure_hermes_webhook_platform_enabled());

@@ -5,6 +5,7 @@
 // subscription at the callback server and starts the gateway.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,23 @@ struct GatewayStartTimings {
 // the tool and says whether it came up.
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_hermes_gateway_started(
     GatewayStartTimings timings = {});
+
+// Runs that may write the agent's files (the automatic configuration, and
+// the tool's set-model, add-oauth and reset-auth) take turns behind one
+// first-come first-served lock; the tool edits the same config file for
+// each, so two of them at once could lose one's change. Reads stay free.
+// The waiting coroutine holds no thread.
+class AgentFilesTurn {
+public:
+    AgentFilesTurn(const AgentFilesTurn&) = delete;
+    AgentFilesTurn& operator=(const AgentFilesTurn&) = delete;
+    ~AgentFilesTurn();
+    // Waits for the turn; it ends when the returned object goes.
+    static boost::asio::awaitable<std::unique_ptr<AgentFilesTurn>> take();
+
+private:
+    AgentFilesTurn() = default;
+};
 
 boost::asio::awaitable<Result<HermesAgentSetupStatus>> detect_hermes_agent_setup();
 // Calls run one after another, so two of them never interleave their

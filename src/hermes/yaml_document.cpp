@@ -119,6 +119,22 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
     }
 }
 
+// Counts the nodes as the writer would meet them, aliases once per
+// reference, and stops as soon as the count passes the limit.
+bool expands_within(const YAML::Node& node, std::size_t& budget) {
+    if (budget == 0) return false;
+    --budget;
+    if (!node.IsDefined()) return true;
+    if (node.IsSequence()) {
+        for (const auto& item : node)
+            if (!expands_within(item, budget)) return false;
+    } else if (node.IsMap()) {
+        for (const auto& entry : node)
+            if (!expands_within(entry.first, budget) || !expands_within(entry.second, budget)) return false;
+    }
+    return true;
+}
+
 std::string parser_words(const YAML::Exception& error) {
     return "line " + std::to_string(error.mark.line + 1) + " column " + std::to_string(error.mark.column + 1) + ": " +
            error.msg;
@@ -136,7 +152,18 @@ Result<YAML::Node> parse(std::string_view text) {
     if (documents.size() > 1)
         return fail("the file holds " + std::to_string(documents.size()) + " YAML documents, expected one");
     if (documents.empty()) return YAML::Node();
+    std::size_t budget = max_expanded_nodes;
+    if (!expands_within(documents.front(), budget))
+        return fail("the document stands for more than " + std::to_string(max_expanded_nodes) +
+                    " nodes once its aliases are expanded");
     return documents.front();
+}
+
+YAML::Node member(const YAML::Node& node, std::string_view key) {
+    if (!node.IsDefined() || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    for (const auto& entry : node)
+        if (entry.first.IsScalar() && entry.first.Scalar() == key) return entry.second;
+    return YAML::Node(YAML::NodeType::Undefined);
 }
 
 Result<std::string> emit(const YAML::Node& node) {

@@ -4,6 +4,7 @@
 // would come back as a number and 'yes' as a boolean), so quoted scalars are
 // written quoted again, tags are written back, and values are compared by
 // the YAML 1.2 core schema rather than by their spelling.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,20 @@
 
 namespace orvane::hermes::yaml_document {
 
+// How many nodes a document may stand for once its aliases are written out
+// in full: the writer repeats an aliased node wherever it is referred to, so
+// a few lines of nested aliases would otherwise come back as gigabytes.
+constexpr std::size_t max_expanded_nodes = 100'000;
+
 // The one document of the text; an empty text gives a null node. Several
-// documents, or text that is not YAML, fail with the parser's words.
+// documents, text that is not YAML, or a document larger than
+// max_expanded_nodes once expanded, fail with the parser's words.
 Result<YAML::Node> parse(std::string_view text);
+
+// The value under `key` in a mapping, or an undefined node when `node` is
+// no mapping or has no such key. yaml-cpp's own const lookup returns a node
+// that throws on the next call when the key is missing.
+YAML::Node member(const YAML::Node& node, std::string_view key);
 
 // Block style, keys in their order, quoted scalars quoted, tags kept.
 Result<std::string> emit(const YAML::Node& node);

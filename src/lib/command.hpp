@@ -4,6 +4,8 @@
 // of rules, and the answer is one JSON value or one error string.
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,7 @@ public:
 class Dispatcher {
 public:
     Dispatcher(CommandRegistry registry, AppHandle& app);
+    ~Dispatcher();
     // Called on the main thread. `reply` is called exactly once, on the main
     // thread: before this returns for synchronous commands, later for
     // asynchronous ones.
@@ -79,10 +82,17 @@ public:
     // Commands started and not yet answered.
     int in_flight() const { return in_flight_; }
 
+    // Whether the dispatcher still takes answers; shared with its tasks.
+    struct Life {
+        std::mutex mutex;
+        bool alive = true;
+    };
+
 private:
     CommandRegistry registry_;
     AppHandle& app_;
     int in_flight_ = 0;
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 template <class T, class Reader>

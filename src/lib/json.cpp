@@ -26,26 +26,25 @@ void append_byte_array(std::string& out, std::string_view bytes) {
     out.push_back(']');
 }
 
+bool guard_nesting_depth(int depth, Value::parse_event_t event, const Value&) {
+    const bool opens = event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start;
+    if (opens && depth >= max_nesting_depth) throw NestedTooDeep{};
+    return true;
+}
+
 Result<Value> parse_text(std::string_view text) {
     try {
-        return Value::parse(text);
+        return Value::parse(text, guard_nesting_depth);
     } catch (const Value::exception& e) {
         return fail(e.what());
+    } catch (const NestedTooDeep&) {
+        return fail(std::string(nested_too_deep_text));
     }
 }
 
-namespace {
-struct NestedTooDeep {};
-}  // namespace
-
 std::variant<Value, Unparsed> parse_within_depth(std::string_view text) {
-    auto refuse_deep_nesting = [](int depth, Value::parse_event_t event, Value&) {
-        const bool opens = event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start;
-        if (opens && depth >= max_nesting_depth) throw NestedTooDeep{};
-        return true;
-    };
     try {
-        Value value = Value::parse(text, refuse_deep_nesting, false);
+        Value value = Value::parse(text, guard_nesting_depth, false);
         if (value.is_discarded()) return Unparsed::not_json;
         return value;
     } catch (const NestedTooDeep&) {

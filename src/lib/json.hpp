@@ -40,13 +40,21 @@ Json or_null(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-// Parses a whole text as JSON; the failure is the reader's own message.
-Result<Value> parse_text(std::string_view text);
-
 // Copying, comparing and writing a value recurse once per level of nesting,
 // so text from outside that nests deeper than this is refused before it is
 // a value: a line of 100,000 brackets would exhaust a thread's stack.
 constexpr int max_nesting_depth = 128;
+
+// What the nesting guard throws, and how its refusal reads.
+struct NestedTooDeep {};
+constexpr std::string_view nested_too_deep_text = "JSON nested deeper than 128 levels";
+// A parser callback that throws NestedTooDeep where an array or object opens
+// beyond max_nesting_depth; every reader of outside JSON parses through it.
+bool guard_nesting_depth(int depth, Value::parse_event_t event, const Value&);
+
+// Parses a whole text as JSON, nested at most max_nesting_depth levels; the
+// failure is the reader's own message, or nested_too_deep_text.
+Result<Value> parse_text(std::string_view text);
 
 enum class Unparsed { not_json, too_deep };
 // Parses without throwing: the value, or why there is none. Arrays and

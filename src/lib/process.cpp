@@ -193,22 +193,58 @@ int poll_timeout(Clock::time_point until, bool look_often) {
     return look_often ? std::min(bounded, check_ms) : bounded;
 }
 
+// One captured stream, kept within its bound: the first half of the bound
+// as it came, then a window over the latest bytes.
+class BoundedOutput {
+public:
+    explicit BoundedOutput(std::size_t limit) : half_(std::max<std::size_t>(limit / 2, 1)) {}
+
+    void append(const char* bytes, std::size_t count) {
+        total_ += count;
+        const std::size_t to_head = std::min(count, half_ - std::min(half_, head_.size()));
+        head_.append(bytes, to_head);
+        tail_.append(bytes + to_head, count - to_head);
+        // Trimmed now and then rather than on every read.
+        if (tail_.size() > 2 * half_) tail_.erase(0, tail_.size() - half_);
+    }
+
+    std::string take() {
+        if (tail_.size() > half_) tail_.erase(0, tail_.size() - half_);
+        const std::uint64_t kept = head_.size() + tail_.size();
+        if (kept == total_) return head_ + tail_;
+        return head_ + "\n[... " + std::to_string(total_ - kept) + " bytes of output left out ...]\n" + tail_;
+    }
+
+private:
+    std::size_t half_;
+    std::string head_;
+    std::string tail_;
+    std::uint64_t total_ = 0;
+};
+
 struct Drain {
     pollfd fds[2];
-    std::string* sinks[2];
+    BoundedOutput* sinks[2];
+    BoundedOutput out_sink, err_sink;
     int count = 0;
     int open = 0;
 
-    Drain(Spawned& child, Outcome& outcome) {
-        if (child.out.read_end >= 0) add(child.out.read_end, outcome.stdout_text);
-        if (child.err.read_end >= 0) add(child.err.read_end, outcome.stderr_text);
+    Drain(Spawned& child, std::size_t limit) : out_sink(limit), err_sink(limit) {
+        if (child.out.read_end >= 0) add(child.out.read_end, out_sink);
+        if (child.err.read_end >= 0) add(child.err.read_end, err_sink);
         child.out.read_end = child.err.read_end = -1;
     }
     ~Drain() { close_all(); }
-    void add(int fd, std::string& sink) {
+    void add(int fd, BoundedOutput& sink) {
         fds[count] = {fd, POLLIN, 0};
         sinks[count++] = &sink;
         ++open;
+    }
+    // Once the child has exited, what it wrote is already in the pipes; a
+    // descendant that still writes is read only for a bounded while.
+    void read_what_is_left() {
+        for (int round = 0; open > 0 && round < 64; ++round)
+            if (!read_ready(0)) break;
     }
     void close_all() {
         for (int i = 0; i < count; ++i)
@@ -218,8 +254,9 @@ struct Drain {
             }
         open = 0;
     }
-    void read_ready(int timeout_ms) {
-        if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) return;
+    // False when nothing was ready within the timeout.
+    bool read_ready(int timeout_ms) {
+        if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) return false;
         char buffer[65536];
         for (int i = 0; i < count; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -232,6 +269,7 @@ struct Drain {
                 --open;
             }
         }
+        return true;
     }
 };
 
@@ -257,7 +295,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     if (options.stop.stop_requested()) return fail(std::string(stopped_text));
     ORVANE_TRY(child, start(argv, options, false));
     Outcome outcome;
-    Drain drain(child, outcome);
+    Drain drain(child, options.max_output_bytes);
     Deadline deadline(options, child.pid);
     bool exited = false;
     int status = 0;
@@ -267,13 +305,18 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
             if (waited == child.pid) exited = true;
             else if (waited < 0 && errno != EINTR) return fail(os_error_text(errno));
         }
-        if (exited && drain.open == 0) break;
+        if (exited) {
+            drain.read_what_is_left();
+            break;
+        }
         deadline.check(Clock::now());
         const int timeout_ms = poll_timeout(deadline.next(), !exited || options.stop.stop_possible());
         if (drain.open > 0) drain.read_ready(timeout_ms);
         else if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     }
     drain.close_all();
+    outcome.stdout_text = drain.out_sink.take();
+    outcome.stderr_text = drain.err_sink.take();
     // Given up only after SIGKILL, which the child cannot outlast.
     while (!exited) {
         if (::waitpid(child.pid, &status, 0) == child.pid) exited = true;

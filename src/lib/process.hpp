@@ -1,6 +1,7 @@
 #pragma once
 // Runs a child process from an argument vector, never through a shell.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,11 @@ struct Options {
     // and the run fails with "timed out after <N> seconds".
     std::optional<std::chrono::milliseconds> deadline;
     std::chrono::milliseconds kill_grace{2'000};
+    // How much of each captured stream is kept: a child that prints without
+    // end would otherwise hold memory without end. Past it the first and the
+    // last halves are kept, with a line between them saying how many bytes
+    // were left out.
+    std::size_t max_output_bytes = 1024 * 1024;
     // When it can be stopped, the child runs in a group of its own too; once
     // stop is requested the group is ended as after a deadline, and the run
     // fails with "stopped before it finished" (at once when asked before the
@@ -43,6 +49,8 @@ struct Outcome {
 };
 
 // Starts argv[0] (searched on PATH when it has no slash) and waits for it.
+// The run ends when the child exits: output still in its pipes is read, but
+// a descendant that keeps them open is not waited for.
 // Fails with the operating system's cause when it cannot be started, and
 // with "argument contains a NUL byte" rather than cutting an argument short.
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options = {});

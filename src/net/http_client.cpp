@@ -1,5 +1,8 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "net/detail/growing_body.hpp"
 #include "net/detail/transport.hpp"
 #include "net/url.hpp"
 
@@ -51,8 +55,9 @@ public:
     virtual asio::awaitable<Status> exchange_head(OutgoingRequest& request) = 0;
     virtual asio::awaitable<Result<std::string>> read_body() = 0;
     virtual asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
-        std::optional<std::chrono::milliseconds> idle) = 0;
+        std::optional<std::chrono::milliseconds> idle, std::optional<Clock::time_point> until) = 0;
     virtual std::optional<std::uint64_t> content_length() const = 0;
+    virtual void limit_body(std::uint64_t bytes) = 0;
 
     Strand strand;
     std::uint16_t status = 0;
@@ -66,8 +71,12 @@ public:
     template <class... Args>
     explicit StreamConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
         : HttpConnection(strand), tls_(std::move(tls)), stream_(strand, std::forward<Args>(args)...) {
-        parser_.body_limit(boost::none);
         parser_.header_limit(1024 * 1024);
+    }
+
+    void limit_body(std::uint64_t bytes) override {
+        body_limit_ = bytes;
+        parser_.body_limit(bytes);
     }
 
     asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) override {
@@ -111,13 +120,21 @@ public:
     // The string body only ever appends at its current end, so emptying it
     // between reads hands out each piece once.
     asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
-        std::optional<std::chrono::milliseconds> idle) override {
+        std::optional<std::chrono::milliseconds> idle, std::optional<Clock::time_point> until) override {
         std::string& body = parser_.get().body();
         // A read gives what one segment brought, often a few hundred bytes;
-        // pieces of a useful size keep the caller's per-piece work small.
+        // pieces of a useful size keep the caller's per-piece work small,
+        // and a slow link still hands out what it brought now and then.
         constexpr std::size_t piece_size = 64 * 1024;
+        constexpr auto slow_link_piece_time = std::chrono::milliseconds(200);
+        const auto started = Clock::now();
         while (body.size() < piece_size && !parser_.is_done()) {
-            if (idle) beast::get_lowest_layer(stream_).expires_after(*idle);
+            if (!body.empty() && Clock::now() - started >= slow_link_piece_time) break;
+            if (idle || until) {
+                auto expiry = until.value_or(Clock::time_point::max());
+                if (idle) expiry = std::min(expiry, Clock::now() + *idle);
+                beast::get_lowest_layer(stream_).expires_at(expiry);
+            }
             auto [error, read] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (error) {
                 close();
@@ -147,6 +164,7 @@ private:
     }
 
     std::string describe_failure(const boost::system::error_code& error) {
+        if (error == http::error::body_limit) return body_too_large_text(body_limit_);
         if constexpr (std::is_same_v<Stream, TlsStream>) return describe_tls(error, stream_);
         else return describe(error);
     }
@@ -154,12 +172,19 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
     Stream stream_;
     beast::flat_buffer buffer_;
-    http::response_parser<http::string_body> parser_;
+    http::response_parser<GrowingStringBody> parser_;
+    std::uint64_t body_limit_ = 0;
 };
 
 }  // namespace detail
 
 namespace {
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    if (bytes >= mebibyte && bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 bool method_has_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
@@ -182,6 +207,8 @@ Result<detail::OutgoingRequest> build_request(const HttpRequest& request, const 
 
 }  // namespace
 
+std::string body_too_large_text(std::uint64_t limit) { return "response body is larger than " + size_text(limit); }
+
 PendingResponse::PendingResponse(std::unique_ptr<detail::HttpConnection> connection) : connection_(std::move(connection)) {}
 PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
 PendingResponse& PendingResponse::operator=(PendingResponse&&) noexcept = default;
@@ -199,10 +226,10 @@ asio::awaitable<Result<std::string>> PendingResponse::read_body() {
 std::optional<std::uint64_t> PendingResponse::content_length() const { return connection_->content_length(); }
 
 asio::awaitable<Result<std::optional<std::string>>> PendingResponse::read_body_chunk(
-    std::optional<std::chrono::milliseconds> idle) {
+    std::optional<std::chrono::milliseconds> idle, std::optional<std::chrono::steady_clock::time_point> until) {
     auto* connection = connection_.get();
     co_return co_await detail::on_strand<std::optional<std::string>>(
-        connection->strand, [connection, idle] { return connection->read_body_chunk(idle); });
+        connection->strand, [connection, idle, until] { return connection->read_body_chunk(idle, until); });
 }
 
 asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
@@ -224,6 +251,7 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     } else {
         connection = std::make_unique<detail::StreamConnection<beast::tcp_stream>>(strand, nullptr);
     }
+    connection->limit_body(request.max_body_bytes);
     auto* open = connection.get();
     auto& target = *url;
     auto& bytes = *outgoing;
@@ -242,6 +270,57 @@ asio::awaitable<Result<HttpResponse>> request(HttpRequest request) {
     auto body = co_await pending->read_body();
     if (!body) co_return body.failure();
     co_return HttpResponse{pending->status(), pending->reason(), pending->headers(), std::move(*body)};
+}
+
+}  // namespace orvane::net
+
+namespace orvane::net {
+
+namespace {
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_credential_header(std::string_view name) {
+    for (std::string_view credential : {"Authorization", "Cookie", "Proxy-Authorization"})
+        if (name.size() == credential.size() &&
+            std::equal(name.begin(), name.end(), credential.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                   std::tolower(static_cast<unsigned char>(b)); }))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PendingResponse>> send_following_redirects(HttpRequest request, RedirectPolicy policy,
+                                                                  std::string* final_url) {
+    for (int redirects = 0;; ++redirects) {
+        const std::string asked = request.url;
+        HttpRequest hop = request;
+        auto pending = co_await send(std::move(hop));
+        if (!pending) co_return pending.failure();
+        if (!is_redirect(pending->status())) {
+            if (final_url) *final_url = asked;
+            co_return std::move(pending).value();
+        }
+        if (redirects >= policy.max_redirects)
+            co_return fail("too many redirects (more than " + std::to_string(policy.max_redirects) + ")");
+        const auto location = pending->header("Location");
+        if (!location) co_return fail("redirect without a Location");
+        auto base = Url::parse(asked);
+        if (!base) co_return fail("invalid URL: " + base.error());
+        auto next = base->resolve(*location);
+        if (!next) co_return fail("redirect to an invalid URL: " + next.error());
+        const std::string shown(next->text());
+        if (next->has_credentials()) co_return fail("redirect to " + shown + " refused: it carries credentials");
+        if (policy.refuse) {
+            if (auto why = policy.refuse(*next)) co_return fail("redirect to " + shown + " refused: " + *why);
+        }
+        request.url = shown;
+        std::erase_if(request.headers, [](const Header& header) { return is_credential_header(header.name); });
+    }
 }
 
 }  // namespace orvane::net

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP/1.1 client for the core's outgoing requests: one fresh connection per
-// request, headers written in the caller's order, the whole body read with no
-// size limit, every status returned as an answer. Redirects are not followed
-// and no proxy is used, so a credential only ever reaches the host it names.
+// request, headers written in the caller's order, the body read up to a limit
+// that fits its use, every status returned as an answer. Redirects are not
+// followed (send_following_redirects aside, for downloads) and no proxy is
+// used, so a credential only ever reaches the host it names.
 //
 //   auto response = co_await net::request({.method = "POST", .url = url,
 //                                          .headers = {{"Authorization", "Bearer " + key}},
@@ -16,6 +17,7 @@
 //   net::HttpRequest request{...};  auto response = co_await net::request(std::move(request));
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +27,16 @@
 
 #include "lib/result.hpp"
 #include "net/headers.hpp"
+#include "net/url.hpp"
 
 namespace orvane::net {
+
+// How large an answer's body may be, by what it carries. A body beyond its
+// request's limit fails the exchange with "response body is larger than 4
+// MiB" as soon as the head announces it or the bytes pass it, and takes no
+// more memory than what has arrived.
+inline constexpr std::uint64_t json_body_limit = 4 * 1024 * 1024;  // JSON answers, error texts, previews
+inline constexpr std::uint64_t speech_audio_body_limit = 64 * 1024 * 1024;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -38,7 +48,11 @@ struct HttpRequest {
     std::string body{};
     // No limit unless set: bounds the whole exchange, connect to last body byte.
     std::optional<std::chrono::milliseconds> timeout{};
+    std::uint64_t max_body_bytes = json_body_limit;
 };
+
+// "response body is larger than 4 MiB" for the limit.
+std::string body_too_large_text(std::uint64_t limit);
 
 struct HttpResponse {
     std::uint16_t status = 0;
@@ -73,12 +87,14 @@ public:
     // The body's length as the head announces it (Content-Length), if it does.
     std::optional<std::uint64_t> content_length() const;
     // The body piece by piece as it arrives, for bodies too large to hold:
-    // the next bytes (up to about 64 KiB), or nothing once the body has
-    // ended. With `idle`, every read must bring bytes within that time
-    // ("timed out"), which replaces the request's own time-out. Use instead
-    // of read_body(), not with it.
+    // the next bytes (up to about 64 KiB, or what came within a fifth of a
+    // second of a slow link), or nothing once the body has ended. With
+    // `idle`, every read must bring bytes within that time, and with `until`
+    // the whole body must have come by then ("timed out"); either replaces
+    // the request's own time-out. Use instead of read_body(), not with it.
     boost::asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
-        std::optional<std::chrono::milliseconds> idle = std::nullopt);
+        std::optional<std::chrono::milliseconds> idle = std::nullopt,
+        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 private:
     std::unique_ptr<detail::HttpConnection> connection_;
@@ -93,5 +109,23 @@ boost::asio::awaitable<Result<PendingResponse>> send(HttpRequest request);
 
 // send() and read_body() in one.
 boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request);
+
+// Where a download may be redirected to.
+struct RedirectPolicy {
+    int max_redirects = 5;
+    // Why the next URL may not be asked, or nothing when it may.
+    std::function<std::optional<std::string>(const Url&)> refuse;
+};
+
+// send() for a GET that follows up to `max_redirects` redirects (301, 302,
+// 303, 307, 308), each Location resolved against the URL before it and
+// checked by the policy. No credential travels on: a redirect to a URL with
+// a user name or password is refused, and the caller's Authorization,
+// Cookie and Proxy-Authorization headers are dropped after the first hop.
+// `final_url` gets the URL whose answer is returned. Failures: "too many
+// redirects (more than 5)", "redirect without a Location", "redirect to
+// <url> refused: <why>", and those of send().
+boost::asio::awaitable<Result<PendingResponse>> send_following_redirects(HttpRequest request, RedirectPolicy policy,
+                                                                         std::string* final_url = nullptr);
 
 }  // namespace orvane::net

@@ -305,6 +305,18 @@ Result<Url> Url::parse(std::string_view input) {
     return Url(boost::urls::url(*parsed));
 }
 
+Result<Url> Url::resolve(std::string_view reference) const {
+    const std::string text = strip_blanks(reference);
+    if (scheme_end(text)) return parse(text);
+    auto relative = boost::urls::parse_relative_ref(text);
+    if (!relative) return fail("invalid URL");
+    boost::urls::url resolved;
+    if (auto done = boost::urls::resolve(url_, *relative, resolved); !done) return fail("invalid URL");
+    return parse(std::string_view(resolved.buffer().data(), resolved.buffer().size()));
+}
+
+bool Url::has_credentials() const { return url_.has_userinfo(); }
+
 std::string Url::scheme() const { return std::string(url_.scheme()); }
 
 std::string Url::host() const { return std::string(url_.encoded_host()); }

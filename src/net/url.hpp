@@ -28,6 +28,11 @@ public:
     // "invalid port number".
     static Result<Url> parse(std::string_view text);
 
+    // A reference (a Location header's value) taken relative to this URL:
+    // an absolute one is parsed as parse() does, a relative one ("/next",
+    // "../x", "//host/p") is resolved against this URL.
+    Result<Url> resolve(std::string_view reference) const;
+
     // The normalised URL text.
     std::string_view text() const { return {url_.buffer().data(), url_.buffer().size()}; }
 
@@ -50,6 +55,8 @@ public:
     std::string target() const;
     // https and wss.
     bool is_secure() const;
+    // A user name or password before the host.
+    bool has_credentials() const;
 
     // The query read as application/x-www-form-urlencoded pairs, in order
     // ("+" is a space, escapes decoded).

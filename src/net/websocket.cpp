@@ -55,21 +55,56 @@ namespace detail {
 // argument-dependent lookup through WsRatePolicy, give the peer the close
 // timeout and then end the connection themselves. The teardown's own outcome
 // is never the result: the WebSocket's (closed, or the violation) stands.
+// The teardown's own clock: the stream's expiry does not reach a read that
+// is already pending when it is set, so a timer of its own closes the socket
+// at the limit, whatever the peer keeps sending; and what is read meanwhile
+// is bounded, so a flood is not read for the whole limit either.
+class TeardownClock {
+public:
+    template <class Executor>
+    TeardownClock(const Executor& executor, std::chrono::milliseconds limit, asio::ip::tcp::socket& socket)
+        : timer_(std::make_shared<asio::steady_timer>(executor, limit)), done_(std::make_shared<bool>(false)) {
+        // Runs on the stream's strand like the teardown; a closed socket
+        // ends the teardown's pending read.
+        timer_->async_wait([done = done_, &socket](boost::system::error_code error) {
+            if (error || *done) return;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+    }
+    // Once the teardown is over: the socket may be gone by the time the
+    // timer's handler runs.
+    void stop() {
+        *done_ = true;
+        timer_->cancel();
+    }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<bool> done_;
+};
+
+// At most this much of whatever the peer sends after the close is read and dropped.
+constexpr std::size_t kTeardownReadLimit = 4 * 1024 * 1024;
+
 class PlainTeardown : asio::coroutine {
 public:
     explicit PlainTeardown(WsTcpStream& stream) : stream_(stream), scratch_(std::make_unique<std::array<char, 4096>>()) {}
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code error = {}, std::size_t = 0) {
+    void operator()(Self& self, boost::system::error_code error = {}, std::size_t read = 0) {
         BOOST_ASIO_CORO_REENTER(*this) {
             {
                 boost::system::error_code ignored;
                 stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             }
             stream_.expires_after(stream_.rate_policy().teardown_limit);
-            while (!error) {
+            clock_.emplace(stream_.get_executor(), stream_.rate_policy().teardown_limit, stream_.socket());
+            while (!error && discarded_ < kTeardownReadLimit) {
                 BOOST_ASIO_CORO_YIELD stream_.async_read_some(asio::buffer(*scratch_), std::move(self));
+                discarded_ += read;
             }
+            clock_->stop();
             self.complete({});
         }
     }
@@ -77,6 +112,8 @@ public:
 private:
     WsTcpStream& stream_;
     std::unique_ptr<std::array<char, 4096>> scratch_;
+    std::optional<TeardownClock> clock_;
+    std::size_t discarded_ = 0;
 };
 
 template <class Handler>
@@ -87,13 +124,17 @@ void async_teardown(beast::role_type, WsTcpStream& stream, Handler&& handler) {
 template <class Handler>
 void async_teardown(beast::role_type role, WsTlsStream& stream, Handler&& handler) {
     asio::async_compose<Handler, void(boost::system::error_code)>(
-        [&stream, role, started = false](auto& self, boost::system::error_code = {}) mutable {
+        [&stream, role, started = false, clock = std::optional<TeardownClock>()](
+            auto& self, boost::system::error_code = {}) mutable {
             if (!started) {
                 started = true;
-                stream.next_layer().expires_after(stream.next_layer().rate_policy().teardown_limit);
+                auto& tcp = stream.next_layer();
+                tcp.expires_after(tcp.rate_policy().teardown_limit);
+                clock.emplace(tcp.get_executor(), tcp.rate_policy().teardown_limit, tcp.socket());
                 boost::beast::async_teardown(role, stream, std::move(self));
                 return;
             }
+            if (clock) clock->stop();
             self.complete({});
         },
         handler, stream);

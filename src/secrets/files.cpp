@@ -58,12 +58,33 @@ bool has_metadata(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_utf8_file(const fs::path& path, std::size_t max_bytes) {
+    // Not blocking on the open: opening a FIFO for reading waits for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return os_failure(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        return os_failure(error_number);
+    }
+    auto too_large = [&] {
+        ::close(fd);
+        const bool whole_mib = max_bytes % (1024 * 1024) == 0;
+        return fail("the file is larger than " +
+                    (whole_mib ? std::to_string(max_bytes / (1024 * 1024)) + " MiB" : std::to_string(max_bytes) + " bytes"));
+    };
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
+    // A regular file never blocks; the flag only mattered for the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string content;
     char buffer[16384];
     for (;;) {
+        if (content.size() > max_bytes) return too_large();  // it grew meanwhile
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;

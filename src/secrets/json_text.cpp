@@ -41,9 +41,11 @@ Result<json::Value> parse(std::string_view text) {
     const char* start = text.data();
     try {
         return json::Value::parse(TrackedInput(start, &consumed, start),
-                                  TrackedInput(start + text.size(), nullptr, start));
+                                  TrackedInput(start + text.size(), nullptr, start), json::guard_nesting_depth);
     } catch (const nlohmann::detail::exception& error) {
         return fail(describe(error) + position_suffix(text, consumed));
+    } catch (const json::NestedTooDeep&) {
+        return fail(std::string(json::nested_too_deep_text) + position_suffix(text, consumed));
     }
 }
 

@@ -22,7 +22,7 @@ std::string describe(const nlohmann::detail::exception& error);
 // Refuses a leading byte-order mark, which the parser would otherwise skip.
 Status refuse_byte_order_mark(std::string_view text);
 
-// Parses one JSON value of any shape.
+// Parses one JSON value of any shape, nested at most json::max_nesting_depth levels.
 Result<json::Value> parse(std::string_view text);
 
 // An iterator over text that records how far the parser has read, so a

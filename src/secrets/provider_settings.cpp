@@ -87,7 +87,38 @@ Status assign_optional(std::optional<T>& slot, const json::Value& value, Reader&
     return success();
 }
 
+// The kind of a value, never the value: a key pasted into the wrong field
+// would otherwise travel into the error text, a toast and the log.
+std::string_view kind_of(const json::Value& value) {
+    switch (value.type()) {
+        case json::Value::value_t::null: return "null";
+        case json::Value::value_t::boolean: return "a boolean";
+        case json::Value::value_t::string: return "a string";
+        case json::Value::value_t::array: return "a sequence";
+        case json::Value::value_t::object: return "a map";
+        default: return "a number";
+    }
+}
+
+std::string_view expected_kind(const ProviderSettingsField& field) {
+    return std::visit(overloaded{
+                          [](std::string S::*) -> std::string_view { return "a string"; },
+                          [](std::optional<std::string> S::*) -> std::string_view { return "a string or null"; },
+                          [](std::optional<double> S::*) -> std::string_view { return "a number or null"; },
+                          [](std::optional<bool> S::*) -> std::string_view { return "a boolean or null"; },
+                      },
+                      field.member);
+}
+
+Status assign_value(ProviderSettings& settings, const ProviderSettingsField& field, const json::Value& value);
+
 Status assign_field(ProviderSettings& settings, const ProviderSettingsField& field, const json::Value& value) {
+    if (assign_value(settings, field, value).ok()) return success();
+    return fail("invalid type for field `" + std::string(field.key) + "`: expected " +
+                std::string(expected_kind(field)) + ", found " + std::string(kind_of(value)));
+}
+
+Status assign_value(ProviderSettings& settings, const ProviderSettingsField& field, const json::Value& value) {
     return std::visit(
         overloaded{
             [&](std::string S::*member) -> Status {
@@ -209,7 +240,10 @@ private:
     bool scalar(json::Value value) { return scalar_at(std::move(value), consumed_); }
 
     bool scalar_at(json::Value value, std::size_t end) {
-        if (depth_ == 0) return refuse(json::type_error(value, "struct " + std::string(type_name)), end);
+        if (depth_ == 0)
+            return refuse(fail("invalid type: " + std::string(kind_of(value)) + ", expected struct " +
+                               std::string(type_name)),
+                          end);
         if (depth_ == 1) return take(value, end);
         return true;
     }
@@ -279,6 +313,8 @@ private:
 Result<ProviderSettings> read_provider_settings(const json::Value& value) {
     std::vector<std::string_view> keys;
     for (const auto& field : provider_settings_fields) keys.push_back(field.key);
+    if (!value.is_object() && !value.is_array())
+        return fail("invalid type: " + std::string(kind_of(value)) + ", expected struct " + std::string(type_name));
     ORVANE_TRY_STATUS(json::RecordReader::open(value, type_name, keys));
     SettingsBuilder builder;
     if (value.is_array()) {

@@ -100,9 +100,9 @@ Result<std::string> deepgram_listen_url(std::string_view base, const std::option
 namespace {
 
 std::optional<json::Value> parse_json(std::string_view message) {
-    json::Value value = json::Value::parse(message, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto parsed = json::parse_within_depth(message);
+    if (parsed.index() != 0) return std::nullopt;
+    return std::get<json::Value>(std::move(parsed));
 }
 
 bool boolean_member(const json::Value& value, std::string_view key) {

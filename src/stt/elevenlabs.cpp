@@ -30,8 +30,10 @@ json::Json to_json(const ElevenLabsTranscriptResult& result) {
 namespace {
 
 std::optional<std::string> detail_message(std::string_view body) {
-    const json::Value parsed = json::Value::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto parsing = json::parse_within_depth(body);
+    if (parsing.index() != 0) return std::nullopt;
+    const json::Value& parsed = std::get<json::Value>(parsing);
+    if (!parsed.is_object()) return std::nullopt;
     auto detail = parsed.find("detail");
     if (detail == parsed.end()) return std::nullopt;
     if (detail->is_string()) return detail->get<std::string>();

@@ -28,9 +28,9 @@ bool ends_with_white_space(std::string_view text) {
 }
 
 std::optional<json::Value> parse_message_object(std::string_view message) {
-    json::Value value = json::Value::parse(message, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
+    auto parsed = json::parse_within_depth(message);
+    if (parsed.index() != 0 || !std::get<json::Value>(parsed).is_object()) return std::nullopt;
+    return std::get<json::Value>(std::move(parsed));
 }
 
 bool CaptureStop::grace_over(bool capturing, LiveClock::time_point now, std::chrono::milliseconds grace) {

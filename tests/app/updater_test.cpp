@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +318,167 @@ TEST_F(UpdaterPlugin, ARefusedPackageLeavesTheExecutableAsItWas) {
     }
 }
 
+// Descriptions that are no offer fail the check with what is wrong; one
+// nested 60,000 deep is refused before it is a value (the offer's raw
+// description would be copied and written recursively).
+TEST_F(UpdaterPlugin, DescriptionsThatAreNoOfferFailTheCheck) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+    };
+    const std::string sig = signer.signature_base64(payload);
+    const std::string url = server.base_url() + "/download/orvane";
+    const Case cases[] = {
+        {"leading zeros", description("00.6.0", sig, url),
+         "invalid update description: `00.6.0` is not a semantic version"},
+        {"a v before the version", description("v0.6.0", sig, url),
+         "invalid update description: `v0.6.0` is not a semantic version"},
+        {"nested 60,000 deep",
+         R"({"version":"0.6.0","url":")" + url + R"(","signature":"x","notes":"n","extra":)" + std::string(60'000, '[') +
+             std::string(60'000, ']') + "}",
+         "invalid update description: JSON nested deeper than 128 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_answer = testkit::Response::json(200, c.body);
+        const auto answer = call("plugin:updater|check", R"({"timeout":8000})");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.expected);
+    }
+    // The app goes on answering.
+    check_answer.reset();
+    EXPECT_GT(check_offer(), 0u);
+}
+
+// Release hosting answers with redirects: the check and the download follow
+// up to five of them, each to https or to plain http on a loopback host, and
+// the signature is checked over the bytes that finally came.
+TEST_F(UpdaterPlugin, AnUpdateBehindRedirectsInstalls) {
+    server.on("GET", "/hop/", [this](const testkit::RecordedRequest& request) {
+        const int left = std::stoi(request.path().substr(5));
+        const std::string next = left == 0 ? server.base_url() + "/download/orvane" : "/hop/" + std::to_string(left - 1);
+        return testkit::Response{.status = static_cast<std::uint16_t>(left % 2 ? 302 : 307),
+                                 .headers = {{"Location", next}}};
+    });
+    server.on("GET", "/moved-check/", [](const testkit::RecordedRequest&) {
+        return testkit::Response{.status = 301, .headers = {{"Location", "/updates/linux/moved"}}};
+    });
+    offered = description("0.5.8", signer.signature_base64(payload), server.base_url() + "/hop/4");
+    auto c = config();
+    c.endpoint = server.base_url() + "/moved-check/{{current_version}}";
+    install(c);
+    const std::uint32_t rid = check_offer();
+    const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":3})");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(read_file(target), payload);
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Authorization")) << request.target;
+}
+
+TEST_F(UpdaterPlugin, RedirectsItMayNotFollowLeaveTheExecutableAsItWas) {
+    struct Case {
+        const char* name;
+        std::string location;
+        std::string expected;
+    };
+    server.on("GET", "/loop", [](const testkit::RecordedRequest&) {
+        return testkit::Response{.status = 302, .headers = {{"Location", "/loop"}}};
+    });
+    server.on("GET", "/nowhere", [](const testkit::RecordedRequest&) { return testkit::Response{.status = 302}; });
+    const Case cases[] = {
+        {"plain http elsewhere", "http://updates.example/orvane",
+         "failed to download update: redirect to http://updates.example/orvane refused: plain http is allowed only to "
+         "a loopback host"},
+        {"another scheme", "ftp://127.0.0.1/orvane",
+         "failed to download update: redirect to ftp://127.0.0.1/orvane refused: unsupported URL scheme \"ftp\""},
+        {"credentials", "https://user:pass@updates.example/orvane",
+         "failed to download update: redirect to https://user:pass@updates.example/orvane refused: it carries "
+         "credentials"},
+        {"endless", server.base_url() + "/loop", "failed to download update: too many redirects (more than 5)"},
+        {"no Location", server.base_url() + "/nowhere", "failed to download update: redirect without a Location"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        download_answer = testkit::Response{.status = 302, .headers = {{"Location", c.location}}};
+        install(config());
+        const std::uint32_t rid = check_offer();
+        const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.expected);
+        expect_target_untouched();
+    }
+}
+
+// A package beyond the bound is refused as soon as its size shows, whether
+// the head announces it or the bytes pass it, and nothing stays behind.
+TEST_F(UpdaterPlugin, APackageBeyondTheBoundIsRefused) {
+    struct Case {
+        const char* name;
+        testkit::Response answer;
+    };
+    const std::string big(3 * 1024 * 1024, 'x');
+    const Case cases[] = {
+        {"announced", testkit::Response{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"}},
+        {"chunked", testkit::Response{.headers = {{"Transfer-Encoding", "chunked"}}, .body = chunked(big, 65536)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        download_answer = c.answer;
+        auto settings = config();
+        settings.max_package_bytes = 2 * 1024 * 1024;
+        install(settings);
+        const std::uint32_t rid = check_offer();
+        const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, "failed to download update: response body is larger than 2 MiB");
+        expect_target_untouched();
+    }
+}
+
+// A peer that sends a byte now and then, never idle for long, still ends
+// the download at its total deadline; each byte is progress the page sees.
+TEST_F(UpdaterPlugin, ADripFeedEndsAtTheTotalDeadline) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code error;
+        acceptor.accept(socket, error);
+        if (error) return;
+        char request[4096];
+        socket.read_some(boost::asio::buffer(request), error);
+        boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")),
+                           error);
+        // The hostile peer's own pace; bounded, and ended by the client.
+        for (int i = 0; !done && !error && i < 1000; ++i) {
+            boost::asio::write(socket, boost::asio::buffer("x", 1), error);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    offered = description("0.5.8", signer.signature_base64(payload),
+                          "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/download/orvane");
+    auto settings = config();
+    settings.download_idle = 10s;
+    settings.download_total = 2s;
+    install(settings);
+    const std::uint32_t rid = check_offer();
+    const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":5})");
+    done = true;
+    drip.join();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "failed to download update: it took longer than 2 seconds");
+    EXPECT_GE(channel_messages("5").size(), 2u) << "the bytes that came were reported";
+    expect_target_untouched();
+    // The one installation at a time is free again.
+    download_answer.reset();
+    install(config());
+    serve_package(payload, signer.signature_base64(payload));
+    const std::uint32_t next = check_offer();
+    EXPECT_EQ(call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(next) + R"(,"onEvent":6})").text,
+              "null");
+}
+
 TEST_F(UpdaterPlugin, HandlesAreClosedOnceAndTheStepsDoNotRunApart) {
     const std::uint32_t rid = check_offer();
     const std::string handle = R"({"rid":)" + std::to_string(rid) + "}";
@@ -405,9 +573,12 @@ TEST(SemanticVersions, OrderByPrecedence) {
         EXPECT_LT(compare_precedence(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
         EXPECT_GT(compare_precedence(*b, *a), 0);
     }
-    EXPECT_EQ(compare_precedence(*parse_semantic_version("v1.2.3+build.5"), *parse_semantic_version("1.2.3")), 0);
-    for (const char* bad : {"1.2", "1.2.3.4", "1.2.x", "1.2.3-", "1.2.3-a..b", ""})
+    EXPECT_EQ(compare_precedence(*parse_semantic_version("1.2.3+build.5"), *parse_semantic_version("1.2.3")), 0);
+    for (const char* bad : {"1.2", "1.2.3.4", "1.2.x", "1.2.3-", "1.2.3-a..b", "", "00.6.0", "0.06.0", "0.6.00",
+                            "v0.6.0", "V0.6.0", " 0.6.0", "0.6.0 ", "1.0.0-01", "1.0.0+", "1.0.0+a..b", "1.0.0+a_b"})
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+    for (const char* good : {"0.0.0", "10.20.30", "1.0.0-0", "1.0.0-0a", "1.0.0-x-y.1+001.sha-5"})
+        EXPECT_TRUE(parse_semantic_version(good)) << good;
 }
 
 TEST(ElfCheck, AcceptsOnlyExecutablesForThisMachine) {

@@ -228,6 +228,67 @@ TEST_F(ConfigFile, OnlyTheBooleanTrueCountsAsEnabled) {
     }
 }
 
+// Every shape the file takes before and after the agent's setup reads as a
+// verdict, never as a lookup fault; a missing key is a disabled platform.
+TEST_F(ConfigFile, EveryShapeOfTheFileGivesAVerdict) {
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file
+        bool configured;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, false},
+        {"empty file", "", false},
+        {"as the install leaves it", "model:\n  default: m\nterminal:\n  backend: local\n", false},
+        {"platforms empty", "platforms: {}\n", false},
+        {"platforms null", "platforms:\n", false},
+        {"platforms a list", "platforms:\n  - webhook\n", false},
+        {"another platform only", "platforms:\n  telegram:\n    enabled: true\n", false},
+        {"webhook empty", "platforms:\n  webhook: {}\n", false},
+        {"webhook a scalar", "platforms:\n  webhook: true\n", false},
+        {"webhook without enabled", "platforms:\n  webhook:\n    extra: {port: 8644}\n", false},
+        {"root a scalar", "just text\n", false},
+        {"enabled", "platforms:\n  webhook:\n    enabled: true\n", true},
+        {"enabled in tagged maps", "platforms: !!map\n  webhook: !!map {enabled: true}\n", true},
+        {"enabled behind an alias", "base: &on {enabled: true}\nplatforms:\n  webhook: *on\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(world.config_file());
+        if (c.text) write_file(world.config_file(), c.text);
+        auto configured = hermes_webhook_platform_configured();
+        ASSERT_TRUE(configured.ok()) << configured.error();
+        EXPECT_EQ(configured.value(), c.configured);
+        auto written = ensure_hermes_webhook_platform_enabled();
+        ASSERT_TRUE(written.ok()) << written.error();
+        configured = hermes_webhook_platform_configured();
+        ASSERT_TRUE(configured.ok()) << configured.error();
+        EXPECT_TRUE(configured.value()) << "enabled once written";
+    }
+}
+
+// A few lines of nested aliases stand for a document of billions of nodes,
+// which the writer would spell out in full.
+TEST_F(ConfigFile, ADocumentThatExpandsBeyondTheBoundIsRefusedAndKept) {
+    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        const std::string previous = "*a" + std::to_string(i - 1);
+        text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) text += (j ? ", " : "") + previous;
+        text += "]\n";
+    }
+    write_file(world.config_file(), text);
+    const std::string refusal = "failed to parse Hermes config: the document stands for more than 100000 nodes "
+                                "once its aliases are expanded";
+    auto configured = hermes_webhook_platform_configured();
+    ASSERT_FALSE(configured.ok());
+    EXPECT_EQ(configured.error(), refusal);
+    auto written = ensure_hermes_webhook_platform_enabled();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), refusal);
+    EXPECT_EQ(read_file(world.config_file()), text);
+}
+
 TEST_F(ConfigFile, AConfiguredFileIsNotTouched) {
     write_file(world.config_file(),
                "# the user's notes\nplatforms:\n  webhook:\n    enabled: True\n    extra:\n      host: 0.0.0.0\n"

@@ -248,6 +248,28 @@ TEST(EndingBlockingWork, WorkGoesOnAsBeforeUntilTheEnd) {
     EXPECT_EQ(outcome.get(), std::string("done\n"));
 }
 
+// An exception on a thread of its own would end the process; the awaiting
+// coroutine gets a failure instead, or the empty value of work that cannot fail.
+TEST(EndingBlockingWork, WorkThatThrowsFailsInsteadOfEndingTheProcess) {
+    AsyncRuntime runtime{1};
+    Outcome outcome;
+    std::atomic<bool> empty_value{false};
+    asio::co_spawn(
+        runtime.io(),
+        [&]() -> asio::awaitable<void> {
+            auto failing = []() -> Result<std::string> { throw std::bad_alloc(); };
+            auto result = co_await on_own_thread(std::move(failing));
+            auto lookup = []() -> std::optional<std::string> { throw std::runtime_error("lookup fault"); };
+            auto found = co_await on_own_thread(std::move(lookup));
+            empty_value = !found.has_value();
+            outcome.set(result.ok() ? result.value() : result.error());
+        },
+        asio::detached);
+    EXPECT_TRUE(wait_until([&] { return outcome.get().has_value(); }));
+    EXPECT_EQ(outcome.get(), std::string("failed to run: std::bad_alloc"));
+    EXPECT_TRUE(empty_value);
+}
+
 TEST(StoppedProcessRun, AStopAskedBeforeTheStartRunsNothing) {
     PidFiles pids;
     std::stop_source stop;

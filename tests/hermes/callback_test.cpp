@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -422,8 +423,6 @@ TEST_F(CallbackServerUnderLoad, SilentConnectionsLeaveAtTheHeadDeadlineAndReplie
     const auto port = serve({.max_connections = 4, .head_deadline = 300ms});
     std::vector<std::unique_ptr<RawClient>> silent;
     for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>(client_io, port));
-    ASSERT_TRUE(wait_until([&] { return RawClient(client_io, port).closed_by_server(50ms); }))
-        << "a fifth connection is closed while four are held";
     // A head that trickles in too slowly counts as silent too.
     RawClient slow(client_io, port);
     for (auto& connection : silent) EXPECT_TRUE(connection->closed_by_server(5s)) << "closed at the head deadline";
@@ -432,21 +431,50 @@ TEST_F(CallbackServerUnderLoad, SilentConnectionsLeaveAtTheHeadDeadlineAndReplie
     EXPECT_EQ(post_reply(port, R"({"kind":"status"})").status, 204u);
 }
 
+// At the cap a new connection takes the place of the oldest one still short
+// of its request head; only when every connection is busy with a request is
+// the new one closed at once.
+TEST_F(CallbackServerUnderLoad, AtTheCapTheOldestSilentConnectionMakesRoom) {
+    const auto port = serve({.max_connections = 4, .head_deadline = 10min, .request_deadline = 10min});
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 4; ++i) {
+        // Accepted in the order they connect; each sends part of a head.
+        silent.push_back(std::make_unique<RawClient>(client_io, port));
+        silent.back()->send("GET /health HTTP/1.1\r\n");
+    }
+    RawClient newest(client_io, port);
+    EXPECT_TRUE(silent[0]->closed_by_server(10s)) << "the oldest silent connection made room";
+
+    // Four requests whose heads are in, each waiting for its go-ahead and
+    // then holding its body back: busy connections are not closed for a newer one.
+    const std::string body = R"({"kind":"status"})";
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<RawClient>(client_io, port));
+        busy.back()->send(signed_post(body, "Expect: 100-continue\r\n"));
+        ASSERT_EQ(busy.back()->receive(30s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << "busy " << i;
+    }
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->closed_by_server(10s));
+    EXPECT_TRUE(newest.closed_by_server(10s));
+    RawClient refused(client_io, port);
+    EXPECT_TRUE(refused.closed_by_server(10s)) << "all four are busy: the new one is closed";
+    for (auto& client : busy) {
+        client->send(body);
+        EXPECT_NE(client->receive(30s, "HTTP/1.1 204").find("HTTP/1.1 204"), std::string::npos);
+    }
+}
+
 TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
     // The held bodies stay in flight however slowly a busy machine runs this
     // case: a request deadline would free their memory and show nothing here.
     const auto port = serve({.bodies_in_flight_limit = 4 * 1024 * 1024, .request_deadline = 10min});
     const std::string big = reply_of_size(2 * 1024 * 1024);
-    const std::string go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
-    // Two clients announce 2 MiB each and send only the first half. Each
-    // waits for the go-ahead, which comes once its body has room, so no probe
-    // below can take memory before the second holder has its share.
+    // Two clients send all of their 2 MiB but the last byte: together they
+    // hold the whole memory for bodies in flight.
     std::vector<std::unique_ptr<RawClient>> holders;
     for (int i = 0; i < 2; ++i) {
         holders.push_back(std::make_unique<RawClient>(client_io, port));
-        holders.back()->send(signed_post(big, "Expect: 100-continue\r\n"));
-        ASSERT_EQ(holders.back()->receive(30s, "\r\n\r\n"), go_ahead) << "holder " << i;
-        holders.back()->send(big.substr(0, big.size() / 2));
+        holders.back()->send(signed_post(big) + big.substr(0, big.size() - 1));
     }
     const std::string small = R"({"kind":"status"})";
     // Every wait below ends as soon as the server answers.
@@ -455,13 +483,71 @@ TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
         client.send(signed_post(small) + small);
         return client.receive(30s, "\r\n\r\n");
     };
-    ASSERT_TRUE(answer_to_small().starts_with("HTTP/1.1 503")) << "no room for a third body";
-    EXPECT_NE(answer_to_small().find("server busy, try again"), std::string::npos);
+    // Answered 204 until the holders' bytes are all in, then refused.
+    std::string refusal;
+    ASSERT_TRUE(wait_until([&] { return (refusal = answer_to_small()).starts_with("HTTP/1.1 503"); }, 60s))
+        << "no room for a third body";
+    EXPECT_NE(refusal.find("server busy, try again"), std::string::npos);
     // Once a body is done its memory is free again.
-    holders[0]->send(big.substr(big.size() / 2));
-    const std::string answer = holders[0]->receive(30s, "HTTP/1.1 204");
-    EXPECT_EQ(answer.substr(go_ahead.size(), 12), "HTTP/1.1 204") << answer;
+    holders[0]->send(big.substr(big.size() - 1));
+    EXPECT_TRUE(holders[0]->receive(30s, "HTTP/1.1 204").starts_with("HTTP/1.1 204"));
     EXPECT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 204"); }, 60s));
+}
+
+// Heads that announce 2 MiB bodies and send none take no memory for them: a
+// good reply sent meanwhile is answered.
+TEST_F(CallbackServerUnderLoad, AnnouncedBodiesThatNeverComeTakeNoMemory) {
+    const auto port = start(secret);
+    std::vector<std::unique_ptr<RawClient>> announcers;
+    for (int i = 0; i < 8; ++i) {
+        announcers.push_back(std::make_unique<RawClient>(client_io, port));
+        announcers.back()->send(signed_post(reply_of_size(2 * 1024 * 1024)));
+    }
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(post_reply(port, R"({"kind":"final","text":"through"})").status, 204u);
+    }
+    EXPECT_EQ(callback::get_callback_replies(state()).value().size(), 8u);
+}
+
+// A local process that keeps 80 silent connections open, and opens another
+// whenever one is closed, does not keep the agent's replies out.
+TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClients) {
+    const auto port = start(secret);
+    std::atomic<bool> flood_on{true};
+    std::atomic<int> reconnects{0};
+    std::thread flood([&] {
+        boost::asio::io_context io;
+        std::vector<std::unique_ptr<tcp::socket>> sockets;
+        auto open = [&] {
+            auto socket = std::make_unique<tcp::socket>(io);
+            boost::system::error_code ignored;
+            socket->connect({boost::asio::ip::address_v4::loopback(), port}, ignored);
+            return socket;
+        };
+        for (int i = 0; i < 80; ++i) sockets.push_back(open());
+        // Bounded: the replies below are done long before.
+        for (int round = 0; flood_on && round < 200'000; ++round) {
+            for (auto& socket : sockets) {
+                pollfd closed{socket->native_handle(), POLLIN, 0};
+                if (::poll(&closed, 1, 0) == 1) {
+                    socket = open();
+                    ++reconnects;
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    // The flood fills the cap before the replies go out.
+    ASSERT_TRUE(wait_until([&] { return reconnects.load() > 0; }, 30s));
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const auto answer = post_reply(port, R"({"kind":"final","text":"heard"})");
+        EXPECT_EQ(answer.status, 204u) << answer.error;
+    }
+    flood_on = false;
+    flood.join();
+    EXPECT_EQ(callback::get_callback_replies(state()).value().size(), 20u);
 }
 
 TEST_F(CallbackServerUnderLoad, AFullDescriptorTableIsWaitedOutAndServingGoesOn) {

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "hermes/client.hpp"
 #include "hermes/hmac.hpp"
@@ -199,6 +203,39 @@ TEST(HermesTurnPost, EveryStatusIsAResult) {
         EXPECT_EQ(result->accepted, c.accepted) << c.status;
         EXPECT_EQ(result->response_preview, c.preview) << c.status;
     }
+}
+
+// Any local process may answer on the gateway's port. One that announces a
+// body of 10^15 bytes and never sends it gets an error, not a reserved
+// petabyte or an answer that never comes.
+TEST(HermesTurnPost, AnAnswerAnnouncingAHugeBodyFailsWithTheLimit) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::string base = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        // Bounded: the post, and the health check's probe and final request.
+        for (int served = 0; served < 3 && !done; ++served) {
+            boost::asio::ip::tcp::socket socket(io);
+            boost::system::error_code error;
+            acceptor.accept(socket, error);
+            if (error) return;
+            char request[65536];
+            socket.read_some(boost::asio::buffer(request), error);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n{";
+            boost::asio::write(socket, boost::asio::buffer(head), error);
+        }
+    });
+    const auto posted = run(send_hermes_test_turn(turn_to(base)));
+    ASSERT_FALSE(posted.ok());
+    EXPECT_EQ(posted.error(), "failed to post turn to Hermes: response body is larger than 4 MiB");
+    const auto health = run(test_hermes_health(HermesHealthRequest{base}));
+    ASSERT_FALSE(health.ok());
+    EXPECT_EQ(health.error(), "failed to reach Hermes health endpoint: response body is larger than 4 MiB");
+    done = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    peer.join();
 }
 
 TEST(HermesHealth, TellsTheWebhookGatewayFromTheDashboard) {

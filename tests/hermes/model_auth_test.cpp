@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include <glib.h>
@@ -236,6 +237,51 @@ TEST_F(ModelAuthCommands, ACancelledSignInFailsWithTheToolsText) {
     answer = call("run_hermes_model_auth_action", R"({"request":{"action":"add-oauth","provider":"openai"}})");
     EXPECT_EQ(answer.text, "Error: sign-in was cancelled in the browser.");
     EXPECT_EQ(status()["needsAuth"], false) << "no provider chosen yet";
+}
+
+// A sign-in waiting for the browser holds the agent's files: the model
+// choice, a reset and the automatic configuration sent meanwhile wait for
+// it and then run one after another; status reads are answered at once.
+TEST_F(ModelAuthCommands, RunsThatWriteTheAgentsFilesTakeTurns) {
+    std::vector<std::optional<orvane::testing::Answer>> answers(4);
+    auto send = [&](std::size_t slot, const char* command, const char* args) {
+        dispatcher->dispatch(command, json::Value::parse(args), [&answers, slot](CommandResult result) {
+            answers[slot] = result.ok() ? orvane::testing::Answer{true, result.value().text}
+                                        : orvane::testing::Answer{false, result.error()};
+        });
+    };
+    send(0, "run_hermes_model_auth_action", R"({"request":{"action":"add-oauth","provider":"anthropic"}})");
+    ASSERT_TRUE(testing::wait_until([&] { return world.calls().size() == 1; }));
+    send(1, "run_hermes_model_auth_action",
+         R"({"request":{"action":"set-model","provider":"anthropic","model":"claude-x"}})");
+    send(2, "run_hermes_model_auth_action", R"({"request":{"action":"reset-auth","provider":"openai"}})");
+    send(3, "auto_configure_hermes_agent",
+         R"({"request":{"callbackUrl":"http://127.0.0.1:8645/reply","replySecret":"reply-secret"}})");
+
+    // Reads go past the held turn.
+    EXPECT_EQ(status()["needsAuth"], false);
+    auto auth_status = call("run_hermes_model_auth_action", R"({"request":{"action":"auth-status","provider":"x"}})");
+    EXPECT_TRUE(auth_status.ok) << auth_status.text;
+    const auto before = world.argvs();
+    ASSERT_EQ(before.size(), 3u) << "only the sign-in and the two reads ran";
+    EXPECT_FALSE(fs::exists(world.config_file())) << "the configuration waits for its turn";
+    for (const auto& answer : answers) EXPECT_FALSE(answer.has_value());
+
+    world.set_state_file("browser-done", "ok");
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            g_main_context_iteration(nullptr, FALSE);
+            return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+        },
+        std::chrono::seconds(60)));
+    for (const auto& answer : answers) EXPECT_TRUE(answer->ok) << answer->text;
+    const auto argvs = world.argvs();
+    std::vector<std::string> writers;
+    for (const auto& argv : argvs)
+        if (argv.at(0) == "config" || (argv.at(0) == "auth" && argv.at(1) != "status") || argv.at(0) == "webhook")
+            writers.push_back(argv.at(0) + " " + argv.at(1));
+    EXPECT_EQ(writers.front(), "auth add") << "the held sign-in came first";
+    EXPECT_TRUE(fs::exists(world.config_file()));
 }
 
 TEST_F(ModelAuthCommands, ArgumentsAreCheckedByTheDispatcher) {

@@ -79,6 +79,11 @@ TEST_F(AgentSetup, TheVerdictNamesTheFirstThingMissing) {
          "Hermes CLI is installed, but the orvane webhook subscription is missing."},
         {"platform disabled", ready_subscription, "platforms:\n  webhook:\n    enabled: \"true\"\n", true, true,
          "Hermes orvane webhook exists, but the Hermes webhook platform is disabled."},
+        // The agent's install leaves a config.yaml without the platform section.
+        {"config without platforms", ready_subscription, "model:\n  default: some-model\n", true, true,
+         "Hermes orvane webhook exists, but the Hermes webhook platform is disabled."},
+        {"platforms without webhook", ready_subscription, "platforms:\n  telegram:\n    enabled: true\n", true, true,
+         "Hermes orvane webhook exists, but the Hermes webhook platform is disabled."},
         {"no webhook secret", R"({"orvane":{"secret":"  ","deliver_extra":{"url":"http://u","secret":"r"}}})",
          enabled_config, true, true, "Hermes gateway is reachable."},
         {"gateway down", ready_subscription, enabled_config, true, false,

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <stop_token>
 #include <thread>
 
@@ -152,13 +153,37 @@ TEST_F(HermesRunner, AnEmptyPathEntryRunsTheToolOfTheCurrentDirectory) {
 }
 
 TEST_F(HermesRunner, ADeadlineEndsTheToolAndTheChildHoldingItsOutput) {
-    world.answer_script("probe", "sleep 30 & echo $! > \"$FAKE_HERMES_DIR/grandchild\"; echo started\n");
+    world.answer_script("probe", "sleep 30 & echo $! > \"$FAKE_HERMES_DIR/grandchild\"; echo started; wait\n");
     // Long enough for the script to have started its child on a loaded machine.
     auto text = run_hermes_command({"probe"}, std::chrono::milliseconds(2500));
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), "failed to run Hermes: timed out after 2.5 seconds");
     const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
     EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }, std::chrono::seconds(5)));
+}
+
+// The tool exits 0 and leaves a helper that holds its output: its answer
+// comes when it exits, not when the deadline passes.
+TEST_F(HermesRunner, AToolThatExitsIsAnsweredThoughItsChildHoldsTheOutput) {
+    world.answer_script("probe", "sleep 60 & echo $! > \"$FAKE_HERMES_DIR/grandchild\"; echo configured\n");
+    auto text = run_hermes_command({"probe"});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text.value(), "configured");
+    const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
+    ::kill(grandchild, SIGKILL);
+}
+
+// A tool that prints far more than anyone reads gives a bounded answer: its
+// start, its end, and what was left out between them.
+TEST_F(HermesRunner, AFloodOfOutputGivesABoundedAnswer) {
+    world.answer_script("probe", "printf 'first line\\n'; head -c 30000000 /dev/zero | tr '\\0' x; "
+                                 "printf '\\nlast line\\n'\n");
+    auto text = run_hermes_command({"probe"});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_TRUE(text->starts_with("first line\nxxx"));
+    EXPECT_TRUE(text->ends_with("xxx\nlast line"));
+    EXPECT_NE(text->find(" bytes of output left out ...]"), std::string::npos);
+    EXPECT_LE(text->size(), 1024u * 1024 + 100);
 }
 
 TEST_F(HermesRunner, AStopEndsTheToolAndTheChildHoldingItsOutput) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -126,6 +128,36 @@ TEST_F(DispatcherTest, AsynchronousDecodeErrorsArriveAfterTheCallReturned) {
     EXPECT_TRUE(returned_first);
     EXPECT_EQ(answer.text, "command start_callback_server missing required key replySecret");
     EXPECT_EQ(dispatcher.in_flight(), 0);
+}
+
+// An operation whose own completion handler throws (as Beast's reader did
+// when a peer announced a body of 10^15 bytes) makes the runtime drop the
+// task: its frames are destroyed without resuming. The command is still
+// answered, and the runtime takes the next command.
+TEST(DispatcherTaskEnd, ATaskDroppedByTheRuntimeStillAnswersItsCommand) {
+    testing::RecordingEvents events;
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{2};
+    AppHandle app{events, main_thread, runtime.io()};
+    CommandRegistry registry = echo_registry();
+    registry.add_async("test_hermes_health", [](CallArgs, AppHandle&) -> boost::asio::awaitable<CommandResult> {
+        auto throwing_operation = [](auto handler) {
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+                throw std::bad_alloc();
+            });
+        };
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(throwing_operation,
+                                                                                           boost::asio::use_awaitable);
+        co_return json::raw_null();
+    });
+    Dispatcher dispatcher(std::move(registry), app);
+    const Answer dropped = call(dispatcher, "test_hermes_health", "{}");
+    EXPECT_FALSE(dropped.ok);
+    EXPECT_EQ(dropped.text, "command test_hermes_health failed: its task ended without an answer");
+    EXPECT_EQ(dispatcher.in_flight(), 0);
+    const Answer next = call(dispatcher, "start_callback_server", R"({"replySecret":"s"})");
+    EXPECT_TRUE(next.ok) << next.text;
 }
 
 TEST(CommandTable, HasFiftyTwoCommandsTwentyNineOfThemSynchronous) {

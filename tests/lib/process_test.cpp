@@ -93,9 +93,9 @@ TEST(Process, ADeadlineEndsTheChildAndAGrandchildHoldingItsOutput) {
     Options options;
     options.deadline = std::chrono::milliseconds(300);
     options.kill_grace = std::chrono::milliseconds(200);
-    // The child leaves at once; the grandchild keeps stdout open and ignores SIGTERM.
-    auto outcome = run({"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started"},
-                       options);
+    // The child waits; the grandchild keeps stdout open and ignores SIGTERM.
+    auto outcome = run(
+        {"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started; wait"}, options);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "timed out after 0.3 seconds");
     const pid_t grandchild = read_pid(pid_file);
@@ -105,6 +105,42 @@ TEST(Process, ADeadlineEndsTheChildAndAGrandchildHoldingItsOutput) {
     EXPECT_FALSE(process_alive(grandchild));
     std::remove(pid_file.c_str());
     ::rmdir(directory);
+}
+
+// A tool that starts a helper and exits while the helper holds its output:
+// the run ends with the tool, with what it printed, not at the deadline.
+TEST(Process, TheRunEndsWhenTheChildExitsThoughAGrandchildHoldsItsOutput) {
+    char directory[] = "/tmp/orvane-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string pid_file = std::string(directory) + "/grandchild";
+    Options options;
+    options.deadline = std::chrono::seconds(60);
+    auto outcome = run({"sh", "-c", "(echo $$ > " + pid_file + "; exec sleep 60) & printf started; exit 0"}, options);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->exit_code, 0);
+    EXPECT_EQ(outcome->stdout_text, "started");
+    for (int i = 0; i < 500 && read_pid(pid_file) <= 0; ++i) ::usleep(10'000);
+    if (const pid_t grandchild = read_pid(pid_file); grandchild > 0) ::kill(grandchild, SIGKILL);
+    std::remove(pid_file.c_str());
+    ::rmdir(directory);
+}
+
+// A child that prints without end keeps at most the bound: its first and
+// last bytes, and a line saying how much was left out.
+TEST(Process, OutputBeyondTheBoundKeepsItsStartAndItsEnd) {
+    Options options;
+    options.max_output_bytes = 64 * 1024;
+    auto outcome = run({"sh", "-c", "printf BEGIN; head -c 5000000 /dev/zero | tr '\\0' x; printf END; "
+                                    "head -c 100 /dev/zero >&2"},
+                       options);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const std::string& text = outcome->stdout_text;
+    EXPECT_TRUE(text.starts_with("BEGINxxx")) << text.substr(0, 20);
+    EXPECT_TRUE(text.ends_with("xxxEND"));
+    const std::size_t left_out = 5'000'000 + 8 - 64 * 1024;
+    EXPECT_NE(text.find("\n[... " + std::to_string(left_out) + " bytes of output left out ...]\n"), std::string::npos);
+    EXPECT_LT(text.size(), 64u * 1024 + 100);
+    EXPECT_EQ(outcome->stderr_text, std::string(100, '\0')) << "a stream within the bound is whole";
 }
 
 TEST(Process, AChildThatEndsOnSigtermBeforeTheKillStillTimesOut) {

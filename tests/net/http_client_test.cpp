@@ -218,5 +218,65 @@ TEST(net_http, a_body_read_in_pieces_arrives_whole_chunked_or_not) {
     }
 }
 
+// An answer's body is bounded by its request's limit: a head that announces
+// 10^15 bytes fails at once (no memory is taken for it), and so does a body
+// whose bytes pass the limit; a request that allows more gets it.
+TEST(net_http, a_body_beyond_its_limit_fails_with_the_limit_named) {
+    TestServer server;
+    server.respond("GET", "/announced", Response{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"});
+    const std::string five_mib(5 * 1024 * 1024, 'a');
+    server.respond("GET", "/chunked",
+                   Response{.headers = {{"Transfer-Encoding", "chunked"}},
+                            .body = "500000\r\n" + five_mib + "\r\n0\r\n\r\n"});
+    server.respond("GET", "/plain", Response::bytes(200, "audio/mpeg", five_mib));
+    for (const char* path : {"/announced", "/chunked", "/plain"}) {
+        SCOPED_TRACE(path);
+        auto response = fetch({.url = server.base_url() + path});
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error(), "response body is larger than 4 MiB");
+    }
+    auto audio = fetch({.url = server.base_url() + "/plain", .max_body_bytes = speech_audio_body_limit});
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    EXPECT_EQ(audio->body.size(), five_mib.size());
+}
+
+// Redirects are answers like any other unless the caller asks to follow
+// them; then no credential goes on to the next host.
+TEST(net_http, redirects_are_followed_only_when_asked_and_carry_no_credential) {
+    TestServer server;
+    server.respond("GET", "/first", Response{.status = 302, .headers = {{"Location", "/second?x=1"}}});
+    server.respond("GET", "/second", Response{.status = 303, .headers = {{"Location", server.base_url() + "/last"}}});
+    server.respond("GET", "/last", Response::bytes(200, "application/octet-stream", "done"));
+    const Headers headers{{"Accept", "*/*"}, {"Authorization", "Bearer t"}, {"cookie", "s=1"}};
+    auto plain = fetch({.url = server.base_url() + "/first", .headers = headers});
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain->status, 302);
+
+    std::string final_url;
+    std::vector<std::string> refused_checks;
+    auto followed = testkit::run([&]() -> awaitable<Result<std::string>> {
+        HttpRequest request{.url = server.base_url() + "/first", .headers = headers};
+        RedirectPolicy policy{5, [&](const Url& next) -> std::optional<std::string> {
+                                  refused_checks.emplace_back(next.text());
+                                  return std::nullopt;
+                              }};
+        auto pending = co_await send_following_redirects(std::move(request), policy, &final_url);
+        if (!pending) co_return pending.failure();
+        co_return co_await pending->read_body();
+    });
+    ASSERT_TRUE(followed.ok()) << followed.error();
+    EXPECT_EQ(*followed, "done");
+    EXPECT_EQ(final_url, server.base_url() + "/last");
+    EXPECT_EQ(refused_checks, (std::vector<std::string>{server.base_url() + "/second?x=1", server.base_url() + "/last"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(requests[1].header("Authorization")) << "the first hop is the caller's own request";
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+        EXPECT_FALSE(requests[i].header("Authorization")) << requests[i].target;
+        EXPECT_FALSE(requests[i].header("Cookie")) << requests[i].target;
+        EXPECT_EQ(requests[i].header("Accept"), "*/*");
+    }
+}
+
 }  // namespace
 }  // namespace orvane::net

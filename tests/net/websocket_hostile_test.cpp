@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -239,6 +243,73 @@ TEST(net_websocket_hostile, protocol_violations_and_oversized_messages_fail_the_
         if (close_code) {
             EXPECT_EQ(*close_code, c.close_code);
         }
+    }
+}
+
+// Peers that flood one endless fragmented message and never read: in big
+// pieces the message passes the size limit, in empty pieces it never does.
+// Either way every read and close comes back within the close timeout's
+// reach, with the stream ended, however long the peer would go on.
+TEST(net_websocket_hostile, an_endless_fragmented_flood_does_not_hold_the_teardown) {
+    constexpr int sessions = 8;
+    for (const std::size_t piece_size : {std::size_t{64 * 1024}, std::size_t{0}}) {
+        SCOPED_TRACE(piece_size);
+        std::atomic<bool> client_done{false};
+        std::vector<std::unique_ptr<HostilePeer>> peers;
+        for (int i = 0; i < sessions; ++i) {
+            peers.push_back(std::make_unique<HostilePeer>([&client_done, piece_size](HostilePeer::Session& s) {
+                const std::string piece(piece_size, 'x');
+                bool sent = s.send_frame(0x1, "fine", true) && s.send_frame(0x1, piece, false);
+                // Ends when the client ends the connection; bounded all the same.
+                for (long i = 0; sent && !client_done && i < 50'000'000; ++i) sent = s.send_frame(0x0, piece, false);
+            }));
+        }
+        std::atomic<int> finished{0};
+        std::vector<std::string> outcomes(sessions);
+        const auto started = std::chrono::steady_clock::now();
+        testkit::run(
+            [&]() -> awaitable<void> {
+                auto executor = co_await boost::asio::this_coro::executor;
+                for (int i = 0; i < sessions; ++i) {
+                    boost::asio::co_spawn(
+                        executor,
+                        [&, i]() -> awaitable<void> {
+                            auto ws = co_await connect_to(*peers[i]);
+                            if (!ws) {
+                                outcomes[i] = "connect: " + ws.error();
+                            } else {
+                                const std::string first = describe(co_await ws->read());
+                                std::string second;
+                                if (piece_size == 0) {
+                                    // Never too large: only our close ends it.
+                                    auto closing = ws->close(1000, "bye");
+                                    const Status closed = co_await std::move(closing);
+                                    second = closed.ok() ? "closed" : closed.error();
+                                } else {
+                                    second = describe(co_await ws->read());
+                                }
+                                outcomes[i] = first + " / " + second + " / " + describe(co_await ws->read());
+                            }
+                            ++finished;
+                        },
+                        boost::asio::detached);
+                }
+                boost::asio::steady_timer wait(executor);
+                while (finished < sessions) {
+                    wait.expires_after(10ms);
+                    co_await wait.async_wait(boost::asio::use_awaitable);
+                }
+            },
+            2);
+        client_done = true;
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string expected = piece_size == 0
+                                         ? "text fine / close handshake timed out / error: close handshake timed out"
+                                                     : "text fine / error: message is larger than the 1 MiB limit / end";
+        for (int i = 0; i < sessions; ++i) EXPECT_EQ(outcomes[i], expected) << "session " << i;
+        // Each session's deadlines are 300 ms; a loaded machine gets ample room.
+        EXPECT_LT(took, 30s);
+        peers.clear();
     }
 }
 

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include "secrets/hermes_subscription.hpp"
@@ -64,7 +65,20 @@ TEST_F(HermesSubscription, ReportsFilesItCannotUse) {
         {"a byte-order mark", [&] { write_file(subscriptions_file(), "\xEF\xBB\xBF{}"); },
          "failed to parse Hermes webhook subscriptions: unexpected byte order mark at line 1 column 1"},
         {"a directory in its place", [&] { std::filesystem::create_directories(subscriptions_file()); },
-         "failed to read Hermes webhook subscriptions: Is a directory (os error 21)"},
+         "failed to read Hermes webhook subscriptions: not a regular file"},
+        {"a FIFO in its place",
+         [&] {
+             std::filesystem::create_directories(subscriptions_file().parent_path());
+             ASSERT_EQ(::mkfifo(subscriptions_file().c_str(), 0600), 0);
+         },
+         "failed to read Hermes webhook subscriptions: not a regular file"},
+        // Copying or writing 100,000 levels would exhaust the reader's stack.
+        {"nested 100,000 deep",
+         [&] {
+             write_file(subscriptions_file(),
+                        R"({"orvane":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+         },
+         "failed to parse Hermes webhook subscriptions: JSON nested deeper than 128 levels at line 1 column 138"},
         {"HOME unset", [] { ::unsetenv("HOME"); }, "HOME is not set"},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -157,7 +161,29 @@ TEST_F(SettingsFile, FileFaultsAreReportedWithTheirStep) {
          "failed to parse provider settings: syntax error while parsing value - unexpected end of input; "
          "expected '[', '{', or a literal at line 1 column 0"},
         {"a directory in its place", [&] { fs::create_directories(settings_file()); },
-         "failed to read provider settings: Is a directory (os error 21)"},
+         "failed to read provider settings: not a regular file"},
+        // Opening a FIFO for reading would wait for a writer, on the main thread.
+        {"a FIFO in its place",
+         [&] {
+             fs::create_directories(settings_file().parent_path());
+             ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+         },
+         "failed to read provider settings: not a regular file"},
+        // Sparse: 300 MB long, nothing written.
+        {"300 MB",
+         [&] {
+             write_file(settings_file(), "{");
+             fs::resize_file(settings_file(), 300'000'000);
+         },
+         "failed to read provider settings: the file is larger than 4 MiB"},
+        {"a pasted key in a number field",
+         [&] {
+             write_file(settings_file(), R"({"deepgramApiKey":"","openaiApiKey":"","cartesiaApiKey":"","cartesiaVoiceId":"",)"
+                                         R"("elevenlabsApiKey":"","elevenlabsVoiceId":"","hermesSecret":"","replySecret":"",)"
+                                         R"("vadStartLevel":"sk-proj-0123456789abcdef"})");
+         },
+         "failed to parse provider settings: invalid type for field `vadStartLevel`: expected a number or null, found "
+         "a string at line 1 column 202"},
         {"not UTF-8", [&] { write_file(settings_file(), "{\"deepgramApiKey\":\"\xff\"}"); },
          "failed to read provider settings: stream did not contain valid UTF-8"},
         {"a refused record", [&] { write_file(settings_file(), "{}"); },
@@ -167,9 +193,17 @@ TEST_F(SettingsFile, FileFaultsAreReportedWithTheirStep) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home / ".config");
         c.arrange();
-        auto loaded = load_provider_settings(keychain);
+        auto loading = std::async(std::launch::async, [&] { return load_provider_settings(keychain); });
+        if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Let a reader stuck on the FIFO go before failing.
+            const int writer = ::open(settings_file().c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            FAIL() << "the load did not come back";
+        }
+        auto loaded = loading.get();
         ASSERT_FALSE(loaded.ok());
         EXPECT_EQ(loaded.error(), c.load_error);
+        EXPECT_EQ(loaded.error().find("sk-proj"), std::string::npos);
     }
 }
 
