@@ -7,5 +7,9 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts", "shared/**/*.test.ts", "pages/**/*.test.ts", "tests/voice/**/*.test.ts"],
     environment: "node",
+    // Outer bounds only: the tests drive fake clocks, so a loaded machine
+    // makes them slower, never wrong.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -3,12 +3,15 @@
 namespace orvane {
 
 const ProviderEndpoints& ProviderEndpoints::built_in() {
-    static const ProviderEndpoints endpoints{
-        without_trailing_slash(ORVANE_OPENAI_BASE_URL),
-        without_trailing_slash(ORVANE_ELEVENLABS_BASE_URL),
-        without_trailing_slash(ORVANE_DEEPGRAM_BASE_URL),
-        without_trailing_slash(ORVANE_CARTESIA_BASE_URL),
-    };
+    static const ProviderEndpoints endpoints = [] {
+        const ProviderBaseUrls urls = configured_provider_base_urls();
+        return ProviderEndpoints{
+            without_trailing_slash(urls.openai),
+            without_trailing_slash(urls.elevenlabs),
+            without_trailing_slash(urls.deepgram),
+            without_trailing_slash(urls.cartesia),
+        };
+    }();
     return endpoints;
 }
 

@@ -16,6 +16,18 @@ struct ProviderEndpoints {
     static const ProviderEndpoints& built_in();
 };
 
+// The base URLs as configured for this build, before any trimming. Defined
+// alone in provider_base_urls.cpp, a library of its own, so a build of the
+// program against local stand-ins (the whole-app test's) differs from the
+// real one in that library only.
+struct ProviderBaseUrls {
+    const char* openai;
+    const char* elevenlabs;
+    const char* deepgram;
+    const char* cartesia;
+};
+ProviderBaseUrls configured_provider_base_urls();
+
 // The WebSocket origin that goes with an HTTP base URL: https becomes wss,
 // http becomes ws.
 std::string websocket_base(std::string_view http_base);

@@ -12,9 +12,10 @@ start_xvfb() {
   : >"$work_dir/display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work_dir/display" 2>"$work_dir/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 1 200); do
-    [[ -s "$work_dir/display" ]] && break
+  local give_up=$((SECONDS + 60))
+  until [[ -s "$work_dir/display" ]]; do
     kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work_dir/xvfb.log" >&2; return 1; }
+    ((SECONDS < give_up)) || { echo "Xvfb gave no display within a minute" >&2; return 1; }
     sleep 0.05
   done
   export DISPLAY=":$(tr -d '\n' <"$work_dir/display")"

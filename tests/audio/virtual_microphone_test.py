@@ -116,7 +116,7 @@ class Harness:
         for line in self.process.stderr:
             self.stderr_lines.append(line.rstrip("\n"))
 
-    def call(self, command, args=None, timeout=15):
+    def call(self, command, args=None, timeout=60):
         self.next_id += 1
         ident = self.next_id
         self.process.stdin.write(json.dumps({"id": ident, "command": command, "args": args or {}}) + "\n")
@@ -226,7 +226,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="orvane-virtmic-")
     pulse = PulseServer(workdir)
     try:
-        if not wait_for(pulse.ready, 10):
+        if not wait_for(pulse.ready, 60):
             print("SKIP: PulseAudio could not start here:\n" + pulse.log_text(), file=sys.stderr)
             return SKIP
         if pulse.pactl("set-default-source", "virtmic").returncode != 0:
@@ -242,13 +242,15 @@ def main():
         harness.call("push_to_talk", {"down": True})
         feed_in_real_time(pulse.fifo, as_stereo(pcm))
 
-        # Wait until the tail of the speech has come through the servers.
+        # Wait until the tail of the speech has come through the servers: at
+        # least the least a full capture holds, and then no more coming.
         counts = []
+        least = int(fed_samples * 0.97)
 
         def settled():
             counts.append(len(harness.call("get_captured_audio")["samples"]))
-            return len(counts) >= 4 and counts[-1] == counts[-4] and counts[-1] > 0
-        wait_for(settled, 10, step=0.1)
+            return len(counts) >= 4 and counts[-1] == counts[-4] and counts[-1] >= least
+        wait_for(settled, 60, step=0.1)
         captured = harness.call("get_captured_audio")
         released = harness.call("push_to_talk", {"down": False})
         stopped = harness.call("stop_listening")

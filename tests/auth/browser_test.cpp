@@ -54,7 +54,7 @@ protected:
                         testkit::Response::json(200, R"({"ok":true,"token":"t-1","authenticated":true,"features":[]})"));
         LoginConfig config = login_config_for(service.base_url());
         config.google.client_id = "client-google";
-        config.timings.connection_wait = 8s;
+        config.timings.connection_wait = 60s;  // the fake browser's start on a loaded machine
         CommandRegistry registry;
         register_commands(registry, config);
         dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
@@ -79,7 +79,10 @@ TEST_F(SystemBrowser, TheDefaultHttpsHandlerGetsTheAuthorisationPageAndTheLoginC
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, R"({"ok":true,"token":"t-1","authenticated":true,"user":null,"plan":null,"features":[]})");
     EXPECT_EQ(read_file(dir / "out" / "opened-url").rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=client-google&", 0), 0u);
-    for (int i = 0; i < 200 && !fs::exists(dir / "out" / "answer"); ++i) std::this_thread::sleep_for(25ms);
+    // The browser writes its answer after the login has ended.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dir / "out" / "answer") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(25ms);
     EXPECT_EQ(read_file(dir / "out" / "answer").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(json::Value::parse(service.requests().at(0).body).at("code"), "browser-code");
 }

@@ -18,7 +18,7 @@ with open(os.path.join(out, "opened-url"), "w") as f:
 query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
 redirect = urllib.parse.urlsplit(query["redirect_uri"])
 target = redirect.path + "?" + urllib.parse.urlencode({"code": "browser-code", "state": query["state"]})
-with socket.create_connection((redirect.hostname, redirect.port), timeout=10) as connection:
+with socket.create_connection((redirect.hostname, redirect.port), timeout=60) as connection:
     connection.sendall(f"GET {target} HTTP/1.1\r\nHost: {redirect.netloc}\r\n\r\n".encode())
     answer = b""
     while chunk := connection.recv(65536):

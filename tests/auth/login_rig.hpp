@@ -149,6 +149,10 @@ private:
     ScriptedBrowser& browser_;
 };
 
+// Waits a loaded machine's browser and service always answer within; the
+// cases about a wait running out shorten that one wait alone.
+inline Timings generous_timings() { return {.connection_wait = 60s, .request_read = 30s, .exchange = 30s}; }
+
 class LoginCommands : public ::testing::Test {
 protected:
     LoginCommands() : service(*browser_ptr()) {}
@@ -163,7 +167,7 @@ protected:
         LoginConfig config = login_config_for(service.server.base_url());
         config.github.client_id = "Iv1.0123456789abcdef";
         config.google.client_id = "1234567890123-abcdefghijklmnopqrstuvwxyz012345.apps.example.com";
-        config.timings = {.connection_wait = 1500ms, .request_read = 400ms, .exchange = 800ms};
+        config.timings = generous_timings();
         return config;
     }
     void start_dispatcher(LoginConfig config) {

@@ -34,7 +34,14 @@ struct LoginCase {
     std::string result;          // the session JSON or the error
     const char* browser_answer;  // how the browser's request was answered
     std::optional<std::string> exchanged_code;  // none: no exchange took place
+    Timings timings = generous_timings();
 };
+
+Timings with_short(std::chrono::milliseconds Timings::*wait, std::chrono::milliseconds value) {
+    Timings timings = generous_timings();
+    timings.*wait = value;
+    return timings;
+}
 
 std::vector<LoginCase> login_cases() {
     auto good = redirect([](const std::string& s) { return "code=code-1&state=" + s; });
@@ -57,12 +64,14 @@ std::vector<LoginCase> login_cases() {
              return std::vector<std::string>{"GET /auth/callback?code=code-1&sta", "te=" + s + " HTTP/1.1\r\n\r\n"};
          }},
          {}, true, session_json, ok_page, "code-1"},
-        {"silent connection", Visit{{}, true}, {}, false, "Unable to read login callback: timed out", no_answer, {}},
+        {"silent connection", Visit{{}, true}, {}, false, "Unable to read login callback: timed out", no_answer, {},
+         with_short(&Timings::request_read, 400ms)},
         {"empty connection", raw_request({}), {}, false, "Invalid login callback.", no_answer, {}},
         {"\"GET\" alone", raw_request({"GET\r\n"}), {}, false, "Invalid login callback.", no_answer, {}},
         {"unparsable target", raw_request({"GET :99999/auth/callback HTTP/1.1\r\n\r\n"}), {}, false, "Invalid login callback URL.",
          no_answer, {}},
-        {"nobody comes back", std::nullopt, {}, false, "Login timed out.", no_answer, {}},
+        {"nobody comes back", std::nullopt, {}, false, "Login timed out.", no_answer, {},
+         with_short(&Timings::connection_wait, 400ms)},
         {"ok false is handed over as it is",
          good, testkit::Response::json(200, R"({"ok":false,"token":"","authenticated":false,"features":[]})"), true,
          R"({"ok":false,"token":"","authenticated":false,"user":null,"plan":null,"features":[]})", failure_page, "code-1"},
@@ -85,7 +94,7 @@ std::vector<LoginCase> login_cases() {
         {"502 with an HTML body", good, testkit::Response::bytes(502, "text/html", "<html>Bad gateway</html>"), false,
          "Unable to finish desktop login.", failure_page, "code-1"},
         {"the service stalls", good, testkit::Response{.fault = testkit::Fault::never_answer}, false,
-         "Unable to finish desktop login: timed out", failure_page, "code-1"},
+         "Unable to finish desktop login: timed out", failure_page, "code-1", with_short(&Timings::exchange, 400ms)},
     };
 }
 
@@ -107,6 +116,9 @@ class LoginTable : public LoginCommands, public ::testing::WithParamInterface<st
 
 TEST_P(LoginTable, AnswersTheBrowserAndThePage) {
     const auto& [c, provider] = GetParam();
+    LoginConfig config = login_config();
+    config.timings = c.timings;
+    start_dispatcher(config);
     browser().visit = c.visit;
     if (c.exchange_answer) service.answer = *c.exchange_answer;
 
@@ -223,7 +235,7 @@ TEST_F(LoginCommands, ASecondGitHubLoginFindsThePortTakenWhileTheFirstWaits) {
     second_done = true;
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.text, "Unable to start GitHub login listener on port 42817: Address already in use (os error 98)");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!first && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->ok) << first->text;

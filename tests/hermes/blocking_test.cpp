@@ -35,6 +35,13 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+// Threads of this process now.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 // Ended and reaped, or a zombie that nobody reaps in this container.
 bool process_gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
@@ -162,6 +169,7 @@ TEST(EndingBlockingWork, TheIoContextGoingAwayEndsTheWorkToo) {
 
 TEST(EndingBlockingWork, WorkThatDoesNotStopIsLetGoOfAndNeverTouchesTheGoneRuntime) {
     std::atomic<bool> started = false, release = false, returned = false, resumed = false, frame_gone = false;
+    const std::size_t threads_before = thread_count();
     {
         AsyncRuntime runtime{1};
         asio::co_spawn(
@@ -187,7 +195,8 @@ TEST(EndingBlockingWork, WorkThatDoesNotStopIsLetGoOfAndNeverTouchesTheGoneRunti
     // The runtime is gone; the thread finishes now and must leave it alone.
     release = true;
     ASSERT_TRUE(wait_until([&] { return returned.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Whatever the work's thread does after the work, it has done once it is gone.
+    ASSERT_TRUE(wait_until([&] { return thread_count() == threads_before; }));
     EXPECT_FALSE(resumed);
 }
 

@@ -25,27 +25,30 @@ cp "$fakes/hermes" "$fakes/ss" "$world/"
 export HOME="$world/home" PATH="$world:/usr/bin:/bin" FAKE_HERMES_DIR="$world/state"
 
 # The pid of the fake `hermes` once its sign-in call is logged.
+logged_sign_in_pid() {
+  grep '"argv": \["auth", "add"' "$world/state/calls.jsonl" 2>/dev/null | sed -n 's/.*"pid": \([0-9]*\).*/\1/p' | tail -n 1
+}
 sign_in_pid() {
-  for _ in $(seq 1 500); do
-    local pid
-    pid=$(grep '"argv": \["auth", "add"' "$world/state/calls.jsonl" 2>/dev/null | sed -n 's/.*"pid": \([0-9]*\).*/\1/p' | tail -n 1)
-    if [[ -n "$pid" ]]; then echo "$pid"; return 0; fi
+  local give_up=$((SECONDS + 60)) pid
+  until pid=$(logged_sign_in_pid) && [[ -n "$pid" ]]; do
+    ((SECONDS < give_up)) || return 1
     sleep 0.02
   done
-  return 1
+  echo "$pid"
 }
 
 # Alive and not a zombie waiting for its parent.
 running() { [[ -r "/proc/$1/stat" ]] && [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
 group_running() { ps -eo pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'; }
 
-# A killed descendant is reaped by whoever inherits it, a moment later.
+# A killed descendant is reaped by whoever inherits it, a moment later
+# (a minute at most, however loaded the machine).
 gone_within_a_while() {
-  for _ in $(seq 1 100); do
-    "$@" || return 0
+  local give_up=$((SECONDS + 60))
+  while "$@"; do
+    ((SECONDS < give_up)) || return 1
     sleep 0.05
   done
-  return 1
 }
 
 # Starts a harness on a fresh world with a sign-in waiting for the browser;
@@ -92,10 +95,10 @@ restart_during_sign_in() {
   echo '{"id":2,"command":"plugin:process|restart"}' >&3
   gone_within_a_while running "$tool" || fail "$1: the restart left the tool (pid $tool) running"
   # Lines the old image read before it was replaced are lost: ask until the new one answers.
-  local probe=100
+  local probe=100 give_up=$((SECONDS + 60))
   until grep -q "\"id\":$probe,\"ok\":{\"app\"" "$world/out"; do
     probe=$((probe + 1))
-    ((probe < 400)) || fail "$1: no answer after the restart: $(cat "$world/out" "$world/err")"
+    ((SECONDS < give_up)) || fail "$1: no answer after the restart: $(cat "$world/out" "$world/err")"
     echo "{\"id\":$probe,\"command\":\"bootstrap_status\"}" >&3
     sleep 0.05
   done

@@ -54,8 +54,11 @@ protected:
         EXPECT_TRUE(status.ok()) << status.error();
         return status.ok() ? status.value() : HermesAgentSetupStatus{};
     }
+    // A started gateway is looked for up to a minute, so a loaded machine's
+    // slow start still counts; only the case of none coming looks briefly.
     Result<std::string> configure(std::string callback = "http://127.0.0.1:8645/reply",
-                                  std::string secret = "reply-secret", GatewayStartTimings timings = {}) {
+                                  std::string secret = "reply-secret",
+                                  GatewayStartTimings timings = {std::chrono::milliseconds(300), 200}) {
         HermesAutoConfigureRequest request{std::move(callback), std::move(secret)};
         return run(auto_configure_hermes_agent(std::move(request), timings));
     }

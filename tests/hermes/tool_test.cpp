@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hermes/tool.hpp"
+#include "lib/process.hpp"
 #include "tests/hermes/agent_rig.hpp"
 
 namespace orvane::hermes::client {
@@ -154,12 +155,19 @@ TEST_F(HermesRunner, AnEmptyPathEntryRunsTheToolOfTheCurrentDirectory) {
 
 TEST_F(HermesRunner, ADeadlineEndsTheToolAndTheChildHoldingItsOutput) {
     world.answer_script("probe", "sleep 30 & echo $! > \"$FAKE_HERMES_DIR/grandchild\"; echo started; wait\n");
-    // Long enough for the script to have started its child on a loaded machine.
-    auto text = run_hermes_command({"probe"}, std::chrono::milliseconds(2500));
-    ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), "failed to run Hermes: timed out after 2.5 seconds");
-    const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
-    EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }, std::chrono::seconds(5)));
+    // The deadline must come after the script has started its child; where a
+    // loaded machine was slower than that, the run is repeated with a longer one.
+    const fs::path grandchild_file = world.state / "grandchild";
+    std::chrono::milliseconds deadline{1000};
+    for (;; deadline *= 4) {
+        fs::remove(grandchild_file);
+        auto text = run_hermes_command({"probe"}, deadline);
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error(), "failed to run Hermes: " + process::timed_out_text(deadline));
+        if (testing::read_file(grandchild_file).ends_with('\n') || deadline >= std::chrono::minutes(1)) break;
+    }
+    const pid_t grandchild = std::stoi(testing::read_file(grandchild_file));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }));
 }
 
 // The tool exits 0 and leaves a helper that holds its output: its answer
@@ -198,7 +206,7 @@ TEST_F(HermesRunner, AStopEndsTheToolAndTheChildHoldingItsOutput) {
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), "failed to run Hermes: stopped before it finished");
     const pid_t grandchild = std::stoi(testing::read_file(world.state / "grandchild"));
-    EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(grandchild); }));
 
     // Once stopped, the tool is not started again.
     auto again = run_hermes_command({"probe"}, std::chrono::minutes(10), stop.get_token());

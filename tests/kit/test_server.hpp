@@ -145,8 +145,8 @@ public:
     std::size_t connections() const;
     // Waits until condition() holds, re-checking whenever something is
     // recorded or a connection is accepted; false on timeout.
-    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) const;
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 30s) const;
 
     struct State;
 

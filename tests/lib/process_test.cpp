@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -77,6 +78,17 @@ TEST(Process, AnArgumentHoldingANulByteIsRefusedNotCut) {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Polls `condition` until it holds or a minute has gone by.
+template <class Condition>
+bool within_a_minute(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        ::usleep(10'000);
+    }
+    return true;
+}
+
 pid_t read_pid(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (!file) return -1;
@@ -91,18 +103,25 @@ TEST(Process, ADeadlineEndsTheChildAndAGrandchildHoldingItsOutput) {
     ASSERT_NE(::mkdtemp(directory), nullptr);
     const std::string pid_file = std::string(directory) + "/grandchild";
     Options options;
-    options.deadline = std::chrono::milliseconds(300);
     options.kill_grace = std::chrono::milliseconds(200);
-    // The child waits; the grandchild keeps stdout open and ignores SIGTERM.
-    auto outcome = run(
-        {"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started; wait"}, options);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "timed out after 0.3 seconds");
-    const pid_t grandchild = read_pid(pid_file);
+    // The child leaves at once; the grandchild keeps stdout open and ignores
+    // SIGTERM. The deadline must come after the grandchild has started: where
+    // a loaded machine was slower than that, the run is repeated with a
+    // longer one.
+    pid_t grandchild = -1;
+    for (std::chrono::milliseconds deadline{300};; deadline *= 4) {
+        options.deadline = deadline;
+        std::remove(pid_file.c_str());
+        auto outcome = run({"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started; wait"},
+                           options);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), timed_out_text(deadline));
+        grandchild = read_pid(pid_file);
+        if (grandchild > 0 || deadline >= std::chrono::minutes(1)) break;
+    }
     ASSERT_GT(grandchild, 0);
     // Killed with its group; reaped by init once it is gone.
-    for (int i = 0; i < 200 && process_alive(grandchild); ++i) ::usleep(10'000);
-    EXPECT_FALSE(process_alive(grandchild));
+    EXPECT_TRUE(within_a_minute([&] { return !process_alive(grandchild); }));
     std::remove(pid_file.c_str());
     ::rmdir(directory);
 }
@@ -182,14 +201,14 @@ TEST(Process, ADetachedChildLeadsASessionWithNullStreams) {
     ASSERT_TRUE(spawn_detached({"python3", "-c", probe, report}).ok());
     ::close(fd);
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
-        ::usleep(10'000);
+    within_a_minute([&] {
         if (std::FILE* file = std::fopen(report.c_str(), "r")) {
             char buffer[512];
             text.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
             std::fclose(file);
         }
-    }
+        return !text.empty();
+    });
     int session = 0, pid = 0;
     char fds[128] = {}, links[256] = {};
     ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %127s %255s", &session, &pid, fds, links), 4) << text;

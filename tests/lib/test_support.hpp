@@ -26,7 +26,8 @@ inline Answer call(Dispatcher& dispatcher, const std::string& command, const std
         answer = result.ok() ? Answer{true, result.value().text} : Answer{false, result.error()};
     });
     if (returned_before_answer) *returned_before_answer = !answer.has_value();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // An outer bound only: the answer ends the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!answer && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
     return answer.value_or(Answer{false, "<no answer>"});
 }

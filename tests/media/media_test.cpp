@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         bus_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
-        auto address = bus_->read_line(std::chrono::seconds(20));
+        auto address = bus_->read_line(std::chrono::seconds(60));
         ASSERT_TRUE(address) << "dbus-daemon did not start";
         address_ = *address;
     }

@@ -203,7 +203,7 @@ TEST(net_http, a_body_read_in_pieces_arrives_whole_chunked_or_not) {
             std::vector<std::size_t> sizes;
             std::string received;
             while (true) {
-                auto piece = co_await pending->read_body_chunk(std::chrono::milliseconds(2000));
+                auto piece = co_await pending->read_body_chunk(std::chrono::seconds(30));
                 if (!piece) co_return piece.failure();
                 if (!*piece) break;
                 sizes.push_back((*piece)->size());

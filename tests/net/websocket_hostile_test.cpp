@@ -72,7 +72,7 @@ TEST(net_websocket_hostile, a_close_frame_ends_the_stream_whatever_follows_it) {
                 return;
             }
             held_until_the_client_was_done = s.hold_until(client_done, 20s);
-            client_ended = s.wait_for_client_end(1s);
+            client_ended = s.wait_for_client_end(10s);
         });
         std::vector<std::string> seen;
         testkit::run([&]() -> awaitable<void> {
@@ -223,7 +223,7 @@ TEST(net_websocket_hostile, protocol_violations_and_oversized_messages_fail_the_
             s.send_frame(0x1, "fine");
             c.offend(s);
             held_until_the_client_was_done = s.hold_until(client_done, 20s);
-            client_ended = s.wait_for_client_end(1s);
+            client_ended = s.wait_for_client_end(10s);
             close_code = s.client_close_code();
         });
         std::vector<std::string> seen;

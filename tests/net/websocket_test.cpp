@@ -182,7 +182,7 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
         // The server counts a connection when its accept runs, which on a busy
         // machine can come after the client has given up.
-        EXPECT_TRUE(server.wait_until([&] { return server.connections() == 1; }, 10s)) << server.connections();
+        EXPECT_TRUE(server.wait_until([&] { return server.connections() == 1; }, 30s)) << server.connections();
     }
 }
 

@@ -25,9 +25,9 @@ public:
     void close_stdin();
     // The next line without its line break; nullopt at end of output or when
     // nothing complete arrives within `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every remaining line until the child closes its output.
-    std::vector<std::string> read_remaining_lines(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<std::string> read_remaining_lines(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Exit status, or 128 + signal.
     int wait();
     pid_t pid() const { return pid_; }

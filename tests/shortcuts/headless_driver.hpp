@@ -43,7 +43,7 @@ public:
     }
 
     // The next event's {"event", "payload"} object, or null when none comes in time.
-    nlohmann::ordered_json next_event(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    nlohmann::ordered_json next_event(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         if (!events_.empty()) {
             auto event = events_.front();
             events_.pop_front();

@@ -25,7 +25,7 @@ class X11Shortcut : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         xvfb_ = new ChildProcess({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
-        auto number = xvfb_->read_line(std::chrono::seconds(20));
+        auto number = xvfb_->read_line(std::chrono::seconds(60));
         ASSERT_TRUE(number) << "Xvfb did not start";
         display_ = ":" + *number;
     }

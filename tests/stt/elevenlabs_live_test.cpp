@@ -76,11 +76,14 @@ TEST(ElevenLabsLiveMessages, PartialsBuildOnTheCommittedSegments) {
 class ElevenLabsLiveSession : public ::testing::Test {
 protected:
     ElevenLabsSttRequest request() { return {"xi-key", std::nullopt, " en ", "turn-9"}; }
+    // Waits the provider ends early are generous, so a loaded machine's
+    // late answer still comes within them; the final wait is also the time
+    // a session without a closing message takes.
     LiveTimings timings() {
         LiveTimings t;
-        t.final_wait = 400ms;
-        t.session_start_timeout = 400ms;
-        t.connect_timeout = 2s;
+        t.final_wait = 3s;
+        t.session_start_timeout = 30s;
+        t.connect_timeout = 30s;
         t.selection_seed = 3;
         return t;
     }
@@ -146,7 +149,7 @@ TEST_F(ElevenLabsLiveSession, SessionStartIsAwaitedOrFailsAsTheProviderEndsIt) {
     };
     const Case cases[] = {
         {"delayed", {FakeAction::send(R"({"message_type":"config"})"), FakeAction::send(kStarted, 150ms)}, ""},
-        {"missing", {}, "timed out waiting for ElevenLabs Realtime session start"},
+        {"missing", {}, "timed out waiting for ElevenLabs Realtime session start"},  // a short timeout: nothing comes
         {"close frame", {FakeAction::close(4001, "quota exceeded")},
          R"(ElevenLabs Realtime STT closed before session start: Some(code=4001 reason="quota exceeded"))"},
         {"error", {FakeAction::send(R"({"message_type":"error","message":"bad key"})")},
@@ -163,8 +166,10 @@ TEST_F(ElevenLabsLiveSession, SessionStartIsAwaitedOrFailsAsTheProviderEndsIt) {
         local.capture(true);
         local.push(ramp(100));
         local.capture(false);
+        auto t = timings();
+        if (c.opening.empty()) t.session_start_timeout = 400ms;
         auto result = stt::testing::run_call(
-            [&] { return transcribe_live_audio(local.app, local.state, request(), fake.base_url(), timings()); });
+            [&] { return transcribe_live_audio(local.app, local.state, request(), fake.base_url(), t); });
         EXPECT_EQ(result.ok() ? std::string() : result.error(), c.error) << c.name;
     }
 }

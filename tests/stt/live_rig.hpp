@@ -151,7 +151,7 @@ auto launch(Factory factory) {
 }
 
 template <class T>
-T get_within(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(15)) {
+T get_within(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("call did not end");
     return future.get();
 }

@@ -41,7 +41,7 @@ std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
     server.on_websocket("/", [&](testkit::WsSession& session) {
         for (int i = 0; messages && i < count; ++i) session.send_text("m" + std::to_string(i));
         handler_done = true;
-        session.receive(5s);
+        session.receive(30s);
     });
     auto broadcast = std::make_shared<audio::ChunkBroadcast>();
     auto subscription = broadcast->subscribe();
@@ -51,14 +51,14 @@ std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
         // Dropped inside the loop, which its wake-up descriptor belongs to.
         audio::Subscription chunks = std::move(subscription).value();
         const std::string url = server.ws_url() + "/";
-        auto connecting = net::connect(url, {}, 2s);
+        auto connecting = net::connect(url, {}, 30s);
         auto socket = co_await std::move(connecting);
         auto starting = MessageFeed::start(std::move(socket.value()));
         auto feed = co_await std::move(starting);
         // Until the queue of messages is full.
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer pause(executor);
-        const auto give_up = LiveClock::now() + 3s;
+        const auto give_up = LiveClock::now() + 30s;
         while (messages && feed->waiting() < 60 && LiveClock::now() < give_up) {
             pause.expires_after(2ms);
             co_await pause.async_wait(boost::asio::use_awaitable);
@@ -93,9 +93,9 @@ TEST(SourceSelection, TheSeedFixesTheChoices) {
 TEST(SourceSelection, WaitsForTheFirstSourceThatBecomesReady) {
     testkit::TestServer server;
     server.on_websocket("/", [&](testkit::WsSession& session) {
-        session.receive(5s);  // "go"
+        session.receive(30s);  // "go"
         session.send_text("late");
-        session.receive(5s);
+        session.receive(30s);  // until the client is gone, so no end comes before its deadline
     });
     auto broadcast = std::make_shared<audio::ChunkBroadcast>();
     auto kinds = testkit::run([&]() -> awaitable<std::vector<std::string>> {
@@ -103,7 +103,7 @@ TEST(SourceSelection, WaitsForTheFirstSourceThatBecomesReady) {
         // the loop's reactor, which is gone once run() returns.
         auto subscription = broadcast->subscribe();
         const std::string url = server.ws_url() + "/";
-        auto connecting = net::connect(url, {}, 2s);
+        auto connecting = net::connect(url, {}, 30s);
         auto socket = co_await std::move(connecting);
         auto starting = MessageFeed::start(std::move(socket.value()));
         auto feed = co_await std::move(starting);
@@ -171,7 +171,7 @@ protected:
         // outruns the broadcast's 256 slots while the snapshot is still being
         // sent on a slow build, and lagged chunks are dropped by design.
         stt::testing::Feeder feeder(rig, 20ms);
-        ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40 && feeder.pushed() > 40; }, 20s));
+        ASSERT_TRUE(fake.wait_until([&] { return messages_seen() >= 40 && feeder.pushed() > 40; }, 60s));
         feeder.stop();
         rig.capture(false);
         auto result = get_within(call);

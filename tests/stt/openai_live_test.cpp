@@ -143,10 +143,13 @@ protected:
     OpenAiRealtimeSttRequest request(std::optional<std::uint64_t> chunk_ms = std::nullopt) {
         return {"sk-test", std::nullopt, std::nullopt, std::nullopt, chunk_ms, "turn-1"};
     }
+    // Waits the provider ends early are generous, so a loaded machine's
+    // late answer still comes within them; the final wait is also the time
+    // a session without a completed transcript takes.
     LiveTimings timings() {
         LiveTimings t;
-        t.final_wait = 400ms;
-        t.connect_timeout = 2s;
+        t.final_wait = 3s;
+        t.connect_timeout = 30s;
         t.selection_seed = 7;
         return t;
     }
@@ -173,7 +176,7 @@ TEST_F(OpenAiLiveSession, StreamsCaptureAndChunksThenCommitsOnceCaptureHasBeenOf
     rig.push(before);
     // The completed transcript ends the wait; a loaded machine may take long to deliver it.
     auto t = timings();
-    t.final_wait = 5s;
+    t.final_wait = 30s;
     auto call = start(fake, request(), t);
     ASSERT_TRUE(fake.wait_until([&] { return fake.appends().size() == 1; }));
     std::vector<std::vector<std::int16_t>> chunks;
@@ -228,27 +231,26 @@ TEST_F(OpenAiLiveSession, PeriodicCommitsWaitForTheIntervalAndForTheOutstandingT
     });
     rig.capture(true);
     rig.push(ramp(24000));  // 1.5 s, more than a chunk, already captured
+    const auto launched = Clock::now();
     auto call = start(fake, request(1000), timings());
-    ASSERT_TRUE(fake.wait_until([&] { return fake.appends().size() == 1; }));
-    const auto streaming_began = fake.appends()[0].at;
 
     // Over a chunk of audio more while the first commit is outstanding.
-    ASSERT_TRUE(fake.wait_until([&] { return fake.commits().size() == 1; }));
+    ASSERT_TRUE(fake.wait_until([&] { return fake.commits().size() == 1; }, 30s));
     for (int i = 0; i < 110; ++i) rig.push(ramp(320, i));
-    ASSERT_TRUE(fake.wait_until([&] { return fake.commits().size() == 2; }, 4s));
+    ASSERT_TRUE(fake.wait_until([&] { return fake.commits().size() == 2; }, 30s));
     rig.capture(false);
     auto result = get_within(call);
     ASSERT_TRUE(result.ok()) << result.error();
 
+    // Bounds from below only, counted from moments before the session's own
+    // (a delivery delayed by a loaded machine only makes the gaps longer):
+    // the first commit a chunk interval into the session, the second only
+    // after the first one's transcript and another interval.
     const auto commits = fake.commits();
-    // The session's interval starts before the fake sees its first append, so
-    // allow for that delivery.
-    EXPECT_GE(commits[0].at - streaming_began, 900ms);
+    EXPECT_GE(commits[0].at - launched, 1000ms);
     EXPECT_EQ(commits[0].appends_before, 1u);
-    // The second commit only after the first one's transcript, and a chunk
-    // interval after the first commit.
     EXPECT_GE(commits[1].at, first_answer_due.load());
-    EXPECT_GE(commits[1].at - commits[0].at, 950ms);
+    EXPECT_GE(commits[1].at - launched, 2000ms);
     EXPECT_EQ(result->transcript, "one more");
 }
 
@@ -261,7 +263,7 @@ TEST_F(OpenAiLiveSession, EndsAtACompletedTranscriptDuringTheGrace) {
     auto t = timings();
     t.stop_grace = 2s;
     auto call = start(fake, request(1000), t);
-    ASSERT_TRUE(fake.wait_until([&] { return fake.commits().size() == 1; }, 3s));
+    ASSERT_TRUE(fake.wait_until([&] { return fake.commits().size() == 1; }, 30s));
     rig.capture(false);
     auto result = get_within(call);
     ASSERT_TRUE(result.ok()) << result.error();
@@ -357,7 +359,7 @@ TEST_F(OpenAiLiveSession, KeyAndConnectionFailures) {
 
     testkit::TestServer refusing;
     refusing.respond("GET", "/", testkit::Response::json(401, "{}"));
-    auto refused = run_now(refusing.base_url(), request(), t);
+    auto refused = run_now(refusing.base_url(), request(), timings());
     EXPECT_EQ(refused.error().rfind("failed to connect to OpenAI Realtime transcription: ", 0), 0u) << refused.error();
 }
 

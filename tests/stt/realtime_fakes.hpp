@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Polls `condition` every few milliseconds until it holds; false on timeout.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s);
 
 // Something the fake does on its session, `after` the moment it is scheduled.
 struct FakeAction {
@@ -93,7 +93,7 @@ public:
     std::vector<std::string> texts() const;  // every text message, in order
     std::vector<std::string> problems() const { return log_.problems(); }
     bool session_ended() const { return log_.ended(); }
-    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) const;
 
 private:
     FakeActions react(const Arrival& arrival);
@@ -141,7 +141,7 @@ public:
     std::vector<ElevenLabsChunk> chunks() const;  // commits included
     std::vector<std::string> problems() const { return log_.problems(); }
     bool session_ended() const { return log_.ended(); }
-    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) const;
 
 private:
     FakeActions react(const Arrival& arrival);

@@ -25,10 +25,15 @@ protected:
         CommandRegistry registry;
         audio::register_commands(registry);
         ProviderEndpoints endpoints{openai.base_url(), elevenlabs.base_url(), deepgram.base_url(), "http://127.0.0.1:9"};
+        // The fakes' answers end every call, so each wait is one a loaded
+        // machine's late answer still comes within (ElevenLabs' final wait
+        // runs out after its answer: the time its turn takes).
         LiveTimings timings;
-        timings.final_wait = 1s;
+        timings.final_wait = 3s;
+        timings.connect_timeout = 30s;
+        timings.session_start_timeout = 30s;
         register_streaming_commands(registry, endpoints, timings,
-                                    {.connect_timeout = 2s, .collect_base = 0ms, .per_audio_second = 100ms});
+                                    {.connect_timeout = 30s, .collect_base = 60s, .per_audio_second = 0ms});
         dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
     }
     ~StreamingCommands() override { runtime.stop(); }
@@ -54,7 +59,7 @@ protected:
         push(ramp(320, 7));
         EXPECT_TRUE(stt::testing::eventually([&] { return messages_seen() >= 2; }));
         EXPECT_TRUE(call("push_to_talk", R"({"down":false})").ok);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!answer && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
         return answer.value_or(orvane::testing::Answer{false, "<no answer>"});
     }

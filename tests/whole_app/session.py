@@ -157,7 +157,7 @@ class Fakes:
         threading.Thread(target=self._read, daemon=True).start()
         self.stderr = []
         threading.Thread(target=lambda: self.stderr.extend(self.process.stderr), daemon=True).start()
-        ready = self.wait_event("ready", timeout=15)
+        ready = self.wait_event("ready", timeout=60)
         if ready is None:
             raise Failure("the fakes did not start: %s" % "".join(self.stderr))
         self.gateway_url = "http://127.0.0.1:%d" % ready["gatewayPort"]
@@ -276,13 +276,13 @@ def xdotool(*args):
 def click(obj):
     # The page may still be laying out (fonts, cards appearing): click where
     # the control has come to rest.
-    x, y = centre_of(obj)
-    for _ in range(20):
-        time.sleep(0.1)
-        settled = centre_of(obj)
-        if settled == (x, y):
-            break
-        x, y = settled
+    places = [centre_of(obj)]
+
+    def at_rest():
+        places.append(centre_of(obj))
+        return len(places) >= 3 and places[-1] == places[-2] == places[-3]
+    wait_for(at_rest, 30, step=0.1)
+    x, y = places[-1]
     xdotool("mousemove", "--sync", x, y, "click", "1")
 
 
@@ -336,7 +336,7 @@ class WholeApp:
         pulse_dir = os.path.join(self.work, "pulse")
         os.makedirs(pulse_dir)
         self.pulse = PulseServer(pulse_dir)
-        if not wait_for(self.pulse.ready, 10):
+        if not wait_for(self.pulse.ready, 60):
             raise SkipTest("PulseAudio could not start here:\n" + self.pulse.log_text())
         if self.pulse.pactl("set-default-source", "virtmic").returncode != 0:
             raise Failure("could not make the pipe source the default source")

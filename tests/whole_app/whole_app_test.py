@@ -14,7 +14,6 @@ Usage: whole_app_test.py APP FAKES PROVIDER_PORT (run by whole_app_test.sh).
 Exit status 77 (skipped) only when PulseAudio cannot run here at all.
 """
 import sys
-import time
 
 import session
 from session import Failure, SkipTest, now_ms
@@ -33,7 +32,7 @@ def events_text(app, since):
 
 
 def expect_turn(app, since, text, what):
-    turn = app.fakes.wait_event("turn", since, timeout=40)
+    turn = app.fakes.wait_event("turn", since, timeout=60)
     check(turn is not None, "%s: no turn reached the gateway; what the fakes saw:\n%s" % (what, events_text(app, since)))
     check(turn["target"] == "/webhooks/orvane", "%s: turn posted to %s" % (what, turn["target"]))
     check("X-Hub-Signature-256" in turn["headers"], "%s: the turn carries no signature header" % what)
@@ -50,14 +49,14 @@ def expect_turn(app, since, text, what):
 def expect_replies_accepted(app, turn, what):
     statuses = []
     for index in (1, 2):
-        answered = app.fakes.wait_event("reply_answered", turn["at"], count=index, timeout=15)
+        answered = app.fakes.wait_event("reply_answered", turn["at"], count=index, timeout=60)
         check(answered is not None, "%s: the gateway's reply %d was never answered" % (what, index))
         statuses.append(answered["status"])
     check(statuses == [204, 204], "%s: the callback server answered the status and final replies with %s" % (what, statuses))
 
 
 def expect_synthesis(app, turn, what):
-    tts = app.fakes.wait_event("tts", turn["at"], timeout=20)
+    tts = app.fakes.wait_event("tts", turn["at"], timeout=60)
     check(tts is not None, "%s: no synthesis request after the reply; what the fakes saw:\n%s"
           % (what, events_text(app, turn["at"])))
     check((tts["body"] or {}).get("text") == session.FINAL_REPLY,
@@ -70,12 +69,12 @@ def expect_synthesis(app, turn, what):
 
 def expect_playback(app, tts, what):
     # The first reply of a fresh HOME waits for GStreamer to build its registry.
-    streams = session.wait_for(lambda: app.sink_inputs(), 30, step=0.02)
+    streams = session.wait_for(lambda: app.sink_inputs(), 60, step=0.02)
     check(streams, "%s: no playback stream appeared on the sound server's sink" % what)
-    sound = session.wait_for(lambda: [t for t in app.sink.sound_at if t > tts["at"]], 30)
+    sound = session.wait_for(lambda: [t for t in app.sink.sound_at if t > tts["at"]], 60)
     check(sound, "%s: the reply made no sound on the sink" % what)
     # The reply plays to its end before the next pass starts.
-    session.wait_for(lambda: not app.sink_inputs(), 20, step=0.1)
+    session.wait_for(lambda: not app.sink_inputs(), 60, step=0.1)
     return now_ms()
 
 
@@ -91,14 +90,16 @@ def spoken_pass(app):
     speak = session.wait_for_control("push button", "Speak", timeout=60)
     check(speak is not None, "the Speak control never appeared; app log:\n" + app.app_log_text())
     close_first_run_guide()
-    speak = session.wait_for_control("push button", "Speak", timeout=10)
+    speak = session.wait_for_control("push button", "Speak", timeout=60)
     check(speak is not None, "the Speak control went away after the first-run guide closed")
     since = now_ms()
     session.click(speak)
-    streaming = app.fakes.wait_event("stt_audio", since, timeout=20)
+    streaming = app.fakes.wait_event("stt_audio", since, timeout=60)
     check(streaming is not None, "Speak opened no live transcription session; what the fakes saw:\n%s\napp log:\n%s"
           % (events_text(app, since), app.app_log_text()))
-    time.sleep(0.5)
+    # Speech starts once the session has carried a little of the silence before it.
+    check(app.fakes.wait_event("stt_audio", since, count=5, timeout=60) is not None,
+          "the live transcription session stopped receiving audio")
     speech_start = now_ms()
     app.microphone.say(session.pcm_of(session.SPOKEN_SENTENCE)).wait(30)
     turn = expect_turn(app, since, session.TRANSCRIPT, "spoken turn")
@@ -108,18 +109,18 @@ def spoken_pass(app):
     expect_replies_accepted(app, turn, "spoken turn")
     played = expect_playback(app, expect_synthesis(app, turn, "spoken turn"), "spoken turn")
     # After a reply the loop listens again with a new live session.
-    check(app.fakes.wait_event("stt_audio", played, timeout=20) is not None,
+    check(app.fakes.wait_event("stt_audio", played, timeout=60) is not None,
           "spoken turn: voice detection did not re-arm after the reply")
 
 
 def typed_pass(app):
     session.press_key("space")
-    silenced = session.wait_for_control("push button", "Speak", timeout=15)
+    silenced = session.wait_for_control("push button", "Speak", timeout=60)
     check(silenced is not None, "the Space key did not silence the microphone")
-    dock = session.wait_for_control("push button", "Open typed turn input", timeout=10)
+    dock = session.wait_for_control("push button", "Open typed turn input", timeout=60)
     check(dock is not None, "no control opens the typed-turn dock")
     session.click(dock)
-    field = session.wait_for_control("entry", "Typed turn", timeout=10)
+    field = session.wait_for_control("entry", "Typed turn", timeout=60)
     check(field is not None, "the typed-turn field did not appear or stays disabled")
     session.click(field)
     since = now_ms()

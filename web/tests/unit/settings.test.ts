@@ -216,7 +216,7 @@ describe("reading a loaded record", () => {
           finishVolume = resolve;
         }),
     });
-    await vi.waitFor(() => expect(events).toHaveLength(3));
+    await vi.waitFor(() => expect(events).toHaveLength(3), { timeout: 30_000 });
     await Promise.resolve();
     expect(state.values.speechEndDelayMs).toBe(2000); // not read while the volume is being applied
     finishVolume();
