@@ -104,8 +104,7 @@ TEST(Process, ADeadlineEndsTheChildAndAGrandchildHoldingItsOutput) {
     const std::string pid_file = std::string(directory) + "/grandchild";
     Options options;
     options.kill_grace = std::chrono::milliseconds(200);
-    // The child leaves at once; the grandchild keeps stdout open and ignores
-    // SIGTERM. The deadline must come after the grandchild has started: where
+    // The child waits; the grandchild keeps stdout open and ignores SIGTERM. The deadline must come after the grandchild has started: where
     // a loaded machine was slower than that, the run is repeated with a
     // longer one.
     pid_t grandchild = -1;
