@@ -5,8 +5,10 @@ export default defineConfig({
   test: {
     include: ["tests/e2e/**/*.e2e.ts", "pages/**/*.e2e.ts"],
     environment: "node",
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // Outer bounds only: the tests wait for events and move the page's clock
+    // themselves, and a loaded machine may take many times the usual while.
+    testTimeout: 120_000,
+    hookTimeout: 180_000,
     fileParallelism: false,
     globalSetup: ["tests/harness/globalSetup.ts"],
   },

@@ -26,13 +26,13 @@ const SETTINGS = {
   pauseOtherMediaOnSpeech: false, sendNonSpeechSoundsToAgent: null, echoGuardEnabled: true, ttsPlaybackRate: null,
 };
 const TONE_MS = 700;
-const LONG_TONE_MS = 20_000;
+const LONG_TONE_MS = 30_000;
 
 const tone = (i: number, amplitude: number) => Math.round(amplitude * Math.sin((2 * Math.PI * 440 * i) / 16_000));
 
-/** A 16 kHz mono 16-bit WAV file of a 440 Hz tone. */
-function toneWav(ms: number): number[] {
-  const samples = Math.round((16_000 * ms) / 1000);
+/** A mono 16-bit WAV file of a 440 Hz tone, at 16 kHz unless another rate is given. */
+function toneWav(ms: number, rate = 16_000): number[] {
+  const samples = Math.round((rate * ms) / 1000);
   const data = Buffer.alloc(44 + samples * 2);
   data.write("RIFF", 0, "ascii");
   data.writeUInt32LE(36 + samples * 2, 4);
@@ -40,13 +40,13 @@ function toneWav(ms: number): number[] {
   data.writeUInt32LE(16, 16);
   data.writeUInt16LE(1, 20);
   data.writeUInt16LE(1, 22);
-  data.writeUInt32LE(16_000, 24);
-  data.writeUInt32LE(32_000, 28);
+  data.writeUInt32LE(rate, 24);
+  data.writeUInt32LE(rate * 2, 28);
   data.writeUInt16LE(2, 32);
   data.writeUInt16LE(16, 34);
   data.write("data", 36, "ascii");
   data.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(tone(i, 8000), 44 + i * 2);
+  for (let i = 0; i < samples; i += 1) data.writeInt16LE(tone((i * 16_000) / rate, 8000), 44 + i * 2);
   return Array.from(data);
 }
 
@@ -140,8 +140,9 @@ describe("a spoken reply", () => {
       beforeLoad: async (page, core) => {
         coreAnswers(core);
         await page.addInitScript(watchAudio);
-        // Long enough that the reply is still playing however slowly the machine runs the steps below.
-        core.handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(LONG_TONE_MS) });
+        // Long enough that the reply is still playing however slowly the machine runs the steps below
+        // (at 8 kHz, to keep the file small; the page decodes it to 16 kHz for the echo guard).
+        core.handle("synthesize_elevenlabs_tts", { contentType: "audio/wav", bytes: toneWav(LONG_TONE_MS, 8_000) });
         core.handle("get_captured_audio", () => ({ sampleRate: 16000, channels: 1, samples: captured() }));
       },
     });
@@ -157,9 +158,9 @@ describe("a spoken reply", () => {
     /** Loud input for this long of the page's time, or until the reply stops. */
     const loudFor = async (ms: number) => {
       core.handle("get_recent_audio_level", { rms: 0.042 });
-      for (let passed = 0; passed < ms && (await speaking()); passed += 50) {
+      for (let passed = 0; passed < ms && (await speaking()); passed += 100) {
         await core.emit("audio.level", { rms: 0.042 });
-        await session.advance(50);
+        await session.advance(100);
       }
     };
 
