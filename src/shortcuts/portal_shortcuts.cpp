@@ -1,7 +1,9 @@
 #include "shortcuts/portal_shortcuts.hpp"
 
 #include <array>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <gio/gio.h>
@@ -99,7 +101,16 @@ struct PortalShortcutPlugin::Impl {
     GDBusConnection* connection = nullptr;
     guint activated_subscription = 0;
     guint deactivated_subscription = 0;
-    guint closed_subscription = 0;
+    guint closed_filter = 0;
+    // Sessions the portal has ended. Noted as the message arrives, on the
+    // connection's own thread, so the next registration knows of it even
+    // while the signal still waits for the main context. Shared with the
+    // filter, which may still run for a moment after it is removed.
+    struct ClosedSessions {
+        std::mutex mutex;
+        std::set<std::string> paths;
+    };
+    std::shared_ptr<ClosedSessions> closed = std::make_shared<ClosedSessions>();
     std::string session;   // the portal session's object path; empty when none
     std::string trigger;   // what the session's binding was asked for
     Handler handler;
@@ -138,10 +149,12 @@ struct PortalShortcutPlugin::Impl {
 
     void drop_connection() {
         if (!connection) return;
-        for (guint* id : {&activated_subscription, &deactivated_subscription, &closed_subscription}) {
+        for (guint* id : {&activated_subscription, &deactivated_subscription}) {
             if (*id) g_dbus_connection_signal_unsubscribe(connection, *id);
             *id = 0;
         }
+        if (closed_filter) g_dbus_connection_remove_filter(connection, closed_filter);
+        closed_filter = 0;
         g_object_unref(connection);
         connection = nullptr;
         session.clear();
@@ -169,9 +182,30 @@ struct PortalShortcutPlugin::Impl {
         deactivated_subscription = g_dbus_connection_signal_subscribe(
             connection, portal_name, shortcuts_interface, "Deactivated", portal_path, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_activation, this, nullptr);
-        closed_subscription = g_dbus_connection_signal_subscribe(
-            connection, portal_name, session_interface, "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            &Impl::on_session_closed, this, nullptr);
+        closed_filter = g_dbus_connection_add_filter(
+            connection, &Impl::note_closed_session, new std::shared_ptr<ClosedSessions>(closed),
+            [](gpointer data) { delete static_cast<std::shared_ptr<ClosedSessions>*>(data); });
+    }
+
+    static GDBusMessage* note_closed_session(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+        const char* interface = g_dbus_message_get_interface(message);
+        const char* member = g_dbus_message_get_member(message);
+        const char* path = g_dbus_message_get_path(message);
+        if (!interface || !member || !path || std::string_view(interface) != session_interface ||
+            std::string_view(member) != "Closed")
+            return message;
+        auto& sessions = **static_cast<std::shared_ptr<ClosedSessions>*>(data);
+        std::lock_guard lock(sessions.mutex);
+        sessions.paths.insert(path);
+        return message;
+    }
+
+    // Whether the session the binding lives in is still open.
+    bool session_open() {
+        if (session.empty()) return false;
+        std::lock_guard lock(closed->mutex);
+        return closed->paths.count(session) == 0;
     }
 
     static void on_activation(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -188,15 +222,6 @@ struct PortalShortcutPlugin::Impl {
         if (!self->handler) return;
         Handler copy = self->handler;  // the handler may register anew
         copy(pressed);
-    }
-
-    static void on_session_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-                                  GVariant*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (self->session != path) return;
-        self->session.clear();
-        self->trigger.clear();
-        self->down = false;
     }
 
     std::string new_token() { return "orvane_" + std::to_string(::getpid()) + "_" + std::to_string(++next_token); }
@@ -291,7 +316,11 @@ struct PortalShortcutPlugin::Impl {
     }
 
     void close_session() {
-        if (connection && !session.empty()) call_and_forget(session, session_interface, "Close");
+        if (connection && session_open()) call_and_forget(session, session_interface, "Close");
+        {
+            std::lock_guard lock(closed->mutex);
+            closed->paths.erase(session);
+        }
         session.clear();
         trigger.clear();
         down = false;
@@ -374,7 +403,7 @@ Status PortalShortcutPlugin::register_shortcut(const std::string& accelerator, H
     ORVANE_TRY(combination, parse_key_combination(accelerator));
     ORVANE_TRY_STATUS(impl_->connect());
     const std::string wanted = portal_trigger(combination);
-    if (impl_->session.empty() || impl_->trigger != wanted) {
+    if (!impl_->session_open() || impl_->trigger != wanted) {
         impl_->close_session();
         ORVANE_TRY_STATUS(impl_->create_session());
         if (auto bound = impl_->bind(wanted); !bound.ok()) {
