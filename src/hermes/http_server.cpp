@@ -163,21 +163,28 @@ private:
     // with a request: a connection beyond the cap is closed at once, so a
     // flood of them costs no more descriptors than the cap. At the cap the
     // oldest connection that has not sent its whole request head (and has
-    // nothing waiting to be read) makes room, so clients that connect and
+    // nothing waiting to be read) makes room, one that has sent nothing at
+    // all before one partway through its head, so clients that connect and
     // say nothing, and connect again when dropped, cannot keep a reply from
     // being read.
     std::optional<ConnectionList::iterator> register_connection(tcp::socket socket) {
         std::lock_guard lock(mutex_);
         bool room = !stopping_ && connections_.size() - evicted_ < limits_.max_connections;
         if (!stopping_ && !room) {
-            for (auto& held : connections_) {
-                // One whose request is waiting to be read is no idle one.
-                if (held->evicted || !held->before_head || held->unread_bytes() > 0) continue;
-                held->evicted = true;
-                ++evicted_;
-                close_on_own_strand(held);
-                room = true;
-                break;
+            // First one that has sent nothing yet, then one partway through its head.
+            for (const bool silent_only : {true, false}) {
+                for (auto& held : connections_) {
+                    // One whose request is waiting to be read is no idle one.
+                    if (held->evicted || !held->before_head || (silent_only && !held->idle) ||
+                        held->unread_bytes() > 0)
+                        continue;
+                    held->evicted = true;
+                    ++evicted_;
+                    close_on_own_strand(held);
+                    room = true;
+                    break;
+                }
+                if (room) break;
             }
         }
         if (!room) {

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdio>
+#include <sstream>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -337,6 +340,10 @@ public:
         socket_.connect({boost::asio::ip::address_v4::loopback(), port}, error_);
     }
     bool connected() const { return !error_; }
+    std::uint16_t local_port() const {
+        boost::system::error_code ignored;
+        return socket_.local_endpoint(ignored).port();
+    }
     void send(std::string_view bytes) {
         boost::system::error_code ignored;
         boost::asio::write(socket_, boost::asio::buffer(bytes), ignored);
@@ -377,6 +384,24 @@ private:
 std::string signed_post(const std::string& body, const std::string& extra_headers = {}) {
     return "POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nx-webhook-signature: " + hmac::sign_webhook_body(secret, body) + "\r\n" + extra_headers + "\r\n";
+}
+
+// Whether the server has read everything a client sent: the kernel's
+// receive queue of the server's end of that connection is empty.
+bool server_read_everything(std::uint16_t server_port, std::uint16_t client_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", server_port);
+    std::snprintf(remote, sizeof remote, ":%04X", client_port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues;
+        fields >> slot >> local_address >> remote_address >> state >> queues;
+        if (!local_address.ends_with(local) || !remote_address.ends_with(remote)) continue;
+        return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+    return false;
 }
 
 std::size_t open_descriptors() {
@@ -438,9 +463,8 @@ TEST_F(CallbackServerUnderLoad, AtTheCapTheOldestSilentConnectionMakesRoom) {
     const auto port = serve({.max_connections = 4, .head_deadline = 10min, .request_deadline = 10min});
     std::vector<std::unique_ptr<RawClient>> silent;
     for (int i = 0; i < 4; ++i) {
-        // Accepted in the order they connect; each sends part of a head.
+        // Accepted in the order they connect.
         silent.push_back(std::make_unique<RawClient>(client_io, port));
-        silent.back()->send("GET /health HTTP/1.1\r\n");
     }
     RawClient newest(client_io, port);
     EXPECT_TRUE(silent[0]->closed_by_server(10s)) << "the oldest silent connection made room";
@@ -483,10 +507,12 @@ TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
         client.send(signed_post(small) + small);
         return client.receive(30s, "\r\n\r\n");
     };
-    // Answered 204 until the holders' bytes are all in, then refused.
-    std::string refusal;
-    ASSERT_TRUE(wait_until([&] { return (refusal = answer_to_small()).starts_with("HTTP/1.1 503"); }, 60s))
-        << "no room for a third body";
+    // Probes wait until the server has read the holders' bytes: a probe
+    // taking room meanwhile could leave a holder short of its last piece.
+    for (auto& holder : holders)
+        ASSERT_TRUE(wait_until([&] { return server_read_everything(port, holder->local_port()); }, 60s));
+    const std::string refusal = answer_to_small();
+    ASSERT_TRUE(refusal.starts_with("HTTP/1.1 503")) << "no room for a third body: " << refusal;
     EXPECT_NE(refusal.find("server busy, try again"), std::string::npos);
     // Once a body is done its memory is free again.
     holders[0]->send(big.substr(big.size() - 1));

@@ -214,8 +214,8 @@ TEST(HermesTurnPost, AnAnswerAnnouncingAHugeBodyFailsWithTheLimit) {
     const std::string base = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     std::atomic<bool> done{false};
     std::thread peer([&] {
-        // Bounded: the post, and the health check's probe and final request.
-        for (int served = 0; served < 3 && !done; ++served) {
+        // Bounded: the post and the health probe.
+        for (int served = 0; served < 2 && !done; ++served) {
             boost::asio::ip::tcp::socket socket(io);
             boost::system::error_code error;
             acceptor.accept(socket, error);
@@ -229,7 +229,9 @@ TEST(HermesTurnPost, AnAnswerAnnouncingAHugeBodyFailsWithTheLimit) {
     const auto posted = run(send_hermes_test_turn(turn_to(base)));
     ASSERT_FALSE(posted.ok());
     EXPECT_EQ(posted.error(), "failed to post turn to Hermes: response body is larger than 4 MiB");
-    const auto health = run(test_hermes_health(HermesHealthRequest{base}));
+    // The probe that discovery and the health check make (discovery itself
+    // would also ask the default port, which other tests hold).
+    const auto health = run(health_result_for_base_url(base));
     ASSERT_FALSE(health.ok());
     EXPECT_EQ(health.error(), "failed to reach Hermes health endpoint: response body is larger than 4 MiB");
     done = true;
