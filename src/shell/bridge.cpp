@@ -28,6 +28,42 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
     webkit_user_script_unref(script);
 }
 
+// A reply's audio crosses as one string with a character per byte (U+0000 to
+// U+00FF, which the web view keeps at a byte a character) in an object the
+// page's bridge script turns into bytes, instead of as JSON text with a
+// number per byte, several times its size, that the page parses and copies.
+// (Typed arrays do not survive the crossing of a reply.)
+JSCValue* audio_envelope(JSCContext* context, const AudioAnswer& audio) {
+    std::string latin1;
+    latin1.reserve(audio.bytes.size() * 2);
+    for (const char c : audio.bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            latin1.push_back(c);
+        } else {
+            latin1.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            latin1.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    auto text = [context](const std::string& utf8) {
+        GBytes* bytes = g_bytes_new(utf8.data(), utf8.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+        g_bytes_unref(bytes);
+        return value;
+    };
+    JSCValue* type = text(audio.content_type);
+    JSCValue* bytes = text(latin1);
+    JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_set_property(value, "contentType", type);
+    jsc_value_object_set_property(value, "bytes", bytes);
+    JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_set_property(envelope, "audio", value);
+    g_object_unref(value);
+    g_object_unref(type);
+    g_object_unref(bytes);
+    return envelope;
+}
+
 // Holds the page's pending promise until the core answers it.
 class PendingReply {
 public:
@@ -44,7 +80,8 @@ public:
     void settle(const std::string& envelope) {
         if (settled_) return;
         settled_ = true;
-        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        auto audio = audio_answer(envelope);
+        JSCValue* value = audio ? audio_envelope(context_, *audio) : jsc_value_new_string(context_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
@@ -68,6 +105,51 @@ bool is_own_document(std::string_view uri) {
 bool may_navigate_to(std::string_view uri) {
     // about:srcdoc frames take their parent's document; nothing else leaves the page's origin.
     return is_own_document(uri) || uri == page_origin || uri == "about:srcdoc";
+}
+
+std::optional<AudioAnswer> audio_answer(std::string_view envelope) {
+    constexpr std::string_view head = "{\"ok\":{\"contentType\":";
+    constexpr std::string_view middle = ",\"bytes\":[";
+    constexpr std::string_view tail = "]}}";
+    if (envelope.substr(0, head.size()) != head) return std::nullopt;
+    std::size_t at = head.size();
+    // The content type: one JSON string, escapes and all.
+    if (at >= envelope.size() || envelope[at] != '"') return std::nullopt;
+    std::size_t end = at + 1;
+    while (end < envelope.size() && envelope[end] != '"') end += envelope[end] == '\\' ? 2 : 1;
+    if (end >= envelope.size()) return std::nullopt;
+    auto type = json::Value::parse(envelope.substr(at, end + 1 - at), nullptr, false);
+    if (!type.is_string()) return std::nullopt;
+    at = end + 1;
+    if (envelope.substr(at, middle.size()) != middle) return std::nullopt;
+    at += middle.size();
+    if (envelope.size() < at + tail.size() || envelope.substr(envelope.size() - tail.size()) != tail) return std::nullopt;
+    const std::string_view list = envelope.substr(at, envelope.size() - tail.size() - at);
+    AudioAnswer audio{type.get<std::string>(), {}};
+    audio.bytes.reserve(list.size() / 3 + 1);
+    // Written by the core as plain decimals from 0 to 255 with commas between them: nothing else is taken.
+    unsigned value = 0;
+    int digits = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        const char c = i < list.size() ? list[i] : ',';
+        if (c >= '0' && c <= '9') {
+            if ((digits == 1 && value == 0) || digits == 3) return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+        } else if (c == ',') {
+            if (digits == 0) {
+                if (list.empty()) break;
+                return std::nullopt;
+            }
+            if (value > 255) return std::nullopt;
+            audio.bytes.push_back(static_cast<char>(value));
+            value = 0;
+            digits = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return audio;
 }
 
 std::string answer_envelope(const CommandResult& result) {

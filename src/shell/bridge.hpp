@@ -2,6 +2,7 @@
 // The command bridge between the page and the core: the injected scripts,
 // the one message channel, the shell's own commands and event delivery.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ bool may_navigate_to(std::string_view uri);
 
 // What the page gets back for one call: {"ok": <value>} or {"error": "<text>"}.
 std::string answer_envelope(const CommandResult& result);
+
+// A synthesised reply's answer, {"ok":{"contentType":<text>,"bytes":[<0-255>,...]}}
+// exactly as the synthesis commands write it: the content type and the bytes.
+struct AudioAnswer {
+    std::string content_type;
+    std::string bytes;
+};
+// The audio answer in `envelope`, or nullopt for every other answer (which
+// then crosses as its JSON text).
+std::optional<AudioAnswer> audio_answer(std::string_view envelope);
 
 class Bridge {
 public:

@@ -4,6 +4,7 @@
 
 #include "lib/json.hpp"
 #include "shell/bridge.hpp"
+#include "tts/audio_result.hpp"
 #include "shell/context.hpp"
 #include "shell/embedded_text.hpp"
 
@@ -117,6 +118,42 @@ TEST(Navigation, StaysOnTheApplicationsOwnOrigin) {
         {"mailto:a@b.c", false},
     };
     for (const auto& [uri, allowed] : cases) EXPECT_EQ(may_navigate_to(uri), allowed) << uri;
+}
+
+TEST(AudioAnswer, TakesTheSynthesisAnswerAsWrittenAndNothingElse) {
+    // Every byte value, as the core writes the answer of a synthesis command.
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+    const std::string written = answer_envelope(tts::audio_result("audio/mpeg", all));
+    auto taken = audio_answer(written);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->content_type, "audio/mpeg");
+    EXPECT_EQ(taken->bytes, all);
+
+    taken = audio_answer(answer_envelope(tts::audio_result("audio/wav; codec=\"a,]}\"", "")));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->content_type, "audio/wav; codec=\"a,]}\"");
+    EXPECT_EQ(taken->bytes, "");
+
+    // Anything else crosses as JSON text.
+    for (const char* other : {
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1,2,256]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1,,2]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1,2,]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[01]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1.5]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[-1]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1000]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[ 1]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1]},"x":1})",
+             R"({"ok":{"contentType":7,"bytes":[1]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":"AQI="}})",
+             R"({"ok":{"url":"u","status":200,"receivedBytes":3}})",
+             R"({"ok":{"contentType":"audio/mpeg"})",
+             R"({"error":"ElevenLabs TTS failed with status 401: no"})",
+             R"({"ok":null})",
+         })
+        EXPECT_FALSE(audio_answer(other).has_value()) << other;
 }
 
 }  // namespace

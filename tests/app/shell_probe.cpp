@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/test_server.hpp"
 #include "shell/startup.hpp"
 
 namespace {
@@ -145,10 +146,25 @@ const char* served_files = R"js(
   });
 )js";
 
+// A synthesised reply's audio reaches the page as its exact bytes, in one typed
+// array; its content type beside it. Served by a stand-in speech service.
+std::string synthesis_call(const orvane::testkit::TestServer& server) {
+    return "const r = await window.__orvane.invoke('synthesize_cartesia_tts', {request: {apiKey: 'k', voiceId: 'v', "
+           "text: 'hello', modelId: 'sonic-3', outputFormat: 'wav', url: '" + server.base_url() + "/tts/bytes'}});"
+           "const b = r.bytes;"
+           "let same = b.length === 700;"
+           "for (let i = 0; same && i < b.length; i += 1) same = b[i] === (i * 7) % 256;"
+           "return [r.contentType, Object.prototype.toString.call(b), b.length, same].join(' ');";
+}
+
 std::vector<Step> bridge_steps(orvane::app::Core& core) {
     const std::string bootstrap =
         R"({"app":"Hey Orvane","phase":"Pre-M1 skeleton","transport":"Hermes webhook over loopback","message":"The Hey Orvane native core is reachable from the web view."})";
     const std::string tricky = "\"); throw 1; //</script>\u2028 \\u0041";
+    auto speech = std::make_shared<orvane::testkit::TestServer>();
+    std::string audio(700, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>((i * 7) % 256);
+    speech->respond("POST", "/tts/bytes", orvane::testkit::Response::bytes(200, "audio/wav; codec=\"pcm\"", audio));
     auto emit_from_worker = [&core, tricky] {
         std::thread([&core, tricky] {
             core.app->emit("probe.event", orvane::json::Json{{"text", tricky}, {"n", 5}});
@@ -158,6 +174,8 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
     return {
         {"bootstrap_status round trip", "return JSON.stringify(await window.__orvane.invoke('bootstrap_status', {}));",
          bootstrap},
+        {"a synthesised reply's audio arrives as its bytes", synthesis_call(*speech),
+         "audio/wav; codec=\"pcm\" [object Uint8Array] 700 true", [speech] {}},
         {"unknown command rejects with a string", rejection("'Bootstrap_status'", "{}"),
          "string:command Bootstrap_status not found"},
         {"application version", rejection("'plugin:app|version'", "{}"), "resolved:\"0.5.7\""},

@@ -2,7 +2,8 @@
 // application's own scheme only.
 //
 //   window.__orvane.invoke(command, args) -> Promise
-//     Resolves with the command's JSON value, rejects with its error string.
+//     Resolves with the command's JSON value, rejects with its error string. A synthesised
+//     reply's `bytes` arrive as one Uint8Array rather than a list of numbers.
 //     Besides the 52 core commands the shell answers these itself:
 //       "plugin:app|version"            -> "0.5.7"
 //       "plugin:app|name"               -> "Hey Orvane"
@@ -27,6 +28,13 @@
 
   const errorText = (reason) => (typeof reason === "string" ? reason : String((reason && reason.message) || reason));
 
+  function audioResult(audio) {
+    const text = audio.bytes;
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+    return { contentType: audio.contentType, bytes };
+  }
+
   function invoke(command, args) {
     let message;
     try {
@@ -36,6 +44,9 @@
     }
     return channel.postMessage(message).then(
       (answer) => {
+        // A synthesised reply's audio comes as {audio: {contentType, bytes}} with a character per byte;
+        // every other answer as the JSON text of its envelope.
+        if (typeof answer !== "string") return audioResult(answer.audio);
         const envelope = JSON.parse(answer);
         if (Object.prototype.hasOwnProperty.call(envelope, "error")) throw envelope.error;
         return envelope.ok;

@@ -50,7 +50,7 @@ export function replyPlaybackRate(setting: unknown): number {
   return normalizeTtsPlaybackRate(setting);
 }
 
-/** The synthesis result's bytes (a JSON list of byte values) as bytes. */
+/** The synthesis result's bytes (a JSON list of byte values, or already bytes) as bytes. */
 export function replyBytes(bytes: unknown): Uint8Array {
   if (bytes instanceof Uint8Array) return bytes;
   return Array.isArray(bytes) ? Uint8Array.from(bytes as number[]) : new Uint8Array(0);

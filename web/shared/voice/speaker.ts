@@ -14,7 +14,8 @@ import { ttsConfigProblem } from "./tts";
 
 export interface SynthesizedAudio {
   contentType?: string;
-  bytes?: number[];
+  /** A list of byte values, or (from the desktop bridge) the bytes themselves. */
+  bytes?: number[] | Uint8Array;
 }
 
 /** The reply being played. */
