@@ -2,9 +2,9 @@
 import { vi } from "vitest";
 import { createPageClock } from "../../shared/pageClock";
 import { globalTimers } from "../../shared/timers";
-import type { KeyValueStore } from "../../shared/voice/conversation";
-import { createVoiceLoopState } from "../../shared/voice/state";
-import { VoiceLoop, type VoiceLoopPorts } from "../../shared/voice/VoiceLoop";
+import type { KeyValueStore } from "../../pages/conversation/loop/conversation";
+import { createVoiceLoopState } from "../../pages/conversation/loop/state";
+import { VoiceLoop, type VoiceLoopPorts } from "../../pages/conversation/loop/VoiceLoop";
 import { createFakeCore, type FakeCore } from "./fakeCore";
 
 export class MemoryStorage implements KeyValueStore {

@@ -1,8 +1,8 @@
 // The voice loop speaking replies and being interrupted, with fake timers, a
 // fake player and a fake decoder.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AudioOutputPort, GainPath, ReplyMedia } from "../../shared/voice/playback";
-import { INTERRUPTED_STATUS, TTS_FAILED_STATUS, TTS_NOT_CONFIGURED_STATUS } from "../../shared/voice/VoiceLoop";
+import type { AudioOutputPort, GainPath, ReplyMedia } from "../../pages/conversation/loop/playback";
+import { INTERRUPTED_STATUS, TTS_FAILED_STATUS, TTS_NOT_CONFIGURED_STATUS } from "../../pages/conversation/loop/VoiceLoop";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
 import { createFakeCore, settingsRecord, type FakeCore } from "./fakeCore";
 import { armedLoop, holdLevel, settle, type LoopFixture } from "./loopFixture";

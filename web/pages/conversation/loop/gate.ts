@@ -1,7 +1,7 @@
 // The capture gate: push-to-talk on and off in the core, one change at a
 // time, with the captured audio cleared before each opening; and the global
 // push-to-talk shortcut that opens and closes it by hand.
-import { compactFailure } from "../errors";
+import { compactFailure } from "../../../shared/errors";
 import type { LoopContext } from "./context";
 import type { AudioStatus, ShortcutRecord } from "./state";
 

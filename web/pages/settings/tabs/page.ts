@@ -2,9 +2,9 @@
 // the busy set, the toast, the page's own microphone and the provider tests.
 // Framework-free: the page hands in its reactive state object and the ports;
 // components only render the state and call these operations.
-import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../bridge";
-import { createIssueForm } from "../issueReport";
-import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../languages";
+import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../../../shared/bridge";
+import { createIssueForm } from "../../../shared/issueReport";
+import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../../../shared/languages";
 import {
   SETTING_KEYS,
   createSettingsState,
@@ -16,10 +16,10 @@ import {
   type PageSettings,
   type RandomFill,
   type SettingKey,
-} from "../settings";
-import { applyThemeMode } from "../theme";
-import { globalTimers, type TimerPort } from "../timers";
-import { createToast, type Toast, type ToastKind } from "../toast";
+} from "../../../shared/settings";
+import { applyThemeMode } from "../../../shared/theme";
+import { globalTimers, type TimerPort } from "../../../shared/timers";
+import { createToast, type Toast, type ToastKind } from "../../../shared/toast";
 import type { SettingsAccountPort } from "./accountPort";
 import { HermesTab, createHermesTabState } from "./hermesTab";
 import { failureText, resultText } from "./format";

@@ -1,6 +1,6 @@
 // The ElevenLabs voice picker: the catalog search, the direct voice id with
 // its lookup, the combobox's keys and the friendly permission errors.
-import { DEFAULT_ELEVENLABS_VOICE_ID } from "../settings";
+import { DEFAULT_ELEVENLABS_VOICE_ID } from "../../../shared/settings";
 import { Debounce } from "./lifetime";
 import { failureText } from "./format";
 import type { SettingsPageController } from "./page";

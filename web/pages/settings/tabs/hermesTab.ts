@@ -1,7 +1,7 @@
 // The Hermes tab: the agent's setup, the gateway's health, the model sign-in,
 // the callback server and a developer test turn with its reply.
-import { turnLocale } from "../languages";
-import { DEFAULT_HERMES_BASE_URL, createReplySecret, saveSettingValues } from "../settings";
+import { turnLocale } from "../../../shared/languages";
+import { DEFAULT_HERMES_BASE_URL, createReplySecret, saveSettingValues } from "../../../shared/settings";
 import { Debounce } from "./lifetime";
 import { failureText, resultText } from "./format";
 import type { SettingsPageController } from "./page";

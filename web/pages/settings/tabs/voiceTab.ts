@@ -1,7 +1,7 @@
 // The Voice tab: the system input volume, the spoken language field, voice
 // calibration and the media-control permission card.
-import { languageLabel, languagesForProvider, localeFromLanguageText } from "../languages";
-import { normalizeMicrophoneInputVolume, offeredLocale, setSetting } from "../settings";
+import { languageLabel, languagesForProvider, localeFromLanguageText } from "../../../shared/languages";
+import { normalizeMicrophoneInputVolume, offeredLocale, setSetting } from "../../../shared/settings";
 import {
   calibratedLevels,
   isVoiceTooQuiet,

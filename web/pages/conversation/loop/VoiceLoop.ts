@@ -4,7 +4,7 @@
 // storage, the toast and the activity log only through the ports it is given.
 // Each behaviour lives in a part of its own (session, gate, detection, speech
 // to text, delivery, speaker, barge-in); the loop wires them and the page's events.
-import type { Unlisten } from "../bridge";
+import type { Unlisten } from "../../../shared/bridge";
 import { BargeIn } from "./bargeIn";
 import type { TurnKind } from "./constants";
 import { LoopContext, type VoiceLoopPorts } from "./context";

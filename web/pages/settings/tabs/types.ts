@@ -1,6 +1,6 @@
 // What the settings page holds and the records its core commands answer with.
-import type { IssueForm } from "../issueReport";
-import type { SettingsState } from "../settings";
+import type { IssueForm } from "../../../shared/issueReport";
+import type { SettingsState } from "../../../shared/settings";
 
 export type TabId =
   | "general"

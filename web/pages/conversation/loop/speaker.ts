@@ -1,6 +1,6 @@
 // The speaker: a reply synthesised by the chosen provider, played at the
 // chosen speed and volume, its end re-arming the loop; and the spoken-reply mute.
-import { compactFailure } from "../errors";
+import { compactFailure } from "../../../shared/errors";
 import {
   CARTESIA_TTS,
   ELEVENLABS_TTS,

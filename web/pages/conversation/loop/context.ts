@@ -1,9 +1,9 @@
 // What the parts of the voice loop share: the one state object, the ports to
 // the page around it, the page-life flag, the command wrapper and each other.
-import type { CommandPort, EventPort } from "../bridge";
-import { errorMessageOf } from "../errors";
-import type { RandomFill } from "../settings";
-import type { TimerPort } from "../timers";
+import type { CommandPort, EventPort } from "../../../shared/bridge";
+import { errorMessageOf } from "../../../shared/errors";
+import type { RandomFill } from "../../../shared/settings";
+import type { TimerPort } from "../../../shared/timers";
 import type { BargeIn } from "./bargeIn";
 import { STALE_LEVEL_MS, BARGE_IN_MIN_THRESHOLD, BARGE_IN_START_FACTOR } from "./constants";
 import { ConversationRecord, type KeyValueStore } from "./conversation";
