@@ -21,11 +21,11 @@ import { applyThemeMode } from "../../../shared/theme";
 import { globalTimers, type TimerPort } from "../../../shared/timers";
 import { createToast, type Toast, type ToastKind } from "../../../shared/toast";
 import type { SettingsAccountPort } from "./accountPort";
-import { HermesTab, createHermesTabState } from "./hermesTab";
+import { HermesTab, createHermesTabState } from "./hermesSetup";
 import { failureText, resultText } from "./format";
 import { PageLifetime } from "./lifetime";
-import { VoicePicker, createVoicePickerState } from "./voicePicker";
-import { VoiceTab, createVoiceTabState } from "./voiceTab";
+import { VoicePicker, createVoicePickerState } from "./voiceCatalog";
+import { VoiceTab, createVoiceTabState } from "./voiceSettings";
 import {
   savedMessageOf,
   type AudioDeviceInfo,
