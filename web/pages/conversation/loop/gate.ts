@@ -3,14 +3,10 @@
 // push-to-talk shortcut that opens and closes it by hand.
 import { compactFailure } from "../../../shared/errors";
 import type { LoopContext } from "./context";
+import type { GateOptions } from "./parts";
 import type { AudioStatus, ShortcutRecord } from "./state";
 
-export interface GateOptions {
-  allowDuringReply?: boolean;
-  suppressLive?: boolean;
-  /** Asked again after every await of an opening: false abandons it. */
-  stillWanted?: () => boolean;
-}
+export type { GateOptions } from "./parts";
 
 export class CaptureGate {
   // Gate changes run one after another; a newer request makes an older opening give up.

@@ -28,6 +28,10 @@ export interface Playback {
 export class Speaker {
   /** The reply playing now; the echo guard reads its position. */
   playback: Playback | null = null;
+  playbackPosition(): number | null {
+    return this.playback ? this.playback.media.currentTime : null;
+  }
+
   // Bumped by every stop, so a reply still being prepared knows it was overtaken.
   private playbackGeneration = 0;
 
