@@ -4,7 +4,7 @@ import { turnLocale } from "../../../shared/languages";
 import { DEFAULT_HERMES_BASE_URL, createReplySecret, saveSettingValues } from "../../../shared/settings";
 import { Debounce } from "./lifetime";
 import { failureText, resultText } from "./format";
-import type { HermesTabHost } from "./tabHost";
+import type { HermesSetupHost } from "./tabHost";
 import type { AgentSetupState, CallbackServerInfo, HermesReply, HermesSetupState, ModelAuthState, TabId } from "./types";
 
 export const HEALTH_CHECK_DELAY_MS = 350;
@@ -62,7 +62,7 @@ export class HermesSetup {
   private readonly healthWait: Debounce;
 
   constructor(
-    private readonly host: HermesTabHost,
+    private readonly host: HermesSetupHost,
     private readonly state: HermesSetupState,
   ) {
     this.healthWait = new Debounce(host.lifetime);

@@ -24,7 +24,7 @@ import type { SettingsAccountPort } from "./accountPort";
 import { HermesSetup, createHermesSetupState } from "./hermesSetup";
 import { failureText, resultText } from "./format";
 import { PageLifetime } from "./lifetime";
-import type { HermesTabHost, VoiceCatalogHost, VoiceSettingsHost } from "./tabHost";
+import type { HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost } from "./tabHost";
 import { VoiceCatalog, createVoiceCatalogState } from "./voiceCatalog";
 import { VoiceSettings, createVoiceSettingsState } from "./voiceSettings";
 import {
@@ -89,7 +89,7 @@ function rmsOf(payload: unknown): number {
 const WATCHED_KEYS = ["elevenlabsApiKey", "elevenlabsVoiceId", "hermesBaseUrl", "realtimeSttProvider", "conversationLocale"] as const;
 type WatchedKey = (typeof WATCHED_KEYS)[number];
 
-export class SettingsPageController implements HermesTabHost, VoiceCatalogHost, VoiceSettingsHost {
+export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost {
   readonly toast: Toast;
   readonly lifetime: PageLifetime;
   readonly hermes: HermesSetup;

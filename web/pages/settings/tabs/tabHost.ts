@@ -30,7 +30,7 @@ export interface TabHost {
 }
 
 /** The Hermes tab also saves a detected address and reloads the page's settings after setting up the agent. */
-export interface HermesTabHost extends TabHost {
+export interface HermesSetupHost extends TabHost {
   readonly core: CommandPort;
   readonly random: RandomFill | undefined;
   loadSettled(): Promise<void>;
