@@ -12,6 +12,7 @@ status=0
 ctest --preset default -j"$(nproc)" --timeout 600 || status=1
 
 if [[ -f web/package.json ]]; then
+  (cd web && npm run check) || status=1
   (cd web && npm test) || status=1
   if grep -q '"test:e2e"' web/package.json; then
     # The page tests run against the page the build just embedded.

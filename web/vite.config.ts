@@ -1,5 +1,6 @@
 import { defineConfig, type Plugin } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
+import { readFileSync } from "node:fs";
 
 // The public environment module and the build's version stamp, beside the hashed files.
 function appStamp(): Plugin {
@@ -23,12 +24,20 @@ export const apiBaseDefine = (value: string | undefined = process.env.ORVANE_API
   __ORVANE_API_BASE__: JSON.stringify(value ?? ""),
 });
 
+// The app's one version number is the core's (CMake's project version), handed
+// to the page build as ORVANE_APP_VERSION; a build without it (vite run by
+// hand, the module tests) takes package.json's, which is kept equal to it.
+const packageVersion: string = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
+export const appVersionDefine = (value: string | undefined = process.env.ORVANE_APP_VERSION) => ({
+  __ORVANE_APP_VERSION__: JSON.stringify(value || packageVersion),
+});
+
 // Served from the root of the core's own scheme (or 127.0.0.1 in tests), so
 // every path is absolute from "/".
 export default defineConfig({
   base: "/",
   plugins: [svelte(), appStamp()],
-  define: apiBaseDefine(),
+  define: { ...apiBaseDefine(), ...appVersionDefine() },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
 
-const source = readFileSync(fileURLToPath(new URL("../shared/voice/echoGuard.ts", import.meta.url)), "utf8");
+const source = readFileSync(fileURLToPath(new URL("../pages/conversation/loop/echoGuard.ts", import.meta.url)), "utf8");
 const { outputText } = ts.transpileModule(source, {
   compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
 });

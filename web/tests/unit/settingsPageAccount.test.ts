@@ -1,7 +1,7 @@
 // The settings page over the real account module: the stores it reads are the
 // ones the layout and the login gate write, and its calls reach the account.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createAccountAdapter } from "../../shared/settingsPage/accountAdapter";
+import { createAccountAdapter } from "../../pages/settings/tabs/accountAdapter";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
 import { accountFixture, type AccountFixture } from "./accountFixture";
 import { createPageFixture, flush, mountPage } from "./settingsPageFixture";

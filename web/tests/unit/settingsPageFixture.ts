@@ -2,9 +2,9 @@
 import { vi } from "vitest";
 import { writable } from "../../shared/store";
 import { globalTimers } from "../../shared/timers";
-import type { AccessState, AccountSession, SettingsAccountPort, UpdateStatus } from "../../shared/settingsPage/accountPort";
-import { SettingsPageController, createSettingsPageState } from "../../shared/settingsPage/page";
-import type { SettingsPageState } from "../../shared/settingsPage/types";
+import type { AccessState, AccountSession, SettingsAccountPort, UpdateStatus } from "../../pages/settings/tabs/accountPort";
+import { SettingsPageController, createSettingsPageState } from "../../pages/settings/tabs/page";
+import type { SettingsPageState } from "../../pages/settings/tabs/types";
 import { createFakeCore, settingsRecord, type FakeCore } from "../voice/fakeCore";
 
 export { settingsRecord };

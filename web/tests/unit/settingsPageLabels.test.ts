@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { UpdateStatus } from "../../shared/settingsPage/accountPort";
-import { accessLabel, accountMainLine, healthCardLine, modelCardCodeLine, planLabel, setupCardLabel, updateCardText } from "../../shared/settingsPage/labels";
+import type { UpdateStatus } from "../../pages/settings/tabs/accountPort";
+import { accessLabel, accountMainLine, healthCardLine, modelCardCodeLine, planLabel, setupCardLabel, updateCardText } from "../../pages/settings/tabs/labels";
 
 const status = (fields: Partial<UpdateStatus>): UpdateStatus => ({
   state: "idle", currentVersion: "", latestVersion: "", message: "", detail: "", downloaded: 0, contentLength: 0, update: null, ...fields,

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
-import { friendlyElevenLabsError } from "../../shared/settingsPage/voicePicker";
+import { friendlyElevenLabsError } from "../../pages/settings/tabs/voiceCatalog";
 import { createPageFixture, flush, mountPage, settingsRecord, type PageFixture } from "./settingsPageFixture";
 
 beforeEach(() => useFakeClock());

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
-import { TABS, type TabId } from "../../shared/settingsPage/types";
+import { TABS, type TabId } from "../../pages/settings/tabs/types";
 import { createFakeAccount, createPageFixture, flush, mountPage, settingsRecord, type PageFixture } from "./settingsPageFixture";
 
 beforeEach(() => useFakeClock());

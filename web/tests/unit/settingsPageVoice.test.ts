@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
-import { levelPercentile, meterPosition, roundToStep } from "../../shared/settingsPage/calibration";
+import { levelPercentile, meterPosition, roundToStep } from "../../pages/settings/tabs/calibration";
 import { createPageFixture, flush, mountPage, settingsRecord, type PageFixture } from "./settingsPageFixture";
 
 beforeEach(() => useFakeClock());

@@ -9,7 +9,7 @@ import {
   referenceWindow,
   withinEchoHoldOff,
   type SpeakerEchoInput,
-} from "../../shared/voice/echoGuard";
+} from "../../pages/conversation/loop/echoGuard";
 import { echoCapture, noiseSource, toPcm, voiceLike } from "./signals";
 
 const reply = voiceLike(6, 140, 1);

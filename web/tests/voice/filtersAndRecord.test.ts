@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
-import { ConversationRecord, type ConversationState } from "../../shared/voice/conversation";
+import { ConversationRecord, type ConversationState } from "../../pages/conversation/loop/conversation";
 import {
   approvalCommandFor,
   isApprovalLike,
@@ -8,9 +8,9 @@ import {
   isTranscriptEcho,
   parseApprovalRequest,
   type EchoContext,
-} from "../../shared/voice/filters";
-import { inlineReplyFrom, pickStoredReply } from "../../shared/voice/replies";
-import { createVoiceLoopState } from "../../shared/voice/state";
+} from "../../pages/conversation/loop/filters";
+import { inlineReplyFrom, pickStoredReply } from "../../pages/conversation/loop/replies";
+import { createVoiceLoopState } from "../../pages/conversation/loop/state";
 import { MemoryStorage } from "./loopFixture";
 
 describe("approval answers", () => {

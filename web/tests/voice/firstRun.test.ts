@@ -6,7 +6,7 @@ import {
   firstRunProgress,
   secretServiceAdvice,
   type FirstRunInput,
-} from "../../shared/voice/firstRun";
+} from "../../pages/conversation/loop/firstRun";
 import { MemoryStorage } from "./loopFixture";
 
 const noKeys = { hermesSecret: "", deepgramApiKey: "", openaiApiKey: "", elevenlabsApiKey: "" };

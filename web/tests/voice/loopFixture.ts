@@ -1,11 +1,24 @@
 // A voice loop wired to the fake core, fake timers, memory storage and spies.
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
+import { restoreClock, useFakeClock } from "../harness/fakeTime";
 import { createPageClock } from "../../shared/pageClock";
 import { globalTimers } from "../../shared/timers";
-import type { KeyValueStore } from "../../shared/voice/conversation";
-import { createVoiceLoopState } from "../../shared/voice/state";
-import { VoiceLoop, type VoiceLoopPorts } from "../../shared/voice/VoiceLoop";
+import type { KeyValueStore } from "../../pages/conversation/loop/conversation";
+import { createVoiceLoopState } from "../../pages/conversation/loop/state";
+import { VoiceLoop, type VoiceLoopPorts } from "../../pages/conversation/loop/VoiceLoop";
 import { createFakeCore, type FakeCore } from "./fakeCore";
+
+/**
+ * Runs every test of the calling file on the fake clock; after each test,
+ * `cleanUp` ends what it made (its loop) before the real clock returns.
+ */
+export function fakeClockPerTest(cleanUp: () => void): void {
+  beforeEach(() => useFakeClock());
+  afterEach(() => {
+    cleanUp();
+    restoreClock();
+  });
+}
 
 export class MemoryStorage implements KeyValueStore {
   readonly items = new Map<string, string>();

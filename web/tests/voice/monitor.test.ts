@@ -14,9 +14,9 @@ import {
   usageText,
   valueText,
   type MonitorWatchers,
-} from "../../shared/voice/monitor";
-import { createVoiceLoopState } from "../../shared/voice/state";
-import { TTS_NOT_CONFIGURED_STATUS, VoiceLoop } from "../../shared/voice/VoiceLoop";
+} from "../../pages/conversation/loop/monitor";
+import { createVoiceLoopState } from "../../pages/conversation/loop/state";
+import { TTS_NOT_CONFIGURED_STATUS, VoiceLoop } from "../../pages/conversation/loop/VoiceLoop";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
 import { createFakeCore, settingsRecord, type FakeCore } from "./fakeCore";
 import { MemoryStorage, holdLevel, settle, type LoopFixture } from "./loopFixture";

@@ -2,8 +2,8 @@
 // shape of the picture must lie inside that box at every moment of its cycle,
 // and the frame must paint that box from the background up.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { drawPresenceFrame, movingBox, startPresenceLoop, type PresenceInputs, type PresencePorts } from "../../shared/voice/presence";
-import type { PresenceState } from "../../shared/voice/stage";
+import { drawPresenceFrame, movingBox, startPresenceLoop, type PresenceInputs, type PresencePorts } from "../../pages/conversation/loop/presence";
+import type { PresenceState } from "../../pages/conversation/loop/stage";
 
 type Box = [number, number, number, number];
 

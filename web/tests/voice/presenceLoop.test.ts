@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { startPresenceLoop, type PresencePorts } from "../../shared/voice/presence";
-import type { PresenceState } from "../../shared/voice/stage";
+import { startPresenceLoop, type PresencePorts } from "../../pages/conversation/loop/presence";
+import type { PresenceState } from "../../pages/conversation/loop/stage";
 
 // A canvas whose 2D context counts the frames painted (one background fill a frame).
 function countingCanvas() {

@@ -8,7 +8,7 @@ import {
   resampleLinear,
   type DecodedAudio,
   type DecodingContext,
-} from "../../shared/voice/replyDecoder";
+} from "../../pages/conversation/loop/replyDecoder";
 import {
   BOOST_FAILED_PREFIX,
   applyOutputVolume,
@@ -17,7 +17,7 @@ import {
   replyContentType,
   type AudioOutputPort,
   type ReplyMedia,
-} from "../../shared/voice/playback";
+} from "../../pages/conversation/loop/playback";
 
 function decoded(sampleRate: number, channels: number[][]): DecodedAudio {
   return {

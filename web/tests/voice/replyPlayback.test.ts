@@ -1,11 +1,10 @@
 // The voice loop speaking replies and being interrupted, with fake timers, a
 // fake player and a fake decoder.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AudioOutputPort, GainPath, ReplyMedia } from "../../shared/voice/playback";
-import { INTERRUPTED_STATUS, TTS_FAILED_STATUS, TTS_NOT_CONFIGURED_STATUS } from "../../shared/voice/VoiceLoop";
-import { restoreClock, useFakeClock } from "../harness/fakeTime";
+import { describe, expect, it, vi } from "vitest";
+import type { AudioOutputPort, GainPath, ReplyMedia } from "../../pages/conversation/loop/playback";
+import { INTERRUPTED_STATUS, TTS_FAILED_STATUS, TTS_NOT_CONFIGURED_STATUS } from "../../pages/conversation/loop/VoiceLoop";
 import { createFakeCore, settingsRecord, type FakeCore } from "./fakeCore";
-import { armedLoop, holdLevel, settle, type LoopFixture } from "./loopFixture";
+import { fakeClockPerTest, armedLoop, holdLevel, settle, type LoopFixture } from "./loopFixture";
 import { echoCapture, toPcm, voiceLike } from "./signals";
 
 class FakeMedia implements ReplyMedia {
@@ -74,11 +73,9 @@ interface Setup {
 }
 
 let fixture: LoopFixture | undefined;
-beforeEach(() => useFakeClock());
-afterEach(() => {
+fakeClockPerTest(() => {
   fixture?.dispose();
   fixture = undefined;
-  restoreClock();
 });
 
 async function speakingLoop(settings: Record<string, unknown> = {}, decoded: Float32Array | null = REPLY_AUDIO): Promise<Setup> {

@@ -1,14 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { restoreClock, useFakeClock } from "../harness/fakeTime";
+import { describe, expect, it } from "vitest";
 import { createFakeCore } from "./fakeCore";
-import { armedLoop, settle, type LoopFixture } from "./loopFixture";
+import { fakeClockPerTest, armedLoop, settle, type LoopFixture } from "./loopFixture";
 
 let fixture: LoopFixture | undefined;
-beforeEach(() => useFakeClock());
-afterEach(() => {
+fakeClockPerTest(() => {
   fixture?.dispose();
   fixture = undefined;
-  restoreClock();
 });
 
 describe("the held shortcut record", () => {

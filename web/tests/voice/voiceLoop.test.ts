@@ -1,16 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { restoreClock, useFakeClock } from "../harness/fakeTime";
+import { describe, expect, it } from "vitest";
 import { createFakeCore, settingsRecord } from "./fakeCore";
-import { armedLoop, createLoop, holdLevel, settle, type LoopFixture } from "./loopFixture";
+import { fakeClockPerTest, armedLoop, createLoop, holdLevel, settle, type LoopFixture } from "./loopFixture";
 
 const isPoll = (command: string) => command === "get_recent_audio_level";
 
 let fixture: LoopFixture | undefined;
-beforeEach(() => useFakeClock());
-afterEach(() => {
+fakeClockPerTest(() => {
   fixture?.dispose();
   fixture = undefined;
-  restoreClock();
 });
 
 describe("starting the voice chat", () => {

@@ -1,7 +1,7 @@
 // The Voice tab: the system input volume, the spoken language field, voice
 // calibration and the media-control permission card.
-import { languageLabel, languagesForProvider, localeFromLanguageText } from "../languages";
-import { normalizeMicrophoneInputVolume, offeredLocale, setSetting } from "../settings";
+import { languageLabel, languagesForProvider, localeFromLanguageText } from "../../../shared/languages";
+import { normalizeMicrophoneInputVolume, offeredLocale } from "../../../shared/settings";
 import {
   calibratedLevels,
   isVoiceTooQuiet,
@@ -10,8 +10,8 @@ import {
   scaledPercentiles,
 } from "./calibration";
 import { failureText } from "./format";
-import type { SettingsPageController } from "./page";
-import type { AudioStatus, MediaPermissionStatus, SystemInputVolume, VoiceTabState } from "./types";
+import type { VoiceSettingsHost } from "./tabHost";
+import type { AudioStatus, MediaPermissionStatus, SystemInputVolume, VoiceSettingsState } from "./types";
 
 export const NOISE_SAMPLE_MS = 1400;
 export const VOICE_SAMPLE_MS = 3200;
@@ -19,7 +19,7 @@ export const LEVEL_SAMPLE_GAP_MS = 100;
 export const MEDIA_PERMISSION_POLL_MS = 1500;
 export const MEDIA_PERMISSION_POLL_READS = 20;
 
-export function createVoiceTabState(): VoiceTabState {
+export function createVoiceSettingsState(): VoiceSettingsState {
   return {
     systemVolumeAvailable: false,
     systemVolumeDetail: "",
@@ -36,14 +36,13 @@ function isFiniteNumber(value: unknown): value is number {
 /** Thrown out of the calibration when the page is left: it ends without a word. */
 const PAGE_LEFT = Symbol("page left");
 
-export class VoiceTab {
+export class VoiceSettings {
   private stopPermissionPoll: (() => void) | undefined;
 
-  constructor(private readonly page: SettingsPageController) {}
-
-  private get state(): VoiceTabState {
-    return this.page.state.voice;
-  }
+  constructor(
+    private readonly host: VoiceSettingsHost,
+    private readonly state: VoiceSettingsState,
+  ) {}
 
   // -------------------------------------------------------------------------
   // System input volume.
@@ -52,7 +51,7 @@ export class VoiceTab {
     this.state.systemVolumeAvailable = answer?.available === true;
     this.state.systemVolumeDetail = typeof answer?.detail === "string" ? answer.detail : "";
     if (isFiniteNumber(answer?.volumePercent)) {
-      this.page.values.microphoneInputVolume = normalizeMicrophoneInputVolume(answer.volumePercent);
+      this.host.values.microphoneInputVolume = normalizeMicrophoneInputVolume(answer.volumePercent);
     }
   }
 
@@ -66,33 +65,33 @@ export class VoiceTab {
   /** Reads the system input volume into the field; gives the volume read, if any. */
   async readMicrophoneVolume(): Promise<number | undefined> {
     try {
-      const answer = await this.page.invoke<SystemInputVolume>("get_system_input_volume");
-      if (this.page.left) return undefined;
+      const answer = await this.host.invoke<SystemInputVolume>("get_system_input_volume");
+      if (this.host.left) return undefined;
       this.takeVolumeAnswer(answer);
       return isFiniteNumber(answer?.volumePercent) ? answer.volumePercent : undefined;
     } catch (reason) {
-      if (!this.page.left) this.volumeFailed(reason);
+      if (!this.host.left) this.volumeFailed(reason);
       return undefined;
     }
   }
 
   /** Sets the system input volume from the field; true when the core answered. */
   async applyMicrophoneVolume({ silent = false } = {}): Promise<boolean> {
-    const settings = this.page.state.settings;
-    const volume = normalizeMicrophoneInputVolume(settings.values.microphoneInputVolume);
-    setSetting(settings, "microphoneInputVolume", volume);
+    const values = this.host.values;
+    const volume = normalizeMicrophoneInputVolume(values.microphoneInputVolume);
+    this.host.writeSetting("microphoneInputVolume", volume);
     try {
-      const answer = await this.page.invoke<SystemInputVolume>("set_system_input_volume", { request: { volumePercent: volume } });
-      if (this.page.left) return false;
+      const answer = await this.host.invoke<SystemInputVolume>("set_system_input_volume", { request: { volumePercent: volume } });
+      if (this.host.left) return false;
       this.takeVolumeAnswer(answer);
       if (!silent) {
-        this.page.showSettingsToast(`Microphone input volume set to ${settings.values.microphoneInputVolume}%.`, "success");
+        this.host.showSettingsToast(`Microphone input volume set to ${values.microphoneInputVolume}%.`, "success");
       }
       return true;
     } catch (reason) {
-      if (this.page.left) return false;
+      if (this.host.left) return false;
       const text = this.volumeFailed(reason);
-      if (!silent) this.page.showSettingsToast(text, "error");
+      if (!silent) this.host.showSettingsToast(text, "error");
       return false;
     }
   }
@@ -101,14 +100,14 @@ export class VoiceTab {
   // Spoken language.
 
   languageOptions(): string[] {
-    return languagesForProvider(this.page.values.realtimeSttProvider).map((row) => languageLabel(row.locale));
+    return languagesForProvider(this.host.values.realtimeSttProvider).map((row) => languageLabel(row.locale));
   }
 
   /** A locale the provider does not offer becomes "auto"; the field then shows the locale's label. */
   syncSpokenLanguage(): void {
-    const values = this.page.values;
+    const values = this.host.values;
     const offered = offeredLocale(values.realtimeSttProvider, values.conversationLocale);
-    if (offered !== values.conversationLocale) setSetting(this.page.state.settings, "conversationLocale", offered);
+    if (offered !== values.conversationLocale) this.host.writeSetting("conversationLocale", offered);
     this.state.languageSearchText = languageLabel(offered);
   }
 
@@ -116,80 +115,80 @@ export class VoiceTab {
     this.state.languageSearchText = text;
     const locale = localeFromLanguageText(text);
     if (!locale) return;
-    const provider = this.page.values.realtimeSttProvider;
+    const provider = this.host.values.realtimeSttProvider;
     if (!languagesForProvider(provider).some((row) => row.locale === locale)) return;
-    this.page.setField("conversationLocale", locale);
+    this.host.setField("conversationLocale", locale);
     this.state.languageSearchText = languageLabel(locale);
   }
 
   languageFieldLeft(): void {
-    this.state.languageSearchText = languageLabel(this.page.values.conversationLocale);
+    this.state.languageSearchText = languageLabel(this.host.values.conversationLocale);
   }
 
   // -------------------------------------------------------------------------
   // Calibration.
 
   resetPeak(): void {
-    this.page.state.meterLevel = 0;
-    this.page.state.meterPeak = 0;
+    this.host.resetMeter();
     this.state.calibrationStatus = "";
   }
 
-  async calibrate(): Promise<void> {
-    const page = this.page;
-    if (page.micActionRunning() || page.left) return;
-    page.state.micAction = "voice-calibration";
-    const endBusy = page.beginBusy("voice-calibration");
-    page.clearSettingsToast();
-    const micWasOff = !page.micListening();
+  calibrate(): Promise<void> {
+    return this.host.asMicAction("voice-calibration", () => this.runCalibration()).then(() => {});
+  }
+
+  private async runCalibration(): Promise<void> {
+    const host = this.host;
+    const endBusy = host.beginBusy("voice-calibration");
+    host.clearSettingsToast();
+    const micWasOff = !host.micListening();
     let startedMic = false;
     try {
       if (micWasOff) {
-        page.holdMicStatus(await page.invoke<AudioStatus>("start_listening"));
+        host.holdMicStatus(await host.invoke<AudioStatus>("start_listening"));
         startedMic = true;
         this.stopIfLeft();
-        page.startLevelPoll();
+        host.startLevelPoll();
       }
       await this.measureAndApply();
     } catch (reason) {
-      if (reason !== PAGE_LEFT && !page.left) {
+      if (reason !== PAGE_LEFT && !host.left) {
         this.state.calibrationStatus = "Calibration failed";
-        page.showSettingsToast(failureText(reason), "error");
+        host.showSettingsToast(failureText(reason), "error");
       }
     } finally {
-      if (startedMic) await page.stopOwnMicrophone();
+      if (startedMic) await host.stopOwnMicrophone();
       endBusy();
-      page.state.micAction = "";
     }
   }
 
   private stopIfLeft(): void {
-    if (this.page.left) throw PAGE_LEFT;
+    if (this.host.left) throw PAGE_LEFT;
   }
 
   private async measureAndApply(): Promise<void> {
-    const page = this.page;
+    const host = this.host;
     this.resetPeak();
     this.state.calibrationStatus = "Measuring room noise";
-    page.showSettingsToast("Stay quiet for a moment.", "success");
+    host.showSettingsToast("Stay quiet for a moment.", "success");
     const noise = await this.sampleLevels(NOISE_SAMPLE_MS);
     this.state.calibrationStatus = "Measuring voice";
-    page.showSettingsToast("Speak normally until calibration finishes.", "success");
+    host.showSettingsToast("Speak normally until calibration finishes.", "success");
     const voice = await this.sampleLevels(VOICE_SAMPLE_MS);
     const measured = percentilesOf(noise, voice);
     if (isVoiceTooQuiet(measured)) {
       this.state.calibrationStatus = "Voice sample was too quiet";
-      page.showSettingsToast("Calibration needs a clearer voice sample.", "error");
+      host.showSettingsToast("Calibration needs a clearer voice sample.", "error");
       return;
     }
     const levels = scaledPercentiles(measured, await this.lowerVolumeFor(measured.peak));
     this.stopIfLeft();
     const calibrated = calibratedLevels(levels);
-    page.setField("vadStartLevel", calibrated.vadStartLevel);
-    page.setField("vadStopLevel", calibrated.vadStopLevel);
-    page.setField("interruptStartLevel", calibrated.interruptStartLevel);
-    this.state.calibrationStatus = `Calibration applied · input ${page.values.microphoneInputVolume}%`;
-    page.showSettingsToast("Voice calibration applied. Save settings to keep it.", "success");
+    host.setField("vadStartLevel", calibrated.vadStartLevel);
+    host.setField("vadStopLevel", calibrated.vadStopLevel);
+    host.setField("interruptStartLevel", calibrated.interruptStartLevel);
+    this.state.calibrationStatus = `Calibration applied · input ${host.values.microphoneInputVolume}%`;
+    host.showSettingsToast("Voice calibration applied. Save settings to keep it.", "success");
   }
 
   /**
@@ -198,7 +197,7 @@ export class VoiceTab {
    * or 1 when the volume stays or could not be set (the field then returns).
    */
   private async lowerVolumeFor(peak: number): Promise<number> {
-    const values = this.page.values;
+    const values = this.host.values;
     const current = normalizeMicrophoneInputVolume(values.microphoneInputVolume);
     const target = lowerMicrophoneVolume(peak, current);
     if (target === undefined) return 1;
@@ -207,24 +206,24 @@ export class VoiceTab {
     const applied = await this.applyMicrophoneVolume({ silent: true });
     this.stopIfLeft();
     if (!applied) {
-      this.page.setField("microphoneInputVolume", current);
+      this.host.setField("microphoneInputVolume", current);
       return 1;
     }
     return normalizeMicrophoneInputVolume(values.microphoneInputVolume) / current;
   }
 
   private async sampleLevels(durationMs: number): Promise<number[]> {
-    const page = this.page;
+    const host = this.host;
     const levels: number[] = [];
-    const startedAt = page.lifetime.now();
-    while (page.lifetime.now() - startedAt < durationMs) {
-      const answer = await page.invoke<{ rms?: unknown }>("get_recent_audio_level");
+    const startedAt = host.lifetime.now();
+    while (host.lifetime.now() - startedAt < durationMs) {
+      const answer = await host.invoke<{ rms?: unknown }>("get_recent_audio_level");
       this.stopIfLeft();
       const rms = typeof answer?.rms === "number" && answer.rms > 0 ? answer.rms : 0;
       const level = Math.round(rms * 100 * 100) / 100;
       levels.push(level);
-      page.updateMeterLevel(level / 100);
-      if (!(await page.lifetime.wait(LEVEL_SAMPLE_GAP_MS))) throw PAGE_LEFT;
+      host.updateMeterLevel(level / 100);
+      if (!(await host.lifetime.wait(LEVEL_SAMPLE_GAP_MS))) throw PAGE_LEFT;
     }
     return levels;
   }
@@ -238,23 +237,23 @@ export class VoiceTab {
 
   async refreshMediaPermission(): Promise<void> {
     try {
-      const status = await this.page.invoke<MediaPermissionStatus>("get_system_media_control_permission_status");
-      if (this.page.left) return;
+      const status = await this.host.invoke<MediaPermissionStatus>("get_system_media_control_permission_status");
+      if (this.host.left) return;
       this.state.mediaPermission = status;
       if (status?.granted === true) this.stopMediaPermissionPoll();
     } catch (reason) {
-      if (this.page.left) return;
-      this.page.setTabOutput("voice", "", failureText(reason));
+      if (this.host.left) return;
+      this.host.setTabOutput("voice", "", failureText(reason));
     }
   }
 
   focusOrVisibilityChanged(): void {
-    if (this.page.state.readiness !== "ready" || this.page.state.activeTab !== "voice" || !this.page.pageVisible()) return;
+    if (!this.host.showing("voice") || !this.host.pageVisible()) return;
     void this.refreshMediaPermission();
   }
 
   async openAccessibilitySettings(): Promise<void> {
-    await this.page.runTabAction("media", () => this.page.invoke("open_system_media_control_settings"));
+    await this.host.runTabAction("media", () => this.host.invoke("open_system_media_control_settings"));
     await this.refreshMediaPermission();
   }
 
@@ -263,26 +262,26 @@ export class VoiceTab {
       await this.openAccessibilitySettings();
       return;
     }
-    await this.page.runTabAction("media", () => this.page.invoke("request_system_media_control_permission"));
+    await this.host.runTabAction("media", () => this.host.invoke("request_system_media_control_permission"));
     await this.refreshMediaPermission();
     const status = this.state.mediaPermission;
-    if (status?.available === true && status.granted !== true && !this.page.left) {
+    if (status?.available === true && status.granted !== true && !this.host.left) {
       this.pollMediaPermission();
       await this.openAccessibilitySettings();
     }
   }
 
   async resetMediaGrant(): Promise<void> {
-    await this.page.runTabAction("media", () => this.page.invoke("reset_system_media_control_permission"));
+    await this.host.runTabAction("media", () => this.host.invoke("reset_system_media_control_permission"));
     await this.refreshMediaPermission();
     await this.openAccessibilitySettings();
-    if (!this.page.left) this.pollMediaPermission();
+    if (!this.host.left) this.pollMediaPermission();
   }
 
   pollMediaPermission(): void {
     this.stopMediaPermissionPoll();
     let reads = 0;
-    const stop = this.page.lifetime.every(MEDIA_PERMISSION_POLL_MS, () => {
+    const stop = this.host.lifetime.every(MEDIA_PERMISSION_POLL_MS, () => {
       reads += 1;
       if (reads >= MEDIA_PERMISSION_POLL_READS) this.stopMediaPermissionPoll();
       void this.refreshMediaPermission();

@@ -2,9 +2,9 @@
 // the busy set, the toast, the page's own microphone and the provider tests.
 // Framework-free: the page hands in its reactive state object and the ports;
 // components only render the state and call these operations.
-import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../bridge";
-import { createIssueForm } from "../issueReport";
-import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../languages";
+import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../../../shared/bridge";
+import { createIssueForm } from "../../../shared/issueReport";
+import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../../../shared/languages";
 import {
   SETTING_KEYS,
   createSettingsState,
@@ -16,16 +16,17 @@ import {
   type PageSettings,
   type RandomFill,
   type SettingKey,
-} from "../settings";
-import { applyThemeMode } from "../theme";
-import { globalTimers, type TimerPort } from "../timers";
-import { createToast, type Toast, type ToastKind } from "../toast";
+} from "../../../shared/settings";
+import { applyThemeMode } from "../../../shared/theme";
+import { globalTimers, type TimerPort } from "../../../shared/timers";
+import { createToast, type Toast, type ToastKind } from "../../../shared/toast";
 import type { SettingsAccountPort } from "./accountPort";
-import { HermesTab, createHermesTabState } from "./hermesTab";
+import { HermesSetup, createHermesSetupState } from "./hermesSetup";
 import { failureText, resultText } from "./format";
 import { PageLifetime } from "./lifetime";
-import { VoicePicker, createVoicePickerState } from "./voicePicker";
-import { VoiceTab, createVoiceTabState } from "./voiceTab";
+import type { HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost } from "./tabHost";
+import { VoiceCatalog, createVoiceCatalogState } from "./voiceCatalog";
+import { VoiceSettings, createVoiceSettingsState } from "./voiceSettings";
 import {
   savedMessageOf,
   type AudioDeviceInfo,
@@ -68,9 +69,9 @@ export function createSettingsPageState(): SettingsPageState {
     outputDevices: [],
     testLanguage: "en-US",
     testText: "say hello in English",
-    picker: createVoicePickerState(),
-    hermes: createHermesTabState(),
-    voice: createVoiceTabState(),
+    picker: createVoiceCatalogState(),
+    hermes: createHermesSetupState(),
+    voice: createVoiceSettingsState(),
     issueForm: createIssueForm(),
   };
 }
@@ -88,12 +89,12 @@ function rmsOf(payload: unknown): number {
 const WATCHED_KEYS = ["elevenlabsApiKey", "elevenlabsVoiceId", "hermesBaseUrl", "realtimeSttProvider", "conversationLocale"] as const;
 type WatchedKey = (typeof WATCHED_KEYS)[number];
 
-export class SettingsPageController {
+export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost {
   readonly toast: Toast;
   readonly lifetime: PageLifetime;
-  readonly hermes: HermesTab;
-  readonly voiceTab: VoiceTab;
-  readonly picker: VoicePicker;
+  readonly hermes: HermesSetup;
+  readonly voiceTab: VoiceSettings;
+  readonly picker: VoiceCatalog;
   readonly core: CommandPort & EventPort;
   readonly account: SettingsAccountPort;
 
@@ -111,9 +112,9 @@ export class SettingsPageController {
     this.account = ports.account;
     this.toast = createToast(SETTINGS_TOAST_MS, timers);
     this.lifetime = new PageLifetime(timers);
-    this.hermes = new HermesTab(this);
-    this.voiceTab = new VoiceTab(this);
-    this.picker = new VoicePicker(this);
+    this.hermes = new HermesSetup(this, state.hermes);
+    this.voiceTab = new VoiceSettings(this, state.voice);
+    this.picker = new VoiceCatalog(this, state.picker);
     this.voiceTab.syncSpokenLanguage();
   }
 
@@ -127,6 +128,19 @@ export class SettingsPageController {
 
   get random(): RandomFill | undefined {
     return this.ports.random;
+  }
+
+  get activeTab(): TabId {
+    return this.state.activeTab;
+  }
+
+  showing(tab: TabId): boolean {
+    return this.state.readiness === "ready" && this.state.activeTab === tab;
+  }
+
+  /** What the developer test turn sends: the Test Text and Test Language fields. */
+  get testInput(): { text: string; language: string } {
+    return { text: this.state.testText, language: this.state.testLanguage };
   }
 
   invoke<T = unknown>(command: string, args: CommandArgs = {}): Promise<T> {
@@ -178,7 +192,7 @@ export class SettingsPageController {
     return this.state.micAction !== "";
   }
 
-  private async asMicAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
+  async asMicAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
     if (this.micActionRunning() || this.left) return undefined;
     this.state.micAction = key;
     try {
@@ -217,6 +231,11 @@ export class SettingsPageController {
     setSetting(this.state.settings, key, value);
     if (key === "themeMode") this.applyTheme();
     this.afterChanges(before);
+  }
+
+  /** Marks the key as the page's own without starting what follows from an edit: for values the page itself settles. */
+  writeSetting<K extends SettingKey>(key: K, value: PageSettings[K]): void {
+    setSetting(this.state.settings, key, value);
   }
 
   private watched(): Record<WatchedKey, unknown> {
@@ -506,6 +525,11 @@ export class SettingsPageController {
   stopLevelPoll(): void {
     this.stopPoll?.();
     this.stopPoll = undefined;
+  }
+
+  resetMeter(): void {
+    this.state.meterLevel = 0;
+    this.state.meterPeak = 0;
   }
 
   updateMeterLevel(rms: number): void {

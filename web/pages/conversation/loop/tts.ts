@@ -1,5 +1,5 @@
 // What is missing before a reply can be synthesised.
-import type { PageSettings } from "../settings";
+import type { PageSettings } from "../../../shared/settings";
 
 export type TtsSettings = Pick<PageSettings, "ttsProvider" | "cartesiaApiKey" | "cartesiaVoiceId" | "elevenlabsApiKey" | "elevenlabsVoiceId">;
 

@@ -4,7 +4,7 @@
 // storage, the toast and the activity log only through the ports it is given.
 // Each behaviour lives in a part of its own (session, gate, detection, speech
 // to text, delivery, speaker, barge-in); the loop wires them and the page's events.
-import type { Unlisten } from "../bridge";
+import type { Unlisten } from "../../../shared/bridge";
 import { BargeIn } from "./bargeIn";
 import type { TurnKind } from "./constants";
 import { LoopContext, type VoiceLoopPorts } from "./context";
@@ -14,6 +14,7 @@ import { VoiceDetection } from "./detection";
 import type { EchoGuard } from "./echoGuard";
 import { CaptureGate, type GateOptions } from "./gate";
 import type { HermesReply } from "./replies";
+import type { LoopParts } from "./parts";
 import { Session } from "./session";
 import { Speaker } from "./speaker";
 import { SpeechToText } from "./speechToText";
@@ -27,24 +28,35 @@ export { captureLevel } from "./bargeIn";
 
 const LIVE_EVENTS = ["stt.transcript", "stt-transcript"];
 
+/** The loop drives every call of its parts; each part sees the others only as `LoopParts`. */
+type Parts = ReturnType<typeof makeParts>;
+
+function makeParts(ctx: LoopContext) {
+  return {
+    session: new Session(ctx),
+    gate: new CaptureGate(ctx),
+    detection: new VoiceDetection(ctx),
+    speechToText: new SpeechToText(ctx),
+    delivery: new Delivery(ctx),
+    speaker: new Speaker(ctx),
+    bargeIn: new BargeIn(ctx),
+  } satisfies LoopParts;
+}
+
 export class VoiceLoop {
   readonly record: ConversationRecord;
   readonly echoGuard: EchoGuard;
   private readonly ctx: LoopContext;
+  private readonly parts: Parts;
   private unlisteners: Unlisten[] = [];
 
   constructor(
     readonly state: VoiceLoopState,
     private readonly ports: VoiceLoopPorts,
   ) {
-    const ctx = new LoopContext(state, ports);
-    ctx.session = new Session(ctx);
-    ctx.gate = new CaptureGate(ctx);
-    ctx.detection = new VoiceDetection(ctx);
-    ctx.speechToText = new SpeechToText(ctx);
-    ctx.delivery = new Delivery(ctx);
-    ctx.speaker = new Speaker(ctx);
-    ctx.bargeIn = new BargeIn(ctx);
+    let parts: Parts | undefined;
+    const ctx = new LoopContext(state, ports, (context) => (parts = makeParts(context)));
+    this.parts = parts!;
     this.ctx = ctx;
     this.record = ctx.record;
     this.echoGuard = ctx.echoGuard;
@@ -62,16 +74,16 @@ export class VoiceLoop {
   }
 
   get canPressSpeak(): boolean {
-    return this.ctx.session.canPressSpeak;
+    return this.parts.session.canPressSpeak;
   }
 
   get canToggleSpeakMode(): boolean {
-    return this.ctx.session.canToggleSpeakMode;
+    return this.parts.session.canToggleSpeakMode;
   }
 
   /** Typed turns may go while no command runs and the gate is closed. */
   get canSendTyped(): boolean {
-    return this.ctx.delivery.canSendTyped;
+    return this.parts.delivery.canSendTyped;
   }
 
   /** Level at which input during a reply counts as the user talking over it. */
@@ -108,7 +120,7 @@ export class VoiceLoop {
   async pageReady(afterRestore?: () => void): Promise<void> {
     this.record.restoreEntries();
     afterRestore?.();
-    this.ctx.session.installSpaceKey();
+    this.parts.session.installSpaceKey();
     if (!this.ports.hasBridge) {
       this.state.statusText = PREVIEW_STATUS;
       return;
@@ -122,110 +134,110 @@ export class VoiceLoop {
     const ctx = this.ctx;
     if (ctx.disposed) return;
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
-    ctx.detection.stopLevelPoll();
+    this.parts.detection.stopLevelPoll();
     void this.suspendForNavigation();
     ctx.disposed = true;
-    ctx.detection.stopVadTick();
-    ctx.bargeIn.stopBargeInMonitor();
-    ctx.detection.cancelRearm();
-    ctx.delivery.stopReplyPoll();
-    ctx.speaker.stopPlayback();
+    this.parts.detection.stopVadTick();
+    this.parts.bargeIn.stopBargeInMonitor();
+    this.parts.detection.cancelRearm();
+    this.parts.delivery.stopReplyPoll();
+    this.parts.speaker.stopPlayback();
     this.record.stopClearTimer();
-    ctx.session.removeSpaceKey();
+    this.parts.session.removeSpaceKey();
   }
 
   // -------------------------------------------------------------------------
   // Session: settings, controls, leaving the page.
 
   loadLoopSettings(): Promise<void> {
-    return this.ctx.session.loadLoopSettings();
+    return this.parts.session.loadLoopSettings();
   }
 
   pressSpeak(): Promise<void> {
-    return this.ctx.session.pressSpeak();
+    return this.parts.session.pressSpeak();
   }
 
   retryVoiceChat(): Promise<void> {
-    return this.ctx.session.retryVoiceChat();
+    return this.parts.session.retryVoiceChat();
   }
 
   startVoiceChat(): Promise<void> {
-    return this.ctx.session.startVoiceChat();
+    return this.parts.session.startVoiceChat();
   }
 
   /** The callback server's info, starting it on first use; null when it cannot start. */
   ensureCallbackServer(): Promise<CallbackServerInfo | null> {
-    return this.ctx.session.ensureCallbackServer();
+    return this.parts.session.ensureCallbackServer();
   }
 
   toggleSpeakMode(): Promise<void> {
-    return this.ctx.session.toggleSpeakMode();
+    return this.parts.session.toggleSpeakMode();
   }
 
   enterSilence(): Promise<void> {
-    return this.ctx.session.enterSilence();
+    return this.parts.session.enterSilence();
   }
 
   /** Before leaving for the settings page and at unmount: capture off, the chat kept. */
   suspendForNavigation(): Promise<void> {
-    return this.ctx.session.suspendForNavigation();
+    return this.parts.session.suspendForNavigation();
   }
 
   // -------------------------------------------------------------------------
   // Level feed and voice detection.
 
   onLevel(rms: unknown): void {
-    this.ctx.detection.onLevel(rms);
+    this.parts.detection.onLevel(rms);
   }
 
   arm(): Promise<void> {
-    return this.ctx.detection.arm();
+    return this.parts.detection.arm();
   }
 
   scheduleRearm(delayMs: number): void {
-    this.ctx.detection.scheduleRearm(delayMs);
+    this.parts.detection.scheduleRearm(delayMs);
   }
 
   cancelRearm(): void {
-    this.ctx.detection.cancelRearm();
+    this.parts.detection.cancelRearm();
   }
 
   startVadTick(): void {
-    this.ctx.detection.startVadTick();
+    this.parts.detection.startVadTick();
   }
 
   stopVadTick(): void {
-    this.ctx.detection.stopVadTick();
+    this.parts.detection.stopVadTick();
   }
 
   // -------------------------------------------------------------------------
   // The capture gate and the push-to-talk shortcut.
 
   setGate(wantOpen: boolean, transcribeOnClose: boolean, options: GateOptions = {}): Promise<void> {
-    return this.ctx.gate.setGate(wantOpen, transcribeOnClose, options);
+    return this.parts.gate.setGate(wantOpen, transcribeOnClose, options);
   }
 
   clearCapture(): Promise<void> {
-    return this.ctx.gate.clearCapture();
+    return this.parts.gate.clearCapture();
   }
 
   onPushToTalk(payload: ShortcutRecord | null): void {
-    this.ctx.gate.onPushToTalk(payload);
+    this.parts.gate.onPushToTalk(payload);
   }
 
   // -------------------------------------------------------------------------
   // Speech to text.
 
   startLiveTranscription(): void {
-    this.ctx.speechToText.startLiveTranscription();
+    this.parts.speechToText.startLiveTranscription();
   }
 
   onLiveTranscript(payload: unknown): void {
-    this.ctx.speechToText.onLiveTranscript(payload);
+    this.parts.speechToText.onLiveTranscript(payload);
   }
 
   transcribeTurn(): Promise<void> {
-    return this.ctx.speechToText.transcribeTurn();
+    return this.parts.speechToText.transcribeTurn();
   }
 
   // -------------------------------------------------------------------------
@@ -236,12 +248,12 @@ export class VoiceLoop {
   }
 
   submitTypedTurn(): Promise<void> {
-    return this.ctx.delivery.submitTypedTurn();
+    return this.parts.delivery.submitTypedTurn();
   }
 
   /** An approval card button: the command goes at once, without a bubble. */
   answerApproval(command: string): Promise<void> {
-    return this.ctx.delivery.answerApproval(command);
+    return this.parts.delivery.answerApproval(command);
   }
 
   clearConversation(): void {
@@ -250,35 +262,35 @@ export class VoiceLoop {
 
   /** Posts one turn; a failure to clear the stored replies is thrown to the caller. */
   sendTurn(text: string, kind: TurnKind): Promise<void> {
-    return this.ctx.delivery.sendTurn(text, kind);
+    return this.parts.delivery.sendTurn(text, kind);
   }
 
   pollReplies(turnId: string): void {
-    this.ctx.delivery.pollReplies(turnId);
+    this.parts.delivery.pollReplies(turnId);
   }
 
   stopReplyPoll(): void {
-    this.ctx.delivery.stopReplyPoll();
+    this.parts.delivery.stopReplyPoll();
   }
 
   onAgentReply(payload: HermesReply): void {
-    this.ctx.delivery.onAgentReply(payload);
+    this.parts.delivery.onAgentReply(payload);
   }
 
   onAgentStream(payload: HermesReply): void {
-    this.ctx.delivery.onAgentStream(payload);
+    this.parts.delivery.onAgentStream(payload);
   }
 
   onAgentStatus(payload: HermesReply): void {
-    this.ctx.delivery.onAgentStatus(payload);
+    this.parts.delivery.onAgentStatus(payload);
   }
 
   onSessionError(payload: unknown): void {
-    this.ctx.delivery.onSessionError(payload);
+    this.parts.delivery.onSessionError(payload);
   }
 
   handleReply(reply: HermesReply, text: string, options: { inline?: boolean } = {}): Promise<void> {
-    return this.ctx.delivery.handleReply(reply, text, options);
+    return this.parts.delivery.handleReply(reply, text, options);
   }
 
   // -------------------------------------------------------------------------
@@ -286,41 +298,41 @@ export class VoiceLoop {
 
   /** Synthesises and plays a reply; the loop re-arms 1,200 ms after it ends, however it ends. */
   protected speakReply(text: string): Promise<void> {
-    return this.ctx.speaker.speakReply(text);
+    return this.parts.speaker.speakReply(text);
   }
 
   stopPlayback(): void {
-    this.ctx.speaker.stopPlayback();
+    this.parts.speaker.stopPlayback();
   }
 
   toggleMute(): Promise<void> {
-    return this.ctx.speaker.toggleMute();
+    return this.parts.speaker.toggleMute();
   }
 
   /** Opens the gate, without a live transcription, to listen for an interruption. */
   protected startBargeInListening(): Promise<void> {
-    return this.ctx.bargeIn.startBargeInListening();
+    return this.parts.bargeIn.startBargeInListening();
   }
 
   protected levelBargeIn(level: number): void {
-    this.ctx.bargeIn.levelBargeIn(level);
+    this.parts.bargeIn.levelBargeIn(level);
   }
 
   protected stopBargeInMonitor(): void {
-    this.ctx.bargeIn.stopBargeInMonitor();
+    this.parts.bargeIn.stopBargeInMonitor();
   }
 
   /** Stops the reply and listens for the user's new turn. */
   interrupt(): Promise<void> {
-    return this.ctx.bargeIn.interrupt();
+    return this.parts.bargeIn.interrupt();
   }
 
   resetBargeIn(): void {
-    this.ctx.bargeIn.resetBargeIn();
+    this.parts.bargeIn.resetBargeIn();
   }
 
   closeBargeInMic(): Promise<void> {
-    return this.ctx.bargeIn.closeBargeInMic();
+    return this.parts.bargeIn.closeBargeInMic();
   }
 }
 

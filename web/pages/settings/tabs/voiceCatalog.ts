@@ -1,10 +1,10 @@
 // The ElevenLabs voice picker: the catalog search, the direct voice id with
 // its lookup, the combobox's keys and the friendly permission errors.
-import { DEFAULT_ELEVENLABS_VOICE_ID } from "../settings";
+import { DEFAULT_ELEVENLABS_VOICE_ID } from "../../../shared/settings";
 import { Debounce } from "./lifetime";
 import { failureText } from "./format";
-import type { SettingsPageController } from "./page";
-import type { ElevenLabsVoiceSummary, SelectedVoice, VoicePickerState } from "./types";
+import type { VoiceCatalogHost } from "./tabHost";
+import type { ElevenLabsVoiceSummary, SelectedVoice, VoiceCatalogState } from "./types";
 
 export const VOICE_SEARCH_DELAY_MS = 350;
 export const VOICE_LOOKUP_DELAY_MS = 450;
@@ -15,7 +15,7 @@ const MISSING_VOICES_READ =
 const MISSING_PERMISSION =
   "ElevenLabs API key is missing a required permission. Enable voices_read for voice search, text_to_speech for spoken replies, and speech_to_text / Scribe access for transcription.";
 
-export function createVoicePickerState(): VoicePickerState {
+export function createVoiceCatalogState(): VoiceCatalogState {
   return {
     mode: "catalog",
     searchText: "",
@@ -43,7 +43,7 @@ export function voiceDetailLine(voice: Partial<ElevenLabsVoiceSummary>): string 
   return [voice.category, voice.description].filter((part): part is string => typeof part === "string" && part !== "").join(" · ");
 }
 
-export class VoicePicker {
+export class VoiceCatalog {
   private readonly searchWait: Debounce;
   private readonly lookupWait: Debounce;
   /**
@@ -52,17 +52,16 @@ export class VoicePicker {
    */
   private menuDismissed = false;
 
-  constructor(private readonly page: SettingsPageController) {
-    this.searchWait = new Debounce(page.lifetime);
-    this.lookupWait = new Debounce(page.lifetime);
-  }
-
-  private get state(): VoicePickerState {
-    return this.page.state.picker;
+  constructor(
+    private readonly host: VoiceCatalogHost,
+    private readonly state: VoiceCatalogState,
+  ) {
+    this.searchWait = new Debounce(host.lifetime);
+    this.lookupWait = new Debounce(host.lifetime);
   }
 
   private get shown(): boolean {
-    return this.page.state.readiness === "ready" && this.page.state.activeTab === "elevenlabs" && !this.page.left;
+    return this.host.showing("elevenlabs") && !this.host.left;
   }
 
   placeholder(): string {
@@ -77,7 +76,7 @@ export class VoicePicker {
     const stored = typeof storedVoiceId === "string" && storedVoiceId !== "";
     this.state.mode = stored ? "catalog" : "custom";
     this.state.selected = {
-      voiceId: this.page.values.elevenlabsVoiceId,
+      voiceId: this.host.values.elevenlabsVoiceId,
       name: stored ? "Saved voice" : "Default ElevenLabs voice",
     };
     this.lookupTrigger();
@@ -119,7 +118,7 @@ export class VoicePicker {
   private searchTrigger(): void {
     if (!this.shown) return;
     this.searchWait.clear();
-    if (this.page.values.elevenlabsApiKey.trim() === "") {
+    if (this.host.values.elevenlabsApiKey.trim() === "") {
       this.state.voices = [];
       this.state.note = "Enter an ElevenLabs API key to search voices";
       return;
@@ -134,16 +133,16 @@ export class VoicePicker {
     state.loading = true;
     state.note = search ? `Searching "${search}"...` : "Loading voices...";
     try {
-      const result = await this.page.invoke<{ voices?: ElevenLabsVoiceSummary[] }>("list_elevenlabs_voices", {
-        request: { apiKey: this.page.values.elevenlabsApiKey, search, pageSize: VOICE_PAGE_SIZE },
+      const result = await this.host.invoke<{ voices?: ElevenLabsVoiceSummary[] }>("list_elevenlabs_voices", {
+        request: { apiKey: this.host.values.elevenlabsApiKey, search, pageSize: VOICE_PAGE_SIZE },
       });
-      if (this.page.left || request !== state.listRequests) return;
+      if (this.host.left || request !== state.listRequests) return;
       this.takeVoices(result?.voices);
     } catch (reason) {
-      if (this.page.left || request !== state.listRequests) return;
+      if (this.host.left || request !== state.listRequests) return;
       this.searchFailed(friendlyElevenLabsError(failureText(reason)));
     } finally {
-      if (!this.page.left && request === state.listRequests) state.loading = false;
+      if (!this.host.left && request === state.listRequests) state.loading = false;
     }
   }
 
@@ -151,7 +150,7 @@ export class VoicePicker {
     if (!Array.isArray(voices)) return;
     const state = this.state;
     state.voices = voices;
-    const held = voices.find((voice) => voice.voiceId === this.page.values.elevenlabsVoiceId);
+    const held = voices.find((voice) => voice.voiceId === this.host.values.elevenlabsVoiceId);
     if (held) state.selected = held;
     state.highlight = 0;
     state.menuOpen = state.inputFocused && !this.menuDismissed;
@@ -164,15 +163,15 @@ export class VoicePicker {
     state.menuOpen = false;
     if (friendly.includes("voices_read")) {
       state.note = "Voice catalog permission missing";
-      const voiceId = this.page.values.elevenlabsVoiceId.trim() || DEFAULT_ELEVENLABS_VOICE_ID;
+      const voiceId = this.host.values.elevenlabsVoiceId.trim() || DEFAULT_ELEVENLABS_VOICE_ID;
       state.mode = "custom";
-      this.page.setField("elevenlabsVoiceId", voiceId);
+      this.host.setField("elevenlabsVoiceId", voiceId);
       this.lookupTrigger();
       state.selected = { voiceId, name: "Direct voice ID" };
     } else {
       state.note = "";
     }
-    this.page.setTabOutput("elevenlabs", "", friendly);
+    this.host.setTabOutput("elevenlabs", "", friendly);
   }
 
   private lookupTrigger(): void {
@@ -185,13 +184,13 @@ export class VoicePicker {
       return;
     }
     state.selected = null;
-    const voiceId = this.page.values.elevenlabsVoiceId.trim();
+    const voiceId = this.host.values.elevenlabsVoiceId.trim();
     if (voiceId === "") {
       state.lookupStatus = "";
       state.lookupRequests += 1;
       return;
     }
-    if (this.page.values.elevenlabsApiKey.trim() === "") {
+    if (this.host.values.elevenlabsApiKey.trim() === "") {
       state.lookupStatus = "Enter an ElevenLabs API key to look up this voice";
       state.lookupRequests += 1;
       return;
@@ -204,16 +203,16 @@ export class VoicePicker {
     const request = ++state.lookupRequests;
     state.lookupStatus = "Looking up voice ID...";
     try {
-      const voice = await this.page.invoke<ElevenLabsVoiceSummary>("get_elevenlabs_voice", {
-        request: { apiKey: this.page.values.elevenlabsApiKey, voiceId },
+      const voice = await this.host.invoke<ElevenLabsVoiceSummary>("get_elevenlabs_voice", {
+        request: { apiKey: this.host.values.elevenlabsApiKey, voiceId },
       });
-      if (this.page.left || request !== state.lookupRequests) return;
+      if (this.host.left || request !== state.lookupRequests) return;
       if (voice && typeof voice.voiceId === "string") {
         state.selected = voice;
         state.lookupStatus = "Voice found";
       }
     } catch (reason) {
-      if (this.page.left || request !== state.lookupRequests) return;
+      if (this.host.left || request !== state.lookupRequests) return;
       state.selected = null;
       state.lookupStatus = friendlyElevenLabsError(failureText(reason));
     }
@@ -283,7 +282,7 @@ export class VoicePicker {
   chooseVoice(voice: ElevenLabsVoiceSummary): void {
     const state = this.state;
     state.mode = "catalog";
-    this.page.setField("elevenlabsVoiceId", voice.voiceId);
+    this.host.setField("elevenlabsVoiceId", voice.voiceId);
     state.selected = voice;
     this.closeMenu();
     this.clearSearchText();
@@ -298,22 +297,22 @@ export class VoicePicker {
     this.closeMenu();
     this.clearSearchText();
     this.lookupTrigger();
-    if (focusVoiceIdField) this.page.nextFrame(focusVoiceIdField);
+    if (focusVoiceIdField) this.host.nextFrame(focusVoiceIdField);
   }
 
   voiceIdTyped(text: string): void {
     this.state.mode = "custom";
     this.state.selected = null;
-    this.page.setField("elevenlabsVoiceId", text);
+    this.host.setField("elevenlabsVoiceId", text);
   }
 
   isSelected(voice: ElevenLabsVoiceSummary): boolean {
-    return this.state.mode === "catalog" && voice.voiceId === this.page.values.elevenlabsVoiceId;
+    return this.state.mode === "catalog" && voice.voiceId === this.host.values.elevenlabsVoiceId;
   }
 
   selectedCard(): { empty: boolean; name: string; lines: string[] } {
     const state = this.state;
-    const voiceId = this.page.values.elevenlabsVoiceId;
+    const voiceId = this.host.values.elevenlabsVoiceId;
     const selected: SelectedVoice | null = state.selected;
     if (state.mode === "custom") {
       const name = selected?.name ?? (voiceId ? "Custom voice ID" : "No voice ID entered");

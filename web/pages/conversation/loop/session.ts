@@ -1,7 +1,7 @@
 // The voice chat's session: the settings it runs with, Speak, Silence and
 // Retry, the start and stop of the chat, the Space key and leaving the page.
-import { errorMessageOf, compactFailure } from "../errors";
-import { CONVERSATION_SETTING_KEYS, loadIntoState, mergeSaveSettings } from "../settings";
+import { errorMessageOf, compactFailure } from "../../../shared/errors";
+import { CONVERSATION_SETTING_KEYS, loadIntoState, mergeSaveSettings } from "../../../shared/settings";
 import { CALLBACK_PREFERRED_PORT, MEDIA_PAUSE_SPACING_MS, PUSH_TO_TALK_SHORTCUT, SILENCE_STATUS } from "./constants";
 import type { LoopContext } from "./context";
 import type { AudioStatus, CallbackServerInfo, ShortcutRecord } from "./state";

@@ -1,7 +1,7 @@
 // Decodes a synthesised reply (the MP3 or WAV file the synthesis command
 // returned) to 16 kHz mono floats, the form the echo guard compares with the
 // microphone.
-import { compactFailure } from "../errors";
+import { compactFailure } from "../../../shared/errors";
 import { ANALYSIS_RATE } from "./echoGuard";
 
 /** What the decoder delivers: an AudioBuffer, or a test's stand-in. */

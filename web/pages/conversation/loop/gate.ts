@@ -1,16 +1,12 @@
 // The capture gate: push-to-talk on and off in the core, one change at a
 // time, with the captured audio cleared before each opening; and the global
 // push-to-talk shortcut that opens and closes it by hand.
-import { compactFailure } from "../errors";
+import { compactFailure } from "../../../shared/errors";
 import type { LoopContext } from "./context";
+import type { GateOptions } from "./parts";
 import type { AudioStatus, ShortcutRecord } from "./state";
 
-export interface GateOptions {
-  allowDuringReply?: boolean;
-  suppressLive?: boolean;
-  /** Asked again after every await of an opening: false abandons it. */
-  stillWanted?: () => boolean;
-}
+export type { GateOptions } from "./parts";
 
 export class CaptureGate {
   // Gate changes run one after another; a newer request makes an older opening give up.

@@ -1,6 +1,6 @@
 // The arithmetic of voice calibration and of the level meter, on the page's
 // level scale (input RMS times 100).
-import { normalizeMicrophoneInputVolume, normalizeSpeechEndRelativeLevel } from "../settings";
+import { normalizeMicrophoneInputVolume, normalizeSpeechEndRelativeLevel } from "../../../shared/settings";
 
 export function clamp(value: number, low: number, high: number): number {
   return Math.min(high, Math.max(low, value));

@@ -1,11 +1,11 @@
 // The Hermes tab: the agent's setup, the gateway's health, the model sign-in,
 // the callback server and a developer test turn with its reply.
-import { turnLocale } from "../languages";
-import { DEFAULT_HERMES_BASE_URL, createReplySecret, saveSettingValues } from "../settings";
+import { turnLocale } from "../../../shared/languages";
+import { DEFAULT_HERMES_BASE_URL, createReplySecret, saveSettingValues } from "../../../shared/settings";
 import { Debounce } from "./lifetime";
 import { failureText, resultText } from "./format";
-import type { SettingsPageController } from "./page";
-import type { AgentSetupState, CallbackServerInfo, HermesReply, HermesTabState, ModelAuthState, TabId } from "./types";
+import type { HermesSetupHost } from "./tabHost";
+import type { AgentSetupState, CallbackServerInfo, HermesReply, HermesSetupState, ModelAuthState, TabId } from "./types";
 
 export const HEALTH_CHECK_DELAY_MS = 350;
 export const REPLY_POLL_MS = 500;
@@ -13,7 +13,7 @@ export const REPLY_WATCH_MS = 30_000;
 export const CALLBACK_PORT = 8645;
 export const MODEL_AUTH_PROVIDER = "openai-codex";
 
-export function createHermesTabState(): HermesTabState {
+export function createHermesSetupState(): HermesSetupState {
   return {
     agentSetup: { state: "idle" },
     gatewayHealth: { state: "idle" },
@@ -58,15 +58,14 @@ function textOrNull(value: unknown): string | null {
   return typeof value === "string" ? value : null;
 }
 
-export class HermesTab {
+export class HermesSetup {
   private readonly healthWait: Debounce;
 
-  constructor(private readonly page: SettingsPageController) {
-    this.healthWait = new Debounce(page.lifetime);
-  }
-
-  private get state(): HermesTabState {
-    return this.page.state.hermes;
+  constructor(
+    private readonly host: HermesSetupHost,
+    private readonly state: HermesSetupState,
+  ) {
+    this.healthWait = new Debounce(host.lifetime);
   }
 
   // -------------------------------------------------------------------------
@@ -81,23 +80,23 @@ export class HermesTab {
   }
 
   baseUrlChanged(): void {
-    if (this.page.state.readiness === "ready" && this.page.state.activeTab === "hermes") this.scheduleHealthCheck();
+    if (this.host.showing("hermes")) this.scheduleHealthCheck();
   }
 
   private scheduleHealthCheck(): void {
-    if (this.page.left) return;
+    if (this.host.left) return;
     this.healthWait.clear();
     void this.refreshCallbackStatus();
-    this.healthWait.schedule(HEALTH_CHECK_DELAY_MS, () => void this.checkGatewayHealth(this.page.values.hermesBaseUrl.trim()));
+    this.healthWait.schedule(HEALTH_CHECK_DELAY_MS, () => void this.checkGatewayHealth(this.host.values.hermesBaseUrl.trim()));
   }
 
   async checkGatewayHealth(baseUrl: string): Promise<void> {
     const state = this.state;
     const sequence = ++state.healthCheckSequence;
     state.gatewayHealth = { state: "checking", message: "Checking Hermes health" };
-    const current = () => !this.page.left && sequence === state.healthCheckSequence;
+    const current = () => !this.host.left && sequence === state.healthCheckSequence;
     try {
-      const answer = await this.page.invoke<HealthAnswer>("test_hermes_health", { request: { baseUrl } });
+      const answer = await this.host.invoke<HealthAnswer>("test_hermes_health", { request: { baseUrl } });
       if (!current()) return;
       const healthy = answer?.status === 200;
       state.gatewayHealth = {
@@ -121,19 +120,19 @@ export class HermesTab {
    * after Auto configure a reachable detected gateway wins as well.
    */
   async detectAgentSetup({ persistBaseUrl = false } = {}): Promise<void> {
-    const page = this.page;
+    const host = this.host;
     this.state.agentSetup = { state: "checking", message: "Detecting Hermes Agent setup" };
     try {
-      const status = await page.invoke<AgentSetupStatus>("detect_hermes_agent_setup");
-      await page.loadSettled();
-      if (page.left) return;
+      const status = await host.invoke<AgentSetupStatus>("detect_hermes_agent_setup");
+      await host.loadSettled();
+      if (host.left) return;
       const detected = typeof status?.baseUrl === "string" ? status.baseUrl.trim() : "";
-      const field = page.values.hermesBaseUrl.trim();
+      const field = host.values.hermesBaseUrl.trim();
       const fieldIsDefault = field === "" || field === DEFAULT_HERMES_BASE_URL;
-      if (detected && detected !== page.values.hermesBaseUrl && (fieldIsDefault || (persistBaseUrl && status.gatewayReachable === true))) {
-        page.setField("hermesBaseUrl", detected);
-        if (persistBaseUrl) await saveSettingValues({ hermesBaseUrl: detected }, { port: page.core });
-        if (page.left) return;
+      if (detected && detected !== host.values.hermesBaseUrl && (fieldIsDefault || (persistBaseUrl && status.gatewayReachable === true))) {
+        host.setField("hermesBaseUrl", detected);
+        if (persistBaseUrl) await saveSettingValues({ hermesBaseUrl: detected }, { port: host.core });
+        if (host.left) return;
       }
       this.state.agentSetup = {
         ...status,
@@ -141,33 +140,33 @@ export class HermesTab {
         message: status.message || "Hermes Agent setup needs attention.",
       };
     } catch (reason) {
-      if (page.left) return;
+      if (host.left) return;
       this.state.agentSetup = { state: "error", message: failureText(reason) };
     }
   }
 
   async autoConfigureAgent(): Promise<void> {
-    const page = this.page;
-    if (page.left) return;
-    const endBusy = page.beginBusy("hermes-auto-configure");
-    page.clearSettingsToast();
+    const host = this.host;
+    if (host.left) return;
+    const endBusy = host.beginBusy("hermes-auto-configure");
+    host.clearSettingsToast();
     try {
       const replySecret = this.replySecretForAgent();
       // The core keeps a server started with this secret and replaces one with
       // another, so the agent's replies are always signed with the secret it is given.
       const server = await this.startCallbackServer(replySecret);
-      if (page.left) return;
+      if (host.left) return;
       const callbackUrl = server?.replyUrl;
       if (!callbackUrl) throw "Hermes callback URL is unavailable.";
-      const outcome = await page.invoke<string>("auto_configure_hermes_agent", { request: { callbackUrl, replySecret } });
-      if (page.left) return;
-      await page.loadPageSettings();
+      const outcome = await host.invoke<string>("auto_configure_hermes_agent", { request: { callbackUrl, replySecret } });
+      if (host.left) return;
+      await host.loadPageSettings();
       await this.detectAgentSetup({ persistBaseUrl: true });
-      await this.checkGatewayHealth(page.values.hermesBaseUrl);
-      page.showSettingsToast(resultText(outcome), "success");
+      await this.checkGatewayHealth(host.values.hermesBaseUrl);
+      host.showSettingsToast(resultText(outcome), "success");
     } catch (reason) {
-      if (page.left) return;
-      page.showSettingsToast(failureText(reason), "error");
+      if (host.left) return;
+      host.showSettingsToast(failureText(reason), "error");
       await this.detectAgentSetup();
     } finally {
       endBusy();
@@ -175,10 +174,10 @@ export class HermesTab {
   }
 
   private replySecretForAgent(): string {
-    const held = this.page.values.replySecret.trim();
+    const held = this.host.values.replySecret.trim();
     if (held) return held;
-    const fresh = createReplySecret(this.page.random);
-    this.page.setField("replySecret", fresh);
+    const fresh = createReplySecret(this.host.random);
+    this.host.setField("replySecret", fresh);
     return fresh;
   }
 
@@ -189,8 +188,8 @@ export class HermesTab {
     const state = this.state;
     state.modelAuth = { state: "checking", message: "Checking Hermes model authentication" };
     try {
-      const status = await this.page.invoke<ModelAuthStatus>("get_hermes_model_auth_status");
-      if (this.page.left) return state.modelAuth;
+      const status = await this.host.invoke<ModelAuthStatus>("get_hermes_model_auth_status");
+      if (this.host.left) return state.modelAuth;
       state.modelAuth = {
         state: status?.configured === true ? "ok" : "error",
         configured: status?.configured === true,
@@ -203,37 +202,37 @@ export class HermesTab {
       state.providerField = MODEL_AUTH_PROVIDER;
       if (typeof status?.model === "string" && status.model !== "") state.modelField = status.model;
     } catch (reason) {
-      if (this.page.left) return state.modelAuth;
+      if (this.host.left) return state.modelAuth;
       state.modelAuth = { state: "error", configured: false, needsAuth: true, message: failureText(reason) };
     }
     return state.modelAuth;
   }
 
   private modelAuthAction(action: string): Promise<string> {
-    return this.page.invoke<string>("run_hermes_model_auth_action", {
+    return this.host.invoke<string>("run_hermes_model_auth_action", {
       request: { action, provider: MODEL_AUTH_PROVIDER, model: this.state.modelField },
     });
   }
 
   async setUpModelAuth(): Promise<void> {
-    const page = this.page;
-    if (page.left) return;
-    const endBusy = page.beginBusy("hermes-model-auth-setup");
-    page.clearSettingsToast();
+    const host = this.host;
+    if (host.left) return;
+    const endBusy = host.beginBusy("hermes-model-auth-setup");
+    host.clearSettingsToast();
     try {
       await this.modelAuthAction("set-model");
       let auth = await this.refreshModelAuth();
-      if (page.left) return;
+      if (host.left) return;
       if (auth.configured !== true || auth.needsAuth === true) {
         await this.modelAuthAction("add-oauth");
         auth = await this.refreshModelAuth();
-        if (page.left) return;
+        if (host.left) return;
       }
-      if (auth.configured === true && auth.needsAuth !== true) page.showSettingsToast("Hermes model authentication is ready.", "success");
-      else page.showSettingsToast(auth.message ?? "Hermes model authentication needs setup.", "error");
+      if (auth.configured === true && auth.needsAuth !== true) host.showSettingsToast("Hermes model authentication is ready.", "success");
+      else host.showSettingsToast(auth.message ?? "Hermes model authentication needs setup.", "error");
     } catch (reason) {
-      if (page.left) return;
-      page.showSettingsToast(failureText(reason), "error");
+      if (host.left) return;
+      host.showSettingsToast(failureText(reason), "error");
       await this.refreshModelAuth();
     } finally {
       endBusy();
@@ -241,17 +240,17 @@ export class HermesTab {
   }
 
   async runModelAuthAction(action: string): Promise<void> {
-    const page = this.page;
-    if (page.left) return;
-    const endBusy = page.beginBusy(`hermes-${action}`);
-    page.clearSettingsToast();
+    const host = this.host;
+    if (host.left) return;
+    const endBusy = host.beginBusy(`hermes-${action}`);
+    host.clearSettingsToast();
     try {
       const text = await this.modelAuthAction(action);
-      if (page.left) return;
-      if (typeof text === "string" && text !== "") page.showSettingsToast(text, "success");
+      if (host.left) return;
+      if (typeof text === "string" && text !== "") host.showSettingsToast(text, "success");
       await this.refreshModelAuth();
     } catch (reason) {
-      page.showSettingsToast(failureText(reason), "error");
+      host.showSettingsToast(failureText(reason), "error");
     } finally {
       endBusy();
     }
@@ -263,69 +262,69 @@ export class HermesTab {
   /** A failed status read is shown on the Device tab, where the audio and server diagnostics live. */
   async refreshCallbackStatus(): Promise<void> {
     try {
-      const info = await this.page.invoke<CallbackServerInfo | null>("get_callback_server_status");
-      if (!this.page.left) this.state.knownCallbackServer = info ?? null;
+      const info = await this.host.invoke<CallbackServerInfo | null>("get_callback_server_status");
+      if (!this.host.left) this.state.knownCallbackServer = info ?? null;
     } catch (reason) {
-      this.page.setTabOutput("diagnostics", "", failureText(reason));
+      this.host.setTabOutput("diagnostics", "", failureText(reason));
     }
   }
 
   private async startCallbackServer(replySecret: string): Promise<CallbackServerInfo | null> {
-    const info = await this.page.invoke<CallbackServerInfo | null>("start_callback_server", { replySecret, preferredPort: CALLBACK_PORT });
-    if (!this.page.left) this.state.knownCallbackServer = info ?? null;
+    const info = await this.host.invoke<CallbackServerInfo | null>("start_callback_server", { replySecret, preferredPort: CALLBACK_PORT });
+    if (!this.host.left) this.state.knownCallbackServer = info ?? null;
     return info ?? null;
   }
 
   async ensureTabCallbackServer(): Promise<CallbackServerInfo | null> {
     await this.refreshCallbackStatus();
     if (this.state.knownCallbackServer) return this.state.knownCallbackServer;
-    return this.startCallbackServer(this.page.values.replySecret);
+    return this.startCallbackServer(this.host.values.replySecret);
   }
 
   async toggleCallbackServer(): Promise<void> {
-    const page = this.page;
+    const host = this.host;
     await this.refreshCallbackStatus();
-    if (page.left) return;
+    if (host.left) return;
     if (this.state.knownCallbackServer) {
-      await page.runTabAction("callback", () => page.invoke<boolean>("stop_callback_server"));
-      if (!page.left) this.state.knownCallbackServer = null;
+      await host.runTabAction("callback", () => host.invoke<boolean>("stop_callback_server"));
+      if (!host.left) this.state.knownCallbackServer = null;
       return;
     }
-    const info = await page.runTabAction("callback", () =>
-      page.invoke<CallbackServerInfo>("start_callback_server", { replySecret: page.values.replySecret, preferredPort: CALLBACK_PORT }),
+    const info = await host.runTabAction("callback", () =>
+      host.invoke<CallbackServerInfo>("start_callback_server", { replySecret: host.values.replySecret, preferredPort: CALLBACK_PORT }),
     );
-    if (!page.left) this.state.knownCallbackServer = info ?? null;
+    if (!host.left) this.state.knownCallbackServer = info ?? null;
   }
 
   // -------------------------------------------------------------------------
   // Test turn.
 
   async sendTestTurn(): Promise<void> {
-    const page = this.page;
-    if (page.left) return;
-    const tab = page.state.activeTab;
+    const host = this.host;
+    if (host.left) return;
+    const tab = host.activeTab;
     let server = this.state.knownCallbackServer;
     if (!server) {
       try {
         server = await this.ensureTabCallbackServer();
       } catch (reason) {
-        page.setTabOutput(tab, "", failureText(reason));
+        host.setTabOutput(tab, "", failureText(reason));
         return;
       }
     }
-    if (page.left) return;
-    const turnId = `dev-${page.lifetime.now()}`;
-    const values = page.values;
-    await page.runTabAction("hermes", () =>
-      page.invoke("send_hermes_test_turn", {
+    if (host.left) return;
+    const turnId = `dev-${host.lifetime.now()}`;
+    const values = host.values;
+    await host.runTabAction("hermes", () =>
+      host.invoke("send_hermes_test_turn", {
         request: {
           baseUrl: values.hermesBaseUrl,
           route: "orvane",
           secret: values.hermesSecret,
-          text: page.state.testText,
+          text: host.testInput.text,
           chatId: "orvane-dev",
           turnId,
-          locale: turnLocale(page.state.testLanguage),
+          locale: turnLocale(host.testInput.language),
           callbackUrl: server?.replyUrl,
         },
       }),
@@ -339,23 +338,23 @@ export class HermesTab {
    * even when the store is full (it keeps the newest 20).
    */
   async watchForTestReply(turnId: string, tab: TabId): Promise<void> {
-    const page = this.page;
-    const startedAt = page.lifetime.now();
-    while (await page.lifetime.wait(REPLY_POLL_MS)) {
+    const host = this.host;
+    const startedAt = host.lifetime.now();
+    while (await host.lifetime.wait(REPLY_POLL_MS)) {
       let replies: HermesReply[];
       try {
-        replies = (await page.invoke<HermesReply[]>("get_callback_replies")) ?? [];
+        replies = (await host.invoke<HermesReply[]>("get_callback_replies")) ?? [];
       } catch (reason) {
-        page.setTabOutput(tab, "", failureText(reason));
+        host.setTabOutput(tab, "", failureText(reason));
         return;
       }
-      if (page.left) return;
+      if (host.left) return;
       const answers = Array.isArray(replies) ? replies.filter((reply) => reply?.turn_id === turnId) : [];
       if (answers.length > 0) {
-        page.setTabOutput(tab, JSON.stringify(answers[answers.length - 1], null, 2));
+        host.setTabOutput(tab, JSON.stringify(answers[answers.length - 1], null, 2));
         return;
       }
-      if (page.lifetime.now() - startedAt >= REPLY_WATCH_MS) return;
+      if (host.lifetime.now() - startedAt >= REPLY_WATCH_MS) return;
     }
   }
 }

@@ -1,7 +1,7 @@
 // Plays synthesised replies: one media element per reply, its volume, and for
 // volumes above 100 % a boost through the page's one audio context.
-import { compactFailure } from "../errors";
-import { normalizeTtsOutputVolume, normalizeTtsPlaybackRate } from "../settings";
+import { compactFailure } from "../../../shared/errors";
+import { normalizeTtsOutputVolume, normalizeTtsPlaybackRate } from "../../../shared/settings";
 
 export const DEFAULT_REPLY_CONTENT_TYPE = "audio/mpeg";
 export const BOOST_FAILED_PREFIX = "Could not apply TTS output boost: ";

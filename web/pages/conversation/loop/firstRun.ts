@@ -1,8 +1,8 @@
 // The first-run guide's three checks and its open flag. The checks read only
 // what the loop holds: the settings as the page-ready load left them, the chat
 // and the last transcript and reply, and the conversation entries.
-import { writable, type Readable } from "../store";
-import type { PageSettings } from "../settings";
+import { writable, type Readable } from "../../../shared/store";
+import type { PageSettings } from "../../../shared/settings";
 import type { ConversationEntry, KeyValueStore } from "./conversation";
 
 export const FIRST_RUN_OPEN_KEY = "orvane.firstRunGuide.open.v1";

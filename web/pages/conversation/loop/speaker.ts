@@ -1,6 +1,6 @@
 // The speaker: a reply synthesised by the chosen provider, played at the
 // chosen speed and volume, its end re-arming the loop; and the spoken-reply mute.
-import { compactFailure } from "../errors";
+import { compactFailure } from "../../../shared/errors";
 import {
   CARTESIA_TTS,
   ELEVENLABS_TTS,
@@ -29,6 +29,10 @@ export interface Playback {
 export class Speaker {
   /** The reply playing now; the echo guard reads its position. */
   playback: Playback | null = null;
+  playbackPosition(): number | null {
+    return this.playback ? this.playback.media.currentTime : null;
+  }
+
   // Bumped by every stop, so a reply still being prepared knows it was overtaken.
   private playbackGeneration = 0;
 

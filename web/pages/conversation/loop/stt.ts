@@ -1,11 +1,11 @@
 // Which speech-to-text command a turn uses, and the request record it sends.
-import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../languages";
+import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../../../shared/languages";
 import {
   normalizeOpenaiRealtimeChunkMs,
   normalizeOpenaiRealtimeDelay,
   normalizeSttInputMode,
   type PageSettings,
-} from "../settings";
+} from "../../../shared/settings";
 
 export type SttSettings = Pick<
   PageSettings,

@@ -1,5 +1,5 @@
 // How outcomes read in the Output panel.
-import { errorMessageOf } from "../errors";
+import { errorMessageOf } from "../../../shared/errors";
 
 /** A result as the Output panel shows it: a text unchanged, anything else as indented JSON ("null" for none). */
 export function resultText(result: unknown): string {

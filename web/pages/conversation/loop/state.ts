@@ -1,6 +1,6 @@
 // The conversation page's one state object. The page renders it; only the
 // voice loop changes it.
-import { createSettingsState, type SettingsState } from "../settings";
+import { createSettingsState, type SettingsState } from "../../../shared/settings";
 import type { ConversationEntry } from "./conversation";
 import type { ApprovalRequest } from "./filters";
 

@@ -1,7 +1,7 @@
 // The speech-to-text path: the live transcription while the gate is open, its
 // transcript events as the live caption, and the closed utterance's transcript
 // (live, or one captured request as the fallback) through the filters to a turn.
-import { compactErrorText } from "../errors";
+import { compactErrorText } from "../../../shared/errors";
 import { MISSING_SECRET_HINT, NO_TRANSCRIPT_STATUS, REARM_DELAY_MS, SPOKEN_APPROVAL_PENDING } from "./constants";
 import type { BusyResult, LoopContext } from "./context";
 import { approvalCommandFor, isNonSpeechTag, isTranscriptEcho } from "./filters";

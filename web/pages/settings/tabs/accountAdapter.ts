@@ -1,6 +1,6 @@
 // The settings page's port over the account module. The page gets the very
 // stores the layout and the login gate write, so what they know shows here.
-import { account as sharedAccount, updateProgressText, type Account } from "../account";
+import { account as sharedAccount, updateProgressText, type Account } from "../../../shared/account";
 import type { SettingsAccountPort } from "./accountPort";
 
 export function createAccountAdapter(account: Account = sharedAccount): SettingsAccountPort {

@@ -1,7 +1,7 @@
 // Turn delivery and replies: typed turns and approval answers, the signed
 // post of a turn, the wait for its reply (agent events and the 500 ms poll of
 // the stored replies), and the handling of the reply that answers it.
-import { turnLocale } from "../languages";
+import { turnLocale } from "../../../shared/languages";
 import {
   CHAT_ID,
   REPLY_POLL_MS,

@@ -1,5 +1,5 @@
 // What the voice stage shows, derived from the loop's state.
-import { normalizeMaxSpeechLengthMs, normalizeSpeechEndDelayMs } from "../settings";
+import { normalizeMaxSpeechLengthMs, normalizeSpeechEndDelayMs } from "../../../shared/settings";
 import type { VoiceLoopState } from "./state";
 
 export type PresenceState = "speaking" | "thinking" | "listening" | "idle";

@@ -1,6 +1,6 @@
 // What the settings page holds and the records its core commands answer with.
-import type { IssueForm } from "../issueReport";
-import type { SettingsState } from "../settings";
+import type { IssueForm } from "../../../shared/issueReport";
+import type { SettingsState } from "../../../shared/settings";
 
 export type TabId =
   | "general"
@@ -132,7 +132,7 @@ export interface ModelAuthState {
   detail?: string;
 }
 
-export interface HermesTabState {
+export interface HermesSetupState {
   agentSetup: AgentSetupState;
   gatewayHealth: GatewayHealthState;
   healthCheckSequence: number;
@@ -142,13 +142,13 @@ export interface HermesTabState {
   knownCallbackServer: CallbackServerInfo | null;
 }
 
-export type VoicePickerMode = "catalog" | "custom";
+export type VoiceCatalogMode = "catalog" | "custom";
 
 /** A listed voice, or a voice known by its id and a name only. */
 export type SelectedVoice = Pick<ElevenLabsVoiceSummary, "voiceId" | "name"> & Partial<ElevenLabsVoiceSummary>;
 
-export interface VoicePickerState {
-  mode: VoicePickerMode;
+export interface VoiceCatalogState {
+  mode: VoiceCatalogMode;
   searchText: string;
   selected: SelectedVoice | null;
   voices: ElevenLabsVoiceSummary[];
@@ -162,7 +162,7 @@ export interface VoicePickerState {
   lookupRequests: number;
 }
 
-export interface VoiceTabState {
+export interface VoiceSettingsState {
   systemVolumeAvailable: boolean;
   systemVolumeDetail: string;
   languageSearchText: string;
@@ -186,9 +186,9 @@ export interface SettingsPageState {
   outputDevices: AudioDeviceInfo[];
   testLanguage: string;
   testText: string;
-  picker: VoicePickerState;
-  hermes: HermesTabState;
-  voice: VoiceTabState;
+  picker: VoiceCatalogState;
+  hermes: HermesSetupState;
+  voice: VoiceSettingsState;
   /** The Support tab's issue report form, kept while the page lives so typed text survives a tab switch. */
   issueForm: IssueForm;
 }

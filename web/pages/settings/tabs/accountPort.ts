@@ -1,7 +1,7 @@
 // What the settings page needs of the shared account and update stores. The
 // page sees them only through this port, so its logic can be tried with a fake.
-import type { AccessState, AccountSession, UpdateDescription, UpdateStatus } from "../account";
-import type { Readable, Writable } from "../store";
+import type { AccessState, AccountSession, UpdateDescription, UpdateStatus } from "../../../shared/account";
+import type { Readable, Writable } from "../../../shared/store";
 
 export type { AccessState, AccountSession, UpdateDescription, UpdateStatus };
 

@@ -142,11 +142,10 @@ export class BargeIn {
   private async isSpeakerEcho(samples: number[], level: number): Promise<boolean> {
     const ctx = this.ctx;
     const state = ctx.state;
-    const playback = ctx.speaker.playback;
     const echo = ctx.echoGuard.judge({
       echoGuardEnabled: ctx.settings.echoGuardEnabled,
       replying: state.replying,
-      positionSeconds: playback ? playback.media.currentTime : null,
+      positionSeconds: ctx.speaker.playbackPosition(),
       samples,
       level,
       bargeInThreshold: ctx.bargeInThreshold,

@@ -1,22 +1,17 @@
 // What the parts of the voice loop share: the one state object, the ports to
-// the page around it, the page-life flag, the command wrapper and each other.
-import type { CommandPort, EventPort } from "../bridge";
-import { errorMessageOf } from "../errors";
-import type { RandomFill } from "../settings";
-import type { TimerPort } from "../timers";
-import type { BargeIn } from "./bargeIn";
+// the page around it, the page-life flag, the command wrapper, and the parts
+// as the others may call them.
+import type { CommandPort, EventPort } from "../../../shared/bridge";
+import { errorMessageOf } from "../../../shared/errors";
+import type { RandomFill } from "../../../shared/settings";
+import type { TimerPort } from "../../../shared/timers";
 import { STALE_LEVEL_MS, BARGE_IN_MIN_THRESHOLD, BARGE_IN_START_FACTOR } from "./constants";
 import { ConversationRecord, type KeyValueStore } from "./conversation";
-import type { Delivery } from "./delivery";
-import type { VoiceDetection } from "./detection";
 import { EchoGuard } from "./echoGuard";
-import type { CaptureGate } from "./gate";
 import type { AudioOutputPort } from "./playback";
-import type { Session } from "./session";
-import type { Speaker } from "./speaker";
+import type { BargeInCalls, DeliveryCalls, DetectionCalls, GateCalls, LoopParts, SessionCalls, SpeakerCalls, SpeechToTextCalls } from "./parts";
 import type { BusyAction, VoiceLoopState } from "./state";
 import { liveModeOf } from "./stt";
-import type { SpeechToText } from "./speechToText";
 
 /** What the loop uses of the page around it. */
 export interface VoiceLoopPorts {
@@ -53,18 +48,19 @@ export class LoopContext {
   disposed = false;
   readonly record: ConversationRecord;
   readonly echoGuard = new EchoGuard();
-  // The parts, wired by the loop right after it makes the context.
-  session!: Session;
-  gate!: CaptureGate;
-  detection!: VoiceDetection;
-  speechToText!: SpeechToText;
-  delivery!: Delivery;
-  speaker!: Speaker;
-  bargeIn!: BargeIn;
+  // The parts, made once with the context; each sees the others only through their calls.
+  readonly session: SessionCalls;
+  readonly gate: GateCalls;
+  readonly detection: DetectionCalls;
+  readonly speechToText: SpeechToTextCalls;
+  readonly delivery: DeliveryCalls;
+  readonly speaker: SpeakerCalls;
+  readonly bargeIn: BargeInCalls;
 
   constructor(
     readonly state: VoiceLoopState,
     readonly ports: VoiceLoopPorts,
+    makeParts: (context: LoopContext) => LoopParts,
   ) {
     this.record = new ConversationRecord(state, {
       storage: ports.storage,
@@ -74,6 +70,15 @@ export class LoopContext {
       clearTimeout: (handle) => ports.timers.clearTimeout(handle),
       alive: () => !this.disposed,
     });
+    // The parts only keep the context when made; none calls another before all are there.
+    const parts = makeParts(this);
+    this.session = parts.session;
+    this.gate = parts.gate;
+    this.detection = parts.detection;
+    this.speechToText = parts.speechToText;
+    this.delivery = parts.delivery;
+    this.speaker = parts.speaker;
+    this.bargeIn = parts.bargeIn;
   }
 
   get settings() {

@@ -1,5 +1,5 @@
 // The words of the settings page's status cards, from the state they show.
-import { accountAccessLabel, signedInEmail } from "../account";
+import { accountAccessLabel, signedInEmail } from "../../../shared/account";
 import type { AccountSession, UpdateStatus } from "./accountPort";
 import type { AgentSetupState, GatewayHealthState, ModelAuthState } from "./types";
 

@@ -2,7 +2,7 @@
 // summarised for the activity log, the status chips' tones, the microphone
 // format kept from the last start, and the three watchers that log status,
 // error and gate changes at the moment each is written.
-import { writable, type Readable } from "../store";
+import { writable, type Readable } from "../../../shared/store";
 import type { KeyValueStore } from "./conversation";
 import type { AudioStatus, VoiceLoopState } from "./state";
 

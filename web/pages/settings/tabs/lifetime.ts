@@ -1,6 +1,6 @@
 // The settings page's lifetime: waits and timers that all end the moment the
 // page is left, so nothing started on the page outlives it.
-import type { TimerPort } from "../timers";
+import type { TimerPort } from "../../../shared/timers";
 
 export class PageLifetime {
   private ended = false;
