@@ -19,7 +19,7 @@
 #include "tts/module.hpp"
 #endif
 #if ORVANE_HAVE_HERMES
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 #include "hermes/module.hpp"
 #endif
 #if ORVANE_HAVE_TURN
@@ -80,16 +80,8 @@ void register_module_commands(CommandRegistry& registry) {
 #endif
 }
 
-void end_module_work([[maybe_unused]] boost::asio::io_context& io) {
-#if ORVANE_HAVE_HERMES
-    hermes::end_blocking_work(io);
-#endif
-}
+void end_module_work(boost::asio::io_context& io) { end_blocking_work(io); }
 
-void resume_module_work([[maybe_unused]] boost::asio::io_context& io) {
-#if ORVANE_HAVE_HERMES
-    hermes::resume_blocking_work(io);
-#endif
-}
+void resume_module_work(boost::asio::io_context& io) { resume_blocking_work(io); }
 
 }  // namespace orvane::app

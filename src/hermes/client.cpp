@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 #include "hermes/hmac.hpp"
 #include "lib/process.hpp"
 #include "lib/providers.hpp"
