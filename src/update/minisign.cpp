@@ -1,4 +1,4 @@
-#include "auth/minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "lib/encoding.hpp"
 #include "lib/text.hpp"
 
-namespace orvane::auth::minisign {
+namespace orvane::update::minisign {
 
 namespace {
 
@@ -135,4 +135,4 @@ Status verify_digest(const PublicKey& key, const Signature& signature, std::stri
     return verify_signed_message(key, signature, blake2b512_digest);
 }
 
-}  // namespace orvane::auth::minisign
+}  // namespace orvane::update::minisign
