@@ -58,6 +58,13 @@ inline Status success() { return Unit{}; }
     if (!var##_result_.ok()) return var##_result_.failure();    \
     auto var = std::move(var##_result_).value()
 
+// ORVANE_TRY_STATUS for coroutines: the expression may itself be a co_await.
+#define ORVANE_CO_TRY_STATUS(expr)                                  \
+    do {                                                            \
+        auto orvane_try_result_ = (expr);                           \
+        if (!orvane_try_result_.ok()) co_return orvane_try_result_.failure(); \
+    } while (0)
+
 #define ORVANE_CO_TRY(var, expr)                                \
     auto var##_result_ = (expr);                                \
     if (!var##_result_.ok()) co_return var##_result_.failure(); \

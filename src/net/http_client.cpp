@@ -82,10 +82,10 @@ public:
     asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) override {
         auto& tcp = beast::get_lowest_layer(stream_);
         const std::string host = url.host_address();
-        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
+        ORVANE_CO_TRY_STATUS(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
         if (!deadline) tcp.expires_never();
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            ORVANE_NET_CO_TRY(co_await handshake_tls(stream_, host));
+            ORVANE_CO_TRY_STATUS(co_await handshake_tls(stream_, host));
         }
         co_return success();
     }
@@ -256,8 +256,8 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto& target = *url;
     auto& bytes = *outgoing;
     auto opened = co_await detail::on_strand<Unit>(strand, [open, &target, &bytes, deadline]() -> asio::awaitable<Status> {
-        ORVANE_NET_CO_TRY(co_await open->connect(target, deadline));
-        ORVANE_NET_CO_TRY(co_await open->exchange_head(bytes));
+        ORVANE_CO_TRY_STATUS(co_await open->connect(target, deadline));
+        ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
         co_return success();
     });
     if (!opened) co_return opened.failure();

@@ -365,9 +365,9 @@ public:
         const Url& url = request.url();
         auto& tcp = beast::get_lowest_layer(ws_);
         const std::string host = url.host_address();
-        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
+        ORVANE_CO_TRY_STATUS(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
         if constexpr (std::is_same_v<Stream, WsTlsStream>) {
-            ORVANE_NET_CO_TRY(co_await handshake_tls(ws_.next_layer(), host));
+            ORVANE_CO_TRY_STATUS(co_await handshake_tls(ws_.next_layer(), host));
         }
         ws_.set_option(websocket::stream_base::decorator([headers = request.headers()](websocket::request_type& req) {
             req.erase(beast::http::field::user_agent);
@@ -515,7 +515,7 @@ asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_h
                                            std::chrono::steady_clock::duration timeout, WsLimits limits) {
     auto request = WsHandshakeRequest::from_url(url);
     if (!request) co_return request.failure();
-    for (auto& header : extra_headers) ORVANE_NET_CO_TRY(request->add_header(std::move(header.name), std::move(header.value)));
+    for (auto& header : extra_headers) ORVANE_CO_TRY_STATUS(request->add_header(std::move(header.name), std::move(header.value)));
     co_return co_await connect(std::move(*request), timeout, limits);
 }
 

@@ -70,10 +70,3 @@ boost::asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::strin
 boost::asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host);
 
 }  // namespace orvane::net::detail
-
-// ORVANE_TRY_STATUS for coroutines: co_awaits nothing, co_returns the failure.
-#define ORVANE_NET_CO_TRY(expr)                                            \
-    do {                                                                   \
-        auto orvane_net_try_result_ = (expr);                              \
-        if (!orvane_net_try_result_.ok()) co_return orvane_net_try_result_.failure(); \
-    } while (0)
