@@ -121,7 +121,7 @@ asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, 
     result.accepted = result.status >= 200 && result.status <= 299;
     auto body = co_await response.read_body();
     if (body.ok()) result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
-    else if (body.error() == net::body_too_large_text(net::json_body_limit)) co_return body.failure();
+    else if (body.error_kind() == FailureKind::too_large) co_return body.failure();
     co_return result;
 }
 

@@ -161,7 +161,7 @@ bool model_auth_action_writes(std::string_view action) {
 Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines, std::stop_token stop) {
     auto outcome = run_hermes_tool({"status"}, deadlines.command, std::move(stop));
     if (!outcome.ok()) {
-        if (outcome.error() == hermes_not_found_text) return outcome.failure();
+        if (outcome.error_kind() == FailureKind::not_found) return outcome.failure();
         return fail("failed to run Hermes status: " + outcome.error());
     }
     return model_auth_status_from_report(outcome->success(), outcome->stdout_text, outcome->stderr_text);

@@ -169,7 +169,7 @@ public:
                 // Sends are never cancelled from outside: an aborted write is
                 // one the stream gave up because a close frame came in meanwhile.
                 const bool closed = error == websocket::error::closed || error == asio::error::operation_aborted;
-                status = fail(closed ? kSendingAfterClosing : describe(error));
+                status = closed ? fail(kSendingAfterClosing) : failure_of(error);
             }
         }
         unlock_writes();
@@ -187,7 +187,7 @@ public:
             const auto error = co_await write_close(code, reason);
             watchdog->finish();
             if (watchdog->fired) status = fail(kCloseTimedOut);
-            else if (error && error != websocket::error::closed) status = fail(describe(error));
+            else if (error && error != websocket::error::closed) status = failure_of(error);
         }
         unlock_writes();
         co_return status;
@@ -378,7 +378,7 @@ public:
                                                     asio::as_tuple(asio::use_awaitable));
         if (error == websocket::error::upgrade_declined)
             co_return fail("HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason()));
-        if (error) co_return fail(describe(error));
+        if (error) co_return failure_of(error);
         tcp.expires_never();
         ws_.auto_fragment(false);
         ws_.read_message_max(limits().max_message_bytes);
@@ -457,7 +457,7 @@ Status WsHandshakeRequest::add_header(std::string name, std::string value) {
     return success();
 }
 
-bool is_timeout(std::string_view error) { return error == detail::kTimedOut; }
+bool is_timeout(const Failure& failure) { return failure.kind == FailureKind::timed_out; }
 
 WebSocket::WebSocket(std::shared_ptr<detail::WsConnection> connection) : connection_(std::move(connection)) {}
 

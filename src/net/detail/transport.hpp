@@ -52,6 +52,9 @@ inline constexpr const char* kTimedOut = "timed out";
 
 // A short human text for a failed network step.
 std::string describe(const boost::system::error_code& error);
+// Its kind, and the two together.
+FailureKind kind_of(const boost::system::error_code& error);
+Failure failure_of(const boost::system::error_code& error);
 // Same, with the certificate check's own reason when verification failed.
 std::string describe_tls(const boost::system::error_code& error, TlsStream& stream);
 std::string describe_tls(const boost::system::error_code& error, WsTlsStream& stream);
