@@ -18,17 +18,10 @@ namespace {
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
+// Blank lines at the end carry nothing.
 std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(start, end - start));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
+    const auto split = text::lines(text);
+    std::vector<std::string> lines(split.begin(), split.end());
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
 }
