@@ -4,7 +4,7 @@
 //   window.__orvane.invoke(command, args) -> Promise
 //     Resolves with the command's JSON value, rejects with its error string.
 //     Besides the 52 core commands the shell answers these itself:
-//       "plugin:app|version"            -> "0.5.7"
+//       "plugin:app|version"            -> "1.2.3" (the build's version)
 //       "plugin:app|name"               -> "Hey Orvane"
 //       "plugin:app|identifier"         -> "io.orvane.desktop"
 //       "plugin:opener|open_url" {url}  -> null (http, https, mailto and tel only)
