@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 #include "auth/session.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "hermes/agent_files.hpp"
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(!session.error().empty(), "a refused login answer says why");
     }
 
-    if (auto offer = app::read_update_description(text, "linux-x86_64"); offer.ok()) {
+    if (auto offer = update::read_update_description(text, "linux-x86_64"); offer.ok()) {
         fuzz::check(app::parse_semantic_version(offer->version).has_value(), "an offer's version is semantic");
         fuzz::check(!json::dump(offer->raw).empty(), "the raw description writes");
     } else {

@@ -2,7 +2,7 @@
 
 #include "app/modules.hpp"
 #include "app/plugins.hpp"
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 
 namespace orvane::app {
 
@@ -47,7 +47,7 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     RestartHooks restart{[&io] { end_module_work(io); }, [&io] { resume_module_work(io); }};
     app.plugins().process = make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); },
                                                  executable, std::move(restart));
-    app.plugins().updater = std::make_unique<Updater>(built_in_updater_config(executable));
+    app.plugins().updater = std::make_unique<update::Updater>(update::built_in_updater_config(executable));
 
     manage_module_states(app.states());
 

@@ -6,8 +6,8 @@
 
 namespace orvane::app {
 
-// Each module that is built puts its state object under management and
-// registers its command bodies; the rest answer "not implemented yet".
+// Each module puts its state object under management and registers its
+// command bodies.
 void install_global_shortcut_plugin(AppHandle& app, bool enabled);
 void manage_module_states(ManagedStates& states);
 void register_module_commands(CommandRegistry& registry);

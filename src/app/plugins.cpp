@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gio/gio.h>
 
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 #include "lib/text.hpp"
 
 extern char** environ;
@@ -113,7 +113,7 @@ void PluginCommands::dispatch(CallArgs call, Reply reply) {
 }
 
 void PluginCommands::dispatch_updater(CallArgs call, Reply reply) {
-    auto* updater = static_cast<Updater*>(app_.plugins().updater.get());
+    auto* updater = static_cast<update::Updater*>(app_.plugins().updater.get());
     if (!updater || !updater->available()) return reply(fail("updates are not available in this build"));
     if (auto refused = updater->refusal()) return reply(fail(*refused));
     const std::string& name = call.command;
@@ -138,7 +138,7 @@ void PluginCommands::dispatch_updater(CallArgs call, Reply reply) {
         auto channel = required_arg<std::string>(call, "onEvent", read_channel_id);
         if (!channel) return reply(channel.failure());
         AppHandle& app = app_;
-        UpdateEvents events = [&app, event = "channel:" + *channel](const json::Json& message) { app.emit(event, message); };
+        update::UpdateEvents events = [&app, event = "channel:" + *channel](const json::Json& message) { app.emit(event, message); };
         task = [updater, rid = *rid, events] { return updater->download_and_install(rid, events); };
     } else {
         return reply(fail("command " + name + " not found"));

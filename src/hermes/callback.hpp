@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hermes/http_server.hpp"
+#include "net/http_server.hpp"
 #include "hermes/reply.hpp"
 #include "lib/app.hpp"
 #include "lib/guarded.hpp"
@@ -18,6 +18,12 @@
 #include "lib/result.hpp"
 
 namespace orvane::hermes::callback {
+
+using net::server::HttpRequest;
+using net::server::HttpResponse;
+using net::server::RequestHandler;
+using net::server::ServerControl;
+using net::server::ServerLimits;
 
 constexpr std::uint16_t default_callback_port = 8645;
 constexpr std::size_t reply_store_capacity = 20;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 #include "hermes/hmac.hpp"
 #include "lib/process.hpp"
 #include "lib/providers.hpp"
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::hermes::client {
@@ -35,31 +36,23 @@ Result<HermesConversationEntry> read_conversation_entry(const json::Value& value
 }
 
 Result<HermesTurnRequest> read_turn_request(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesTurnRequest",
-                                                {"baseUrl", "route", "secret", "text", "chatId", "turnId", "locale",
-                                                 "callbackUrl", "history"}));
-    HermesTurnRequest request;
-    ORVANE_TRY(base_url, reader.optional_text("baseUrl"));
-    ORVANE_TRY(route, reader.optional_text("route"));
-    ORVANE_TRY(secret, reader.text("secret"));
-    ORVANE_TRY(words, reader.text("text"));
-    ORVANE_TRY(chat_id, reader.text("chatId"));
-    ORVANE_TRY(turn_id, reader.text("turnId"));
-    ORVANE_TRY(locale, reader.optional_text("locale"));
-    ORVANE_TRY(callback_url, reader.optional_text("callbackUrl"));
-    ORVANE_TRY(history, (reader.optional<std::vector<HermesConversationEntry>>("history", [](const json::Value& v) {
-        return json::read_list<HermesConversationEntry>(v, read_conversation_entry);
-    })));
-    request.base_url = std::move(base_url);
-    request.route = std::move(route);
-    request.secret = std::move(secret);
-    request.text = std::move(words);
-    request.chat_id = std::move(chat_id);
-    request.turn_id = std::move(turn_id);
-    request.locale = std::move(locale);
-    request.callback_url = std::move(callback_url);
-    request.history = std::move(history);
-    return request;
+    using R = HermesTurnRequest;
+    return json::read_record<R>(value, "HermesTurnRequest",
+                                {
+                                    json::field("baseUrl", &R::base_url),
+                                    json::field("route", &R::route),
+                                    json::field("secret", &R::secret),
+                                    json::field("text", &R::text),
+                                    json::field("chatId", &R::chat_id),
+                                    json::field("turnId", &R::turn_id),
+                                    json::field("locale", &R::locale),
+                                    json::field("callbackUrl", &R::callback_url),
+                                    json::field("history", &R::history,
+                                                [](const json::Value& v) {
+                                                    return json::read_list<HermesConversationEntry>(
+                                                        v, read_conversation_entry);
+                                                }),
+                                });
 }
 
 Result<HermesHealthRequest> read_health_request(const json::Value& value) {
@@ -121,7 +114,7 @@ asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, 
     result.accepted = result.status >= 200 && result.status <= 299;
     auto body = co_await response.read_body();
     if (body.ok()) result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
-    else if (body.error() == net::body_too_large_text(net::json_body_limit)) co_return body.failure();
+    else if (body.error_kind() == FailureKind::too_large) co_return body.failure();
     co_return result;
 }
 

@@ -13,19 +13,6 @@ namespace {
 constexpr std::string_view check_mark = "\u2713";
 constexpr std::string_view ballot_x = "\u2717";
 
-std::vector<std::string_view> report_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 // Lowered in the Unicode sense; the report is decoded, so it is valid UTF-8.
 std::string unicode_lower(std::string_view text) {
     gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
@@ -38,7 +25,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::optional<std::string> provider_line(std::string_view report, const std::string& provider) {
     const std::string wanted = unicode_lower(provider);
-    for (auto line : report_lines(report)) {
+    for (auto line : text::lines(report)) {
         const auto trimmed = text::trim(line);
         if (unicode_lower(trimmed).starts_with(wanted)) return std::string(trimmed);
     }
@@ -46,7 +33,7 @@ std::optional<std::string> provider_line(std::string_view report, const std::str
 }
 
 std::optional<std::string> error_line(std::string_view report) {
-    for (auto line : report_lines(report)) {
+    for (auto line : text::lines(report)) {
         const auto trimmed = text::trim(line);
         if ((trimmed.size() >= 6 && trimmed.starts_with("Error:")) || contains(trimmed, "refresh token") ||
             contains(trimmed, "not logged in"))
@@ -101,7 +88,7 @@ Result<HermesCliActionRequest> read_cli_action_request(const json::Value& value)
 }
 
 std::optional<std::string> status_field(std::string_view report, std::string_view name) {
-    for (auto line : report_lines(report)) {
+    for (auto line : text::lines(report)) {
         const auto trimmed = text::trim(line);
         if (!trimmed.starts_with(name) || trimmed.substr(name.size(), 1) != ":") continue;
         const auto value = text::trim(trimmed.substr(name.size() + 1));
@@ -161,7 +148,7 @@ bool model_auth_action_writes(std::string_view action) {
 Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& deadlines, std::stop_token stop) {
     auto outcome = run_hermes_tool({"status"}, deadlines.command, std::move(stop));
     if (!outcome.ok()) {
-        if (outcome.error() == hermes_not_found_text) return outcome.failure();
+        if (outcome.error_kind() == FailureKind::not_found) return outcome.failure();
         return fail("failed to run Hermes status: " + outcome.error());
     }
     return model_auth_status_from_report(outcome->success(), outcome->stdout_text, outcome->stderr_text);

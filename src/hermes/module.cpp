@@ -1,7 +1,7 @@
 #include "hermes/module.hpp"
 
 #include "hermes/callback.hpp"
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 #include "hermes/client.hpp"
 #include "hermes/model_auth.hpp"
 #include "hermes/setup.hpp"

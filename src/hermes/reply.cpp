@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::hermes::callback {
@@ -25,23 +26,17 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 }
 
 Result<HermesReply> read_strict(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesReply",
-                                                {"kind", "turn_id", "text", "detail", "code", "message", "usage"}));
-    HermesReply reply;
-    ORVANE_TRY(kind, reader.text("kind"));
-    ORVANE_TRY(turn_id, reader.optional_text("turn_id"));
-    ORVANE_TRY(words, reader.optional_text("text"));
-    ORVANE_TRY(detail, reader.optional_text("detail"));
-    ORVANE_TRY(code, reader.optional_text("code"));
-    ORVANE_TRY(message, reader.optional_text("message"));
-    reply.kind = std::move(kind);
-    reply.turn_id = std::move(turn_id);
-    reply.text = std::move(words);
-    reply.detail = std::move(detail);
-    reply.code = std::move(code);
-    reply.message = std::move(message);
-    if (const json::Value* usage = reader.find("usage"); usage && !usage->is_null()) reply.usage = *usage;
-    return reply;
+    using R = HermesReply;
+    return json::read_record<R>(value, "HermesReply",
+                                {
+                                    json::field("kind", &R::kind),
+                                    json::field("turn_id", &R::turn_id),
+                                    json::field("text", &R::text),
+                                    json::field("detail", &R::detail),
+                                    json::field("code", &R::code),
+                                    json::field("message", &R::message),
+                                    json::field("usage", &R::usage),
+                                });
 }
 
 // A strict reading is kept when it carries words, or when its kind does not

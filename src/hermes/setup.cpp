@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "hermes/agent_files.hpp"
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 #include "hermes/client.hpp"
 #include "lib/text.hpp"
 #include "secrets/hermes_subscription.hpp"

@@ -105,7 +105,7 @@ std::optional<std::string> resolve_hermes_executable() {
 
 Result<HermesCommand> hermes_command() {
     auto tool = resolve_hermes_executable();
-    if (!tool) return fail(std::string(hermes_not_found_text));
+    if (!tool) return fail(std::string(hermes_not_found_text), FailureKind::not_found);
     HermesCommand command;
     command.argv.push_back(std::move(*tool));
     // The tool and whatever it starts look in the directories it was found in.
@@ -135,7 +135,7 @@ Result<std::string> run_hermes_command(const std::vector<std::string>& arguments
                                        std::stop_token stop) {
     auto outcome = run_hermes_tool(arguments, deadline, std::move(stop));
     if (!outcome.ok()) {
-        if (outcome.error() == hermes_not_found_text) return outcome.failure();
+        if (outcome.error_kind() == FailureKind::not_found) return outcome.failure();
         return fail("failed to run Hermes: " + outcome.error());
     }
     std::string words = tool_text(outcome.value());

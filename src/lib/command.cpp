@@ -1,5 +1,6 @@
 #include "lib/command.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,28 +79,27 @@ Failure invalid_arg_error(const CallArgs& call, std::string_view key, const std:
     return fail("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + reader_message);
 }
 
-CommandRegistry::CommandRegistry() {
-    for (const auto& entry : command_table()) slots_.emplace(std::string(entry.name), Slot{entry.mode, {}, {}});
+namespace {
+
+bool in_table(std::string_view name, CommandMode mode) {
+    const auto& table = command_table();
+    return std::any_of(table.begin(), table.end(),
+                       [&](const CommandEntry& entry) { return entry.name == name && entry.mode == mode; });
 }
 
+}  // namespace
+
 void CommandRegistry::add_sync(std::string_view name, SyncBody body) {
-    auto it = slots_.find(name);
-    if (it == slots_.end() || it->second.mode != CommandMode::sync)
-        throw std::logic_error("not a synchronous command: " + std::string(name));
-    it->second.sync = std::move(body);
+    if (!in_table(name, CommandMode::sync)) throw std::logic_error("not a synchronous command: " + std::string(name));
+    slots_.insert_or_assign(std::string(name), Slot{CommandMode::sync, std::move(body), {}});
 }
 
 void CommandRegistry::add_async(std::string_view name, AsyncBody body) {
-    auto it = slots_.find(name);
-    if (it == slots_.end() || it->second.mode != CommandMode::async)
-        throw std::logic_error("not an asynchronous command: " + std::string(name));
-    it->second.async = std::move(body);
+    if (!in_table(name, CommandMode::async)) throw std::logic_error("not an asynchronous command: " + std::string(name));
+    slots_.insert_or_assign(std::string(name), Slot{CommandMode::async, {}, std::move(body)});
 }
 
-bool CommandRegistry::has_body(std::string_view name) const {
-    auto it = slots_.find(name);
-    return it != slots_.end() && (it->second.sync || it->second.async);
-}
+bool CommandRegistry::has_body(std::string_view name) const { return slots_.find(name) != slots_.end(); }
 
 Dispatcher::Dispatcher(CommandRegistry registry, AppHandle& app) : registry_(std::move(registry)), app_(app) {}
 
@@ -156,10 +156,6 @@ void Dispatcher::dispatch(std::string command, json::Value args, Reply reply) {
     const auto& slot = it->second;
     if (slot.mode == CommandMode::sync) {
         CallArgs call{std::move(command), std::move(args)};
-        if (!slot.sync) {
-            reply(fail("not implemented yet: " + call.command));
-            return;
-        }
         reply(run_guarded(slot.sync, call, app_));
         return;
     }
@@ -171,10 +167,6 @@ void Dispatcher::dispatch(std::string command, json::Value args, Reply reply) {
             reply(std::move(result));
         });
     };
-    if (!slot.async) {
-        finish(fail("not implemented yet: " + command));
-        return;
-    }
     boost::asio::co_spawn(
         app_.io(),
         [body = slot.async, call = CallArgs{std::move(command), std::move(args)}, &app = app_,

@@ -51,9 +51,10 @@ struct CommandEntry {
 // The 52 commands of the page, in table order.
 const std::vector<CommandEntry>& command_table();
 
+// The bodies of the table's commands. The app registers one for every row
+// (its tests check that); a name without one is answered as not found.
 class CommandRegistry {
 public:
-    CommandRegistry();
     // Registering a name outside the table, or in the wrong mode, is a
     // programming error and throws at start-up.
     void add_sync(std::string_view name, SyncBody body);

@@ -1,6 +1,8 @@
 #pragma once
 // Every fallible operation of the core returns its value or one human-readable
-// error string; nothing else crosses a command boundary.
+// error string; nothing else crosses a command boundary. Inside the core a
+// failure may also say what kind it is, so callers that treat a time-out or
+// a refusal apart ask for the kind instead of matching the text.
 #include <cassert>
 #include <string>
 #include <utility>
@@ -8,11 +10,16 @@
 
 namespace orvane {
 
+enum class FailureKind { other, timed_out, cancelled, refused, not_found, too_large };
+
 struct Failure {
     std::string message;
+    FailureKind kind = FailureKind::other;
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message, FailureKind kind = FailureKind::other) {
+    return Failure{std::move(message), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -33,6 +40,7 @@ public:
 
     const std::string& error() const { assert(!ok()); return std::get<1>(state_).message; }
     Failure failure() const { return std::get<1>(state_); }
+    FailureKind error_kind() const { assert(!ok()); return std::get<1>(state_).kind; }
 
 private:
     std::variant<T, Failure> state_;
@@ -57,6 +65,13 @@ inline Status success() { return Unit{}; }
     auto var##_result_ = (expr);                                \
     if (!var##_result_.ok()) return var##_result_.failure();    \
     auto var = std::move(var##_result_).value()
+
+// ORVANE_TRY_STATUS for coroutines: the expression may itself be a co_await.
+#define ORVANE_CO_TRY_STATUS(expr)                                  \
+    do {                                                            \
+        auto orvane_try_result_ = (expr);                           \
+        if (!orvane_try_result_.ok()) co_return orvane_try_result_.failure(); \
+    } while (0)
 
 #define ORVANE_CO_TRY(var, expr)                                \
     auto var##_result_ = (expr);                                \

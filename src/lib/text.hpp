@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::text {
 
@@ -28,5 +29,9 @@ std::string debug_quote(const std::optional<std::string>& value);
 std::string debug_string(std::string_view value);
 
 std::string to_lower_ascii(std::string_view text);
+
+// The lines of `text`, split at '\n', each without a '\r' that ends it; a
+// final '\n' starts no further line.
+std::vector<std::string_view> lines(std::string_view text);
 
 }  // namespace orvane::text

@@ -82,10 +82,10 @@ public:
     asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) override {
         auto& tcp = beast::get_lowest_layer(stream_);
         const std::string host = url.host_address();
-        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
+        ORVANE_CO_TRY_STATUS(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
         if (!deadline) tcp.expires_never();
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            ORVANE_NET_CO_TRY(co_await handshake_tls(stream_, host));
+            ORVANE_CO_TRY_STATUS(co_await handshake_tls(stream_, host));
         }
         co_return success();
     }
@@ -93,12 +93,12 @@ public:
     asio::awaitable<Status> exchange_head(OutgoingRequest& request) override {
         if (request.is_head) parser_.skip(true);
         auto [write_error, written] = co_await asio::async_write(stream_, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
-        if (write_error) co_return fail(describe_failure(write_error));
+        if (write_error) co_return describe_failure(write_error);
         auto [read_error, read] = co_await http::async_read_header(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
         if (read_error) {
             if (read_error == http::error::end_of_stream || read_error == asio::error::eof)
                 co_return fail("connection closed before an answer arrived");
-            co_return fail(describe_failure(read_error));
+            co_return describe_failure(read_error);
         }
         const auto& head = parser_.get();
         status = static_cast<std::uint16_t>(head.result_int());
@@ -110,7 +110,7 @@ public:
     asio::awaitable<Result<std::string>> read_body() override {
         if (!parser_.is_done()) {
             auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-            if (error) co_return fail(describe_failure(error));
+            if (error) co_return describe_failure(error);
         }
         std::string body = std::move(parser_.get().body());
         close();
@@ -138,7 +138,7 @@ public:
             auto [error, read] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (error) {
                 close();
-                co_return fail(describe_failure(error));
+                co_return describe_failure(error);
             }
         }
         if (!body.empty()) {
@@ -163,10 +163,10 @@ private:
         beast::get_lowest_layer(stream_).close();
     }
 
-    std::string describe_failure(const boost::system::error_code& error) {
-        if (error == http::error::body_limit) return body_too_large_text(body_limit_);
-        if constexpr (std::is_same_v<Stream, TlsStream>) return describe_tls(error, stream_);
-        else return describe(error);
+    Failure describe_failure(const boost::system::error_code& error) {
+        if (error == http::error::body_limit) return fail(body_too_large_text(body_limit_), FailureKind::too_large);
+        if constexpr (std::is_same_v<Stream, TlsStream>) return fail(describe_tls(error, stream_), kind_of(error));
+        else return failure_of(error);
     }
 
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
@@ -256,8 +256,8 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto& target = *url;
     auto& bytes = *outgoing;
     auto opened = co_await detail::on_strand<Unit>(strand, [open, &target, &bytes, deadline]() -> asio::awaitable<Status> {
-        ORVANE_NET_CO_TRY(co_await open->connect(target, deadline));
-        ORVANE_NET_CO_TRY(co_await open->exchange_head(bytes));
+        ORVANE_CO_TRY_STATUS(co_await open->connect(target, deadline));
+        ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
         co_return success();
     });
     if (!opened) co_return opened.failure();

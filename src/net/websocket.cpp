@@ -169,7 +169,7 @@ public:
                 // Sends are never cancelled from outside: an aborted write is
                 // one the stream gave up because a close frame came in meanwhile.
                 const bool closed = error == websocket::error::closed || error == asio::error::operation_aborted;
-                status = fail(closed ? kSendingAfterClosing : describe(error));
+                status = closed ? fail(kSendingAfterClosing) : failure_of(error);
             }
         }
         unlock_writes();
@@ -187,7 +187,7 @@ public:
             const auto error = co_await write_close(code, reason);
             watchdog->finish();
             if (watchdog->fired) status = fail(kCloseTimedOut);
-            else if (error && error != websocket::error::closed) status = fail(describe(error));
+            else if (error && error != websocket::error::closed) status = failure_of(error);
         }
         unlock_writes();
         co_return status;
@@ -365,9 +365,9 @@ public:
         const Url& url = request.url();
         auto& tcp = beast::get_lowest_layer(ws_);
         const std::string host = url.host_address();
-        ORVANE_NET_CO_TRY(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
+        ORVANE_CO_TRY_STATUS(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
         if constexpr (std::is_same_v<Stream, WsTlsStream>) {
-            ORVANE_NET_CO_TRY(co_await handshake_tls(ws_.next_layer(), host));
+            ORVANE_CO_TRY_STATUS(co_await handshake_tls(ws_.next_layer(), host));
         }
         ws_.set_option(websocket::stream_base::decorator([headers = request.headers()](websocket::request_type& req) {
             req.erase(beast::http::field::user_agent);
@@ -378,7 +378,7 @@ public:
                                                     asio::as_tuple(asio::use_awaitable));
         if (error == websocket::error::upgrade_declined)
             co_return fail("HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason()));
-        if (error) co_return fail(describe(error));
+        if (error) co_return failure_of(error);
         tcp.expires_never();
         ws_.auto_fragment(false);
         ws_.read_message_max(limits().max_message_bytes);
@@ -457,7 +457,7 @@ Status WsHandshakeRequest::add_header(std::string name, std::string value) {
     return success();
 }
 
-bool is_timeout(std::string_view error) { return error == detail::kTimedOut; }
+bool is_timeout(const Failure& failure) { return failure.kind == FailureKind::timed_out; }
 
 WebSocket::WebSocket(std::shared_ptr<detail::WsConnection> connection) : connection_(std::move(connection)) {}
 
@@ -515,7 +515,7 @@ asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_h
                                            std::chrono::steady_clock::duration timeout, WsLimits limits) {
     auto request = WsHandshakeRequest::from_url(url);
     if (!request) co_return request.failure();
-    for (auto& header : extra_headers) ORVANE_NET_CO_TRY(request->add_header(std::move(header.name), std::move(header.value)));
+    for (auto& header : extra_headers) ORVANE_CO_TRY_STATUS(request->add_header(std::move(header.name), std::move(header.value)));
     co_return co_await connect(std::move(*request), timeout, limits);
 }
 

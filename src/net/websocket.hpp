@@ -7,7 +7,7 @@
 //   auto handshake = net::WsHandshakeRequest::from_url(url);      // "failed to build ...: <cause>"
 //   ORVANE_TRY_STATUS(handshake->add_header("Authorization", v));  // "failed to parse header value"
 //   auto ws = co_await net::connect(std::move(*handshake), 10s);
-//   if (!ws && net::is_timeout(ws.error())) ...                    // "timed out connecting to ..."
+//   if (!ws && net::is_timeout(ws.failure())) ...                    // "timed out connecting to ..."
 //
 // Handshake header values go through Beast, which trims blanks at both ends of
 // a value. Under GCC 12 keep temporaries out of co_await expressions (see
@@ -69,7 +69,7 @@ private:
 };
 
 // The cause of a connect that ran past its deadline is exactly "timed out".
-bool is_timeout(std::string_view error);
+bool is_timeout(const Failure& failure);
 
 // What a connected WebSocket allows its peer. A peer that stops reading, or
 // never answers a close frame, costs at most these times; a message beyond

@@ -153,7 +153,7 @@ asio::awaitable<Result<net::WebSocket>> connect(const std::string& url, const st
     auto connecting = net::connect(std::move(*handshake), timings.connect_timeout, timings.socket_limits);
     auto socket = co_await std::move(connecting);
     if (!socket) {
-        if (net::is_timeout(socket.error())) co_return fail("timed out connecting to Deepgram");
+        if (net::is_timeout(socket.failure())) co_return fail("timed out connecting to Deepgram");
         co_return fail("failed to connect to Deepgram stream: " + socket.error());
     }
     co_return std::move(*socket);

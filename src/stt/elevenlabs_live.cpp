@@ -172,10 +172,10 @@ public:
         ORVANE_CO_TRY(token, co_await std::move(requesting));
         ORVANE_CO_TRY(url, build_realtime_url(base, model_, request_.language_code, token));
         auto connecting = connect(url);
-        ORVANE_STT_CO_TRY_STATUS(co_await std::move(connecting));
+        ORVANE_CO_TRY_STATUS(co_await std::move(connecting));
         selector_.emplace(*feed_, timings_.selection_seed);
         auto starting = await_session_start();
-        ORVANE_STT_CO_TRY_STATUS(co_await std::move(starting));
+        ORVANE_CO_TRY_STATUS(co_await std::move(starting));
         log::line("stt: elevenlabs realtime session started turn_id=" + turn_id_text());
 
         ORVANE_CO_TRY(snapshot, audio::snapshot_and_subscribe(state_));
@@ -191,7 +191,7 @@ public:
             }
         }
         auto streaming = stream();
-        ORVANE_STT_CO_TRY_STATUS(co_await std::move(streaming));
+        ORVANE_CO_TRY_STATUS(co_await std::move(streaming));
         co_return co_await finalise();
     }
 

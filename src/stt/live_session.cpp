@@ -157,7 +157,7 @@ asio::awaitable<Result<std::unique_ptr<MessageFeed>>> connect_feed(net::WsHandsh
     auto connecting = net::connect(std::move(handshake), timings.connect_timeout, timings.socket_limits);
     auto socket = co_await std::move(connecting);
     if (!socket) {
-        if (net::is_timeout(socket.error())) co_return fail("timed out connecting to " + service);
+        if (net::is_timeout(socket.failure())) co_return fail("timed out connecting to " + service);
         co_return fail("failed to connect to " + service + ": " + socket.error());
     }
     auto starting = MessageFeed::start(std::move(*socket));

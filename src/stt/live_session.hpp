@@ -20,13 +20,6 @@
 #include "lib/result.hpp"
 #include "net/websocket.hpp"
 
-// ORVANE_TRY_STATUS for coroutines: the expression may itself be a co_await.
-#define ORVANE_STT_CO_TRY_STATUS(expr)                                     \
-    do {                                                                   \
-        auto orvane_stt_status_ = (expr);                                  \
-        if (!orvane_stt_status_.ok()) co_return orvane_stt_status_.failure(); \
-    } while (0)
-
 namespace orvane::stt {
 
 using LiveClock = std::chrono::steady_clock;

@@ -223,7 +223,7 @@ public:
         if (!snapshot.pcm_le_bytes.empty()) {
             audio_bytes_ += snapshot.pcm_le_bytes.size();
             auto sending = send_append(std::move(snapshot.pcm_le_bytes));
-            ORVANE_STT_CO_TRY_STATUS(co_await std::move(sending));
+            ORVANE_CO_TRY_STATUS(co_await std::move(sending));
         }
         co_return co_await stream();
     }
@@ -274,7 +274,7 @@ private:
         if (!capturing) co_return Step::carry_on;
         if (commits_outstanding_ == 0 && bytes_since_commit_ >= chunk_size_ && now >= next_commit_) {
             auto committing = commit();
-            ORVANE_STT_CO_TRY_STATUS(co_await std::move(committing));
+            ORVANE_CO_TRY_STATUS(co_await std::move(committing));
             next_commit_ = LiveClock::now() + chunk_duration_;
         }
         co_return Step::carry_on;
@@ -288,7 +288,7 @@ private:
         audio_bytes_ += bytes.size();
         bytes_since_commit_ += bytes.size();
         auto sending = send_append(std::move(bytes));
-        ORVANE_STT_CO_TRY_STATUS(co_await std::move(sending));
+        ORVANE_CO_TRY_STATUS(co_await std::move(sending));
         co_return Step::carry_on;
     }
 
@@ -344,7 +344,7 @@ private:
         if (audio_bytes_ == 0) co_return fail("no captured audio is available");
         log::line("stt: openai realtime final commit audio_bytes=" + std::to_string(audio_bytes_));
         auto committing = commit();
-        ORVANE_STT_CO_TRY_STATUS(co_await std::move(committing));
+        ORVANE_CO_TRY_STATUS(co_await std::move(committing));
         if (commits_outstanding_ == 0 && !text::is_blank(transcript_)) co_return finish_with_transcript();
 
         const auto deadline = LiveClock::now() + timings_.final_wait;

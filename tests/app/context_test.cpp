@@ -26,7 +26,7 @@ TEST(ApplicationContext, BuildsFromTheCompiledConfiguration) {
     ASSERT_EQ(outcome.kind, ContextOutcome::Kind::built) << outcome.message;
     const ApplicationContext& context = outcome.context;
     EXPECT_EQ(context.product_name, "Hey Orvane");
-    EXPECT_EQ(context.version, "0.5.7");
+    EXPECT_EQ(context.version, ORVANE_APP_VERSION);
     EXPECT_EQ(context.identifier, "io.orvane.desktop");
     EXPECT_EQ(context.window.label, "main");
     EXPECT_EQ(context.window.title, "Hey Orvane");

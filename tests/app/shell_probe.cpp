@@ -178,7 +178,7 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
          "audio/wav; codec=\"pcm\" [object Uint8Array] 700 true", [speech] {}},
         {"unknown command rejects with a string", rejection("'Bootstrap_status'", "{}"),
          "string:command Bootstrap_status not found"},
-        {"application version", rejection("'plugin:app|version'", "{}"), "resolved:\"0.5.7\""},
+        {"application version", rejection("'plugin:app|version'", "{}"), "resolved:\"" ORVANE_APP_VERSION "\""},
         {"updater answers unavailable", rejection("'plugin:updater|check'", "{timeout: 8000}"),
          "string:updates are not available in this build"},
         {"plugin command outside the grant", rejection("'plugin:global-shortcut|register'", "{}"),

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/core.hpp"
+#include "app/modules.hpp"
 #include "lib/runtime.hpp"
 #include "tests/lib/test_support.hpp"
 
@@ -92,8 +93,6 @@ TEST_F(DispatcherTest, DecodesAndRefusesAsTheTableSays) {
         {"start_callback_server", R"({"replySecret":"s"})", true, R"({"secret":"s","port":8645})"},
         {"start_callback_server", R"({"preferredPort":1})", false,
          "command start_callback_server missing required key replySecret"},
-        {"get_secret", R"({"request":{"account":"a"}})", false, "not implemented yet: get_secret"},
-        {"send_hermes_test_turn", R"({})", false, "not implemented yet: send_hermes_test_turn"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -101,6 +100,13 @@ TEST_F(DispatcherTest, DecodesAndRefusesAsTheTableSays) {
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.text, c.expected);
     }
+}
+
+TEST(CommandTable, TheAppRegistersABodyForEveryCommand) {
+    CommandRegistry registry;
+    app::register_bootstrap_status(registry);
+    app::register_module_commands(registry);
+    for (const auto& entry : command_table()) EXPECT_TRUE(registry.has_body(entry.name)) << entry.name;
 }
 
 TEST_F(DispatcherTest, BootstrapStatusHasItsFourKeysInOrder) {

@@ -178,7 +178,7 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
             co_return co_await net::connect(root, none, deadline);
         });
         ASSERT_FALSE(ws.ok());
-        EXPECT_TRUE(is_timeout(ws.error())) << ws.error();
+        EXPECT_TRUE(is_timeout(ws.failure())) << ws.error();
         EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
         // The server counts a connection when its accept runs, which on a busy
         // machine can come after the client has given up.

@@ -88,14 +88,23 @@ std::string describe(const boost::system::error_code& error) {
     return lowercase_first(error.message());
 }
 
+FailureKind kind_of(const boost::system::error_code& error) {
+    if (error == beast::error::timeout) return FailureKind::timed_out;
+    if (error == asio::error::operation_aborted) return FailureKind::cancelled;
+    if (error == asio::error::connection_refused) return FailureKind::refused;
+    return FailureKind::other;
+}
+
+Failure failure_of(const boost::system::error_code& error) { return fail(describe(error), kind_of(error)); }
+
 namespace {
 
-std::string describe_tls_of(const boost::system::error_code& error, SSL* ssl) {
+Failure tls_failure_of(const boost::system::error_code& error, SSL* ssl) {
     const long verify_result = SSL_get_verify_result(ssl);
     if (verify_result != X509_V_OK) {
-        return std::string("certificate verify failed (") + X509_verify_cert_error_string(verify_result) + ")";
+        return fail(std::string("certificate verify failed (") + X509_verify_cert_error_string(verify_result) + ")");
     }
-    return describe(error);
+    return failure_of(error);
 }
 
 template <class TcpStream>
@@ -113,7 +122,7 @@ asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& ho
         auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto race = std::move(resolve) || std::move(wait);
         auto first = co_await std::move(race);
-        if (first.index() == 1) co_return fail(kTimedOut);
+        if (first.index() == 1) co_return fail(kTimedOut, FailureKind::timed_out);
         std::tie(error, endpoints) = std::get<0>(first);
     } else {
         std::tie(error, endpoints) = co_await std::move(resolve);
@@ -122,7 +131,7 @@ asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& ho
 
     if (deadline) stream.expires_at(*deadline);
     auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_error) co_return fail(describe(connect_error));
+    if (connect_error) co_return failure_of(connect_error);
     co_return success();
 }
 
@@ -138,18 +147,18 @@ asio::awaitable<Status> handshake_tls_stream(SslStream& stream, const std::strin
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return fail(describe_tls_of(error, stream.native_handle()));
+    if (error) co_return tls_failure_of(error, stream.native_handle());
     co_return success();
 }
 
 }  // namespace
 
 std::string describe_tls(const boost::system::error_code& error, TlsStream& stream) {
-    return describe_tls_of(error, stream.native_handle());
+    return tls_failure_of(error, stream.native_handle()).message;
 }
 
 std::string describe_tls(const boost::system::error_code& error, WsTlsStream& stream) {
-    return describe_tls_of(error, stream.native_handle());
+    return tls_failure_of(error, stream.native_handle()).message;
 }
 
 asio::awaitable<Status> open_tcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,

@@ -52,6 +52,9 @@ inline constexpr const char* kTimedOut = "timed out";
 
 // A short human text for a failed network step.
 std::string describe(const boost::system::error_code& error);
+// Its kind, and the two together.
+FailureKind kind_of(const boost::system::error_code& error);
+Failure failure_of(const boost::system::error_code& error);
 // Same, with the certificate check's own reason when verification failed.
 std::string describe_tls(const boost::system::error_code& error, TlsStream& stream);
 std::string describe_tls(const boost::system::error_code& error, WsTlsStream& stream);
@@ -70,10 +73,3 @@ boost::asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::strin
 boost::asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host);
 
 }  // namespace orvane::net::detail
-
-// ORVANE_TRY_STATUS for coroutines: co_awaits nothing, co_returns the failure.
-#define ORVANE_NET_CO_TRY(expr)                                            \
-    do {                                                                   \
-        auto orvane_net_try_result_ = (expr);                              \
-        if (!orvane_net_try_result_.ok()) co_return orvane_net_try_result_.failure(); \
-    } while (0)

@@ -5,7 +5,7 @@
 //     Resolves with the command's JSON value, rejects with its error string. A synthesised
 //     reply's `bytes` arrive as one Uint8Array rather than a list of numbers.
 //     Besides the 52 core commands the shell answers these itself:
-//       "plugin:app|version"            -> "0.5.7"
+//       "plugin:app|version"            -> "1.2.3" (the build's version)
 //       "plugin:app|name"               -> "Hey Orvane"
 //       "plugin:app|identifier"         -> "io.orvane.desktop"
 //       "plugin:opener|open_url" {url}  -> null (http, https, mailto and tel only)

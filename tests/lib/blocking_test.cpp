@@ -1,4 +1,4 @@
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -21,7 +21,7 @@
 #include "lib/runtime.hpp"
 #include "tests/hermes/http_helpers.hpp"
 
-namespace orvane::hermes {
+namespace orvane {
 namespace {
 
 namespace asio = boost::asio;
@@ -292,4 +292,4 @@ TEST(StoppedProcessRun, AStopAskedBeforeTheStartRunsNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::hermes
+}  // namespace orvane

@@ -22,7 +22,7 @@
 #include "lib/json.hpp"
 #include "lib/result.hpp"
 
-namespace orvane::app {
+namespace orvane::update {
 
 struct UpdaterConfig {
     // With {{target}}, {{arch}} and {{current_version}} to fill; empty when
@@ -120,4 +120,4 @@ private:
     std::atomic<bool> installing_{false};
 };
 
-}  // namespace orvane::app
+}  // namespace orvane::update

@@ -1,4 +1,4 @@
-#include "auth/minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,24 +11,17 @@
 #include "lib/encoding.hpp"
 #include "lib/text.hpp"
 
-namespace orvane::auth::minisign {
+namespace orvane::update::minisign {
 
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
+// Blank lines at the end carry nothing.
 std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(start, end - start));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
+    const auto split = text::lines(text);
+    std::vector<std::string> lines(split.begin(), split.end());
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
 }
@@ -135,4 +128,4 @@ Status verify_digest(const PublicKey& key, const Signature& signature, std::stri
     return verify_signed_message(key, signature, blake2b512_digest);
 }
 
-}  // namespace orvane::auth::minisign
+}  // namespace orvane::update::minisign

@@ -9,7 +9,7 @@
 
 #include "lib/result.hpp"
 
-namespace orvane::auth::minisign {
+namespace orvane::update::minisign {
 
 struct PublicKey {
     std::array<std::uint8_t, 8> key_id{};
@@ -53,4 +53,4 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 // For "ED" signatures whose data was hashed as it arrived.
 Status verify_digest(const PublicKey& key, const Signature& signature, std::string_view blake2b512_digest);
 
-}  // namespace orvane::auth::minisign
+}  // namespace orvane::update::minisign

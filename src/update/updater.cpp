@@ -1,4 +1,4 @@
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include "auth/config.hpp"
-#include "auth/minisign.hpp"
+#include "update/minisign.hpp"
 #include "lib/process.hpp"
 #include "lib/text.hpp"
 #include "net/http_client.hpp"
 
-namespace orvane::app {
+namespace orvane::update {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
@@ -169,17 +169,17 @@ private:
 Status verify_download(const std::string& pubkey, const UpdateOffer& offer, const fs::path& file,
                        const std::string& digest) {
     auto invalid = [](const std::string& why) { return fail("update signature is invalid: " + why); };
-    auto key = auth::minisign::read_public_key(pubkey);
+    auto key = minisign::read_public_key(pubkey);
     if (!key) return invalid(key.error());
-    auto signature = auth::minisign::read_signature(offer.signature);
+    auto signature = minisign::read_signature(offer.signature);
     if (!signature) return invalid(signature.error());
     Status verified = success();
     if (signature->prehashed) {
-        verified = auth::minisign::verify_digest(*key, *signature, digest);
+        verified = minisign::verify_digest(*key, *signature, digest);
     } else {
         auto mapped = MappedFile::open(file);
         if (!mapped) return invalid(mapped.error());
-        verified = auth::minisign::verify(*key, *signature, (*mapped)->bytes());
+        verified = minisign::verify(*key, *signature, (*mapped)->bytes());
     }
     if (!verified) return invalid(verified.error());
     return success();
@@ -438,7 +438,7 @@ awaitable<Result<fs::path>> Updater::download(const UpdateOffer& offer, const Up
 
     const auto length = pending->content_length();
     events(event_message("Started", {{"contentLength", length ? json::Json(*length) : json::Json(nullptr)}}));
-    auth::minisign::Blake2b512 hash;
+    minisign::Blake2b512 hash;
     while (true) {
         auto piece = co_await pending->read_body_chunk(config_.download_idle, until);
         if (!piece && std::chrono::steady_clock::now() >= until) co_return took_too_long();
@@ -478,4 +478,4 @@ awaitable<CommandResult> Updater::download_and_install(std::uint32_t rid, Update
     co_return json::raw_null();
 }
 
-}  // namespace orvane::app
+}  // namespace orvane::update

@@ -16,18 +16,19 @@
 #include <unistd.h>
 
 #include "app/plugins.hpp"
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 #include "lib/runtime.hpp"
 #include "test_server.hpp"
-#include "tests/auth/minisign_signer.hpp"
+#include "tests/update/minisign_signer.hpp"
 #include "tests/lib/test_support.hpp"
 
-namespace orvane::app {
+namespace orvane::update {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using auth::testing::MinisignSigner;
+using app::PluginCommands;
+using testing::MinisignSigner;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -595,4 +596,4 @@ TEST(ElfCheck, AcceptsOnlyExecutablesForThisMachine) {
 }
 
 }  // namespace
-}  // namespace orvane::app
+}  // namespace orvane::update

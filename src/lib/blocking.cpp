@@ -1,8 +1,8 @@
-#include "hermes/blocking.hpp"
+#include "lib/blocking.hpp"
 
 #include <algorithm>
 
-namespace orvane::hermes {
+namespace orvane {
 
 bool BlockingRun::wait_settled_until(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
@@ -59,4 +59,4 @@ void resume_blocking_work(boost::asio::execution_context& context) {
     boost::asio::use_service<BlockingWork>(context).resume();
 }
 
-}  // namespace orvane::hermes
+}  // namespace orvane

@@ -1,4 +1,4 @@
-#include "hermes/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include <algorithm>
 #include <sys/ioctl.h>
@@ -22,7 +22,7 @@
 
 #include "net/detail/growing_body.hpp"
 
-namespace orvane::hermes::callback {
+namespace orvane::net::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -449,4 +449,4 @@ void ServerControl::stop() const {
 
 bool ServerControl::finished() const { return server_.expired(); }
 
-}  // namespace orvane::hermes::callback
+}  // namespace orvane::net::server

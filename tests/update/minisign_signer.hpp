@@ -9,10 +9,10 @@
 
 #include <openssl/evp.h>
 
-#include "auth/minisign.hpp"
+#include "update/minisign.hpp"
 #include "lib/encoding.hpp"
 
-namespace orvane::auth::testing {
+namespace orvane::update::testing {
 
 class MinisignSigner {
 public:
@@ -72,4 +72,4 @@ private:
     std::string key_id_;
 };
 
-}  // namespace orvane::auth::testing
+}  // namespace orvane::update::testing

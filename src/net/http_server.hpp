@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 server for the loopback callback: a listening socket served
+// A small HTTP/1.1 server for loopback clients: a listening socket served
 // on the asynchronous runtime until it is told to stop. Whatever its clients
 // do, it holds a bounded number of connections and of body bytes: each
 // connection has read deadlines, so a client that never finishes its request
@@ -20,7 +20,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace orvane::hermes::callback {
+namespace orvane::net::server {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -64,4 +64,4 @@ private:
     std::weak_ptr<LoopbackHttpServer> server_;
 };
 
-}  // namespace orvane::hermes::callback
+}  // namespace orvane::net::server

@@ -39,7 +39,7 @@
 
 #include "lib/result.hpp"
 
-namespace orvane::hermes {
+namespace orvane {
 
 // How long the shut-down waits for blocking work once it asked it to stop:
 // a child that ignores SIGTERM gets SIGKILL after the runner's grace.
@@ -193,4 +193,4 @@ boost::asio::awaitable<detail::WorkValue<Work>> on_own_thread(Work work) {
         boost::asio::use_awaitable, std::move(work));
 }
 
-}  // namespace orvane::hermes
+}  // namespace orvane

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/minisign.hpp"
+#include "update/minisign.hpp"
 #include "lib/process.hpp"
-#include "tests/auth/minisign_signer.hpp"
+#include "tests/update/minisign_signer.hpp"
 
-namespace orvane::auth::testing {
+namespace orvane::update::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(MinisignTool, TheToolAcceptsWhatTheTestSignerMakes) {
 }
 
 }  // namespace
-}  // namespace orvane::auth::testing
+}  // namespace orvane::update::testing
