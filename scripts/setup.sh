@@ -20,6 +20,7 @@ DEBIAN_PACKAGES=(
   minisign
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   clang libclang-rt-dev llvm
+  ccache
 )
 
 missing=()

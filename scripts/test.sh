@@ -4,43 +4,86 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# Stages and their times, for the summary at the end.
+started=$SECONDS
+stage_started=$SECONDS
+timings=()
+stage_done() {
+  timings+=("$(printf '%-18s %5d s' "$1" $((SECONDS - stage_started)))")
+  stage_started=$SECONDS
+}
+
 bash scripts/setup.sh || exit 1
-cmake --preset default >/dev/null || exit 1
-cmake --build --preset default -j"$(nproc)" || exit 1
+stage_done "setup"
 
-status=0
-ctest --preset default -j"$(nproc)" --timeout 600 || status=1
-
-if [[ -f web/package.json ]]; then
-  (cd web && npm run check) || status=1
-  (cd web && npm test) || status=1
-  if grep -q '"test:e2e"' web/package.json; then
-    # The page tests run against the page the build just embedded.
-    (cd web && ORVANE_PAGE_DIST="$PWD/../build/web/dist" npm run test:e2e) || status=1
-  fi
+# Every tree compiles through ccache. Its keys hold paths relative to the
+# source tree and not the build folder, so a fresh clone in another folder
+# finds what an earlier run compiled (the objects' debug information then
+# names the folder of that first compile).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+
+cmake --preset default "${launcher[@]}" >/dev/null || exit 1
+cmake --build --preset default -j"$(nproc)" || exit 1
+stage_done "build"
 
 # --- Checking build: sanitizers and fuzzing ---------------------------------
 # The core again, built by clang with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a tree of its own (no window, no benchmarks).
-# The CTest suite runs there, and with it each fuzz target (label "fuzz") for
-# a bounded time and number of inputs on its seed corpus.
+# UndefinedBehaviorSanitizer in a tree of its own (no window, no benchmarks,
+# and the page the main tree built embedded as it is). Unoptimised, with
+# line tables only: all the sanitizers' reports need, at half the compile
+# time of -O2 -g. It builds while the main tree's tests run, at a lower
+# priority, on the processor time they leave idle; its CTest suite runs
+# after them, and with it each fuzz target (label "fuzz") for a bounded time
+# and number of inputs on its seed corpus.
 sanitize_dir=build/sanitize
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+checking_flags="-O0 -gline-tables-only -DNDEBUG"
+checking_build=""
+stop_checking_build() { [[ -n "$checking_build" ]] && kill -- "-$checking_build" 2>/dev/null; }
+trap stop_checking_build EXIT
 if cmake -S . -B "$sanitize_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
+     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$checking_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$checking_flags" \
      -DORVANE_SANITIZE=ON -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_WINDOW=OFF -DORVANE_BUILD_BENCHMARKS=OFF \
-     >/dev/null &&
-   cmake --build "$sanitize_dir" -j"$(nproc)"; then
+     -DORVANE_PREBUILT_PAGE="$PWD/build/web/dist" >/dev/null; then
+  # A session of its own, so an interrupted run ends the whole build.
+  setsid nice -n 15 cmake --build "$sanitize_dir" -j"$(nproc)" >"$sanitize_dir/build.log" 2>&1 &
+  checking_build=$!
+fi
+stage_done "checking configure"
+
+status=0
+ctest --preset default -j"$(nproc)" --timeout 600 || status=1
+stage_done "ctest"
+
+if [[ -f web/package.json ]]; then
+  (cd web && npm run check) || status=1
+  stage_done "page check"
+  (cd web && npm test) || status=1
+  stage_done "vitest"
+  if grep -q '"test:e2e"' web/package.json; then
+    # The page tests run against the page the build just embedded.
+    (cd web && ORVANE_PAGE_DIST="$PWD/../build/web/dist" npm run test:e2e) || status=1
+    stage_done "playwright"
+  fi
+fi
+
+if [[ -n "$checking_build" ]] && wait "$checking_build"; then
+  checking_build=""
+  stage_done "sanitizer build"
   ctest --test-dir "$sanitize_dir" -j"$(nproc)" --timeout 600 --output-on-failure || status=1
+  stage_done "sanitizer ctest"
 else
-  echo "the sanitizer build failed" >&2
+  checking_build=""
+  tail -n 50 "$sanitize_dir/build.log" >&2 2>/dev/null
+  echo "the sanitizer build failed (all of its output: $sanitize_dir/build.log)" >&2
   status=1
 fi
 # -----------------------------------------------------------------------------
 
+printf '%s\n' "${timings[@]}" "$(printf '%-18s %5d s' total $((SECONDS - started)))"
 if ((status == 0)); then echo "all test suites passed"; else echo "some tests FAILED" >&2; fi
 exit "$status"
