@@ -349,6 +349,46 @@ describe("createBrowserAudioOutput", () => {
     expect(made[made.length - 3].log).toEqual(["pause", "remove src", "load"]); // blob:9's, dropped for blob:10's
   });
 
+  it("warms the media framework once on a silent clip it never plays, and lets go of it once loaded", () => {
+    const { scope, graph } = fakeAudioScope();
+    const made: Array<FakeElement & { onloadeddata?: (() => void) | null }> = [];
+    let played = 0;
+    scope.Audio = class extends FakeElement {
+      constructor() {
+        super();
+        made.push(this);
+      }
+      play() {
+        played += 1;
+        return Promise.resolve();
+      }
+    };
+    const blobs: Array<{ parts: unknown[]; options: { type: string } }> = [];
+    const Blob = scope.Blob;
+    scope.Blob = class extends Blob {
+      constructor(parts: unknown[], options: { type: string }) {
+        super(parts, options);
+        blobs.push(this);
+      }
+    };
+    const output = createBrowserAudioOutput(scope);
+    output.warmUp!();
+    output.warmUp!();
+    expect(made).toHaveLength(1);
+    expect(made[0]).toMatchObject({ src: "blob:1", preload: "auto" });
+    const clip = blobs[0].parts[0] as Uint8Array;
+    expect(blobs[0].options.type).toBe("audio/wav");
+    expect(String.fromCharCode(...clip.slice(0, 4), ...clip.slice(8, 12))).toBe("RIFFWAVE");
+    expect(clip.slice(44).every((byte) => byte === 0)).toBe(true);
+    expect(made[0].log).toEqual([]);
+
+    made[0].onloadeddata!();
+    expect(made[0].log).toEqual(["pause", "remove src", "load"]);
+    expect(graph).toEqual(["revoke blob:1"]);
+    expect(made[0].onloadeddata).toBeNull();
+    expect(played).toBe(0);
+  });
+
   it("boosts a prepared element like any other", async () => {
     const { scope, graph } = fakeAudioScope();
     const output = createBrowserAudioOutput(scope);

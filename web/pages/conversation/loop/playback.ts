@@ -36,6 +36,11 @@ export interface AudioOutputPort {
   /** An element for `url` at this rate, with the pitch kept: the prepared one, else a new one. */
   createMedia(url: string, playbackRate: number): ReplyMedia;
   /**
+   * Starts the web view's media framework once, on a short silent clip that
+   * is loaded and never played, so that the first reply does not wait for it.
+   */
+  warmUp?: () => void;
+  /**
    * Routes the element through the shared gain stage at this gain. Absent when
    * the web view has no audio processing. Leaves nothing connected when it fails.
    */
@@ -116,6 +121,29 @@ class ElementMedia implements ReplyMedia {
 }
 
 const RESUME_LIMIT_MS = 1_000;
+/** The silent clip is let go of once it has loaded, or after this long. */
+export const WARM_UP_LIMIT_MS = 5_000;
+
+/** 100 ms of silence as a 16 kHz mono 16-bit WAV file. */
+export function silentWav(): Uint8Array {
+  const samples = 1600;
+  const bytes = new Uint8Array(44 + samples * 2);
+  const view = new DataView(bytes.buffer);
+  const text = (at: number, value: string) => [...value].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  view.setUint32(4, 36 + samples * 2, true);
+  text(8, "WAVEfmt ");
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, 16_000, true);
+  view.setUint32(28, 32_000, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  text(36, "data");
+  view.setUint32(40, samples * 2, true);
+  return bytes;
+}
 
 // A context the web view will not start (no user gesture) never settles its resume.
 function resumeWithin(context: AudioContext, limitMs: number): Promise<void> {
@@ -135,6 +163,8 @@ function resumeWithin(context: AudioContext, limitMs: number): Promise<void> {
 }
 
 type AudioScope = {
+  setTimeout?: (callback: () => void, ms: number) => unknown;
+  clearTimeout?: (handle: unknown) => void;
   Audio?: new () => HTMLAudioElement;
   AudioContext?: new () => AudioContext;
   webkitAudioContext?: new () => AudioContext;
@@ -171,6 +201,7 @@ export function createBrowserAudioOutput(scope: unknown = globalThis): AudioOutp
   };
   // At most one: a reply prepares its element only once every earlier reply has been stopped.
   let prepared: { url: string; playbackRate: number; media: ElementMedia } | null = null;
+  let warmedUp = false;
   const dropPrepared = () => {
     prepared?.media.release();
     prepared = null;
@@ -194,6 +225,21 @@ export function createBrowserAudioOutput(scope: unknown = globalThis): AudioOutp
         return media;
       }
       return new ElementMedia(newElement(url, playbackRate));
+    },
+    warmUp() {
+      if (warmedUp) return;
+      warmedUp = true;
+      const url = globals.URL.createObjectURL(new globals.Blob([silentWav() as BlobPart], { type: "audio/wav" }));
+      const element = newElement(url, 1);
+      let limit: unknown;
+      const done = () => {
+        element.onloadeddata = element.oncanplay = element.onerror = null;
+        globals.clearTimeout?.(limit);
+        new ElementMedia(element).release();
+        globals.URL.revokeObjectURL(url);
+      };
+      element.onloadeddata = element.oncanplay = element.onerror = done;
+      limit = globals.setTimeout?.(done, WARM_UP_LIMIT_MS);
     },
   };
   if (ContextClass) {

@@ -81,6 +81,8 @@ export class Session {
     if (state.chatActive || state.busyAction !== "" || ctx.disposed) return;
     state.startAttempted = true;
     state.errorText = "";
+    // The media framework starts while the chat does, not when the first reply is due.
+    ctx.ports.audioOutput?.warmUp?.();
     await ctx.runBusy("settings", () => this.saveLoopSettings());
     if (ctx.disposed) return;
     if (!(await this.ensureCallbackServer())) return;
