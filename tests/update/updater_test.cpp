@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app::make_process_control;
 using app::PluginCommands;
 using testing::MinisignSigner;
 
