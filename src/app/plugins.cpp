@@ -147,17 +147,22 @@ void PluginCommands::dispatch_updater(CallArgs call, Reply reply) {
     ++in_flight_;
     boost::asio::co_spawn(
         app_.io(),
-        [this, task = std::move(task), reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
+        [this, task = std::move(task), reply = std::move(reply), name = call.command,
+         life = life_]() mutable -> boost::asio::awaitable<void> {
+            auto finish = [this, reply = std::move(reply)](CommandResult result) mutable {
+                app_.post_to_main([this, reply = std::move(reply), result = std::move(result)]() mutable {
+                    --in_flight_;
+                    reply(std::move(result));
+                });
+            };
+            AnswerOnce answer(std::move(finish), name, std::move(life));
             CommandResult result = fail("command failed");
             try {
                 result = co_await task();
             } catch (const std::exception& e) {
                 result = fail(e.what());
             }
-            app_.post_to_main([this, reply = std::move(reply), result = std::move(result)]() mutable {
-                --in_flight_;
-                reply(std::move(result));
-            });
+            answer.give(std::move(result));
         },
         boost::asio::detached);
 }

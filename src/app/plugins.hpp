@@ -40,6 +40,7 @@ std::unique_ptr<ProcessControl> make_process_control(std::function<void(int)> qu
 class PluginCommands {
 public:
     explicit PluginCommands(AppHandle& app) : app_(app) {}
+    ~PluginCommands() { life_->end(); }
 
     static bool is_plugin_command(std::string_view name) { return name.rfind("plugin:", 0) == 0; }
     // Called on the main thread; `reply` is called exactly once, on the main
@@ -52,6 +53,7 @@ private:
 
     AppHandle& app_;
     int in_flight_ = 0;
+    std::shared_ptr<DispatcherLife> life_ = std::make_shared<DispatcherLife>();
 };
 
 }  // namespace orvane::app

@@ -103,39 +103,20 @@ bool CommandRegistry::has_body(std::string_view name) const { return slots_.find
 
 Dispatcher::Dispatcher(CommandRegistry registry, AppHandle& app) : registry_(std::move(registry)), app_(app) {}
 
-Dispatcher::~Dispatcher() {
+Dispatcher::~Dispatcher() { life_->end(); }
+
+AnswerOnce::~AnswerOnce() {
+    if (answered_) return;
     std::lock_guard lock(life_->mutex);
-    life_->alive = false;
+    if (life_->alive) finish_(fail("command " + command_ + " failed: its task ended without an answer"));
+}
+
+void AnswerOnce::give(CommandResult result) {
+    answered_ = true;
+    finish_(std::move(result));
 }
 
 namespace {
-
-// Answers an asynchronous command exactly once. An exception that escapes
-// an operation's own handler (rather than the command's coroutine) makes
-// the runtime drop the whole task, and its frames are destroyed unanswered:
-// then the command is answered from here, unless the dispatcher is gone.
-class AnswerOnce {
-public:
-    AnswerOnce(std::function<void(CommandResult)> finish, std::string command, std::shared_ptr<Dispatcher::Life> life)
-        : finish_(std::move(finish)), command_(std::move(command)), life_(std::move(life)) {}
-    AnswerOnce(const AnswerOnce&) = delete;
-    AnswerOnce& operator=(const AnswerOnce&) = delete;
-    ~AnswerOnce() {
-        if (answered_) return;
-        std::lock_guard lock(life_->mutex);
-        if (life_->alive) finish_(fail("command " + command_ + " failed: its task ended without an answer"));
-    }
-    void give(CommandResult result) {
-        answered_ = true;
-        finish_(std::move(result));
-    }
-
-private:
-    std::function<void(CommandResult)> finish_;
-    std::string command_;
-    std::shared_ptr<Dispatcher::Life> life_;
-    bool answered_ = false;
-};
 
 CommandResult run_guarded(const SyncBody& body, const CallArgs& call, AppHandle& app) {
     try {

@@ -72,6 +72,38 @@ public:
     std::map<std::string, Slot, std::less<>> slots_;
 };
 
+// Whether a dispatcher still takes answers; shared with its tasks, which
+// may be destroyed after it.
+struct DispatcherLife {
+    std::mutex mutex;
+    bool alive = true;
+    void end() {
+        std::lock_guard lock(mutex);
+        alive = false;
+    }
+};
+
+// Answers an asynchronous command exactly once. An exception that escapes
+// an operation's own handler (rather than the command's coroutine) makes
+// the runtime drop the whole task, and its frames are destroyed unanswered:
+// then the command is answered from the destructor ("command <name> failed:
+// its task ended without an answer"), unless the dispatcher is gone.
+class AnswerOnce {
+public:
+    AnswerOnce(std::function<void(CommandResult)> finish, std::string command, std::shared_ptr<DispatcherLife> life)
+        : finish_(std::move(finish)), command_(std::move(command)), life_(std::move(life)) {}
+    AnswerOnce(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(const AnswerOnce&) = delete;
+    ~AnswerOnce();
+    void give(CommandResult result);
+
+private:
+    std::function<void(CommandResult)> finish_;
+    std::string command_;
+    std::shared_ptr<DispatcherLife> life_;
+    bool answered_ = false;
+};
+
 class Dispatcher {
 public:
     Dispatcher(CommandRegistry registry, AppHandle& app);
@@ -83,17 +115,11 @@ public:
     // Commands started and not yet answered.
     int in_flight() const { return in_flight_; }
 
-    // Whether the dispatcher still takes answers; shared with its tasks.
-    struct Life {
-        std::mutex mutex;
-        bool alive = true;
-    };
-
 private:
     CommandRegistry registry_;
     AppHandle& app_;
     int in_flight_ = 0;
-    std::shared_ptr<Life> life_ = std::make_shared<Life>();
+    std::shared_ptr<DispatcherLife> life_ = std::make_shared<DispatcherLife>();
 };
 
 template <class T, class Reader>
