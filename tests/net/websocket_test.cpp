@@ -288,7 +288,10 @@ TEST(net_websocket, a_close_frame_crossing_sends_ends_the_reader) {
                 reader_finished = true;
             };
             auto sender = [&]() -> awaitable<void> {
-                for (int i = 0; i < 2000 && last_send.ok(); ++i) last_send = co_await ws->send_binary(std::string(c.size, 'x'));
+                // Until a send meets the closing: on a loaded machine a fixed
+                // number of small sends can all be out before the close frame.
+                for (int i = 0; i < 1'000'000 && last_send.ok(); ++i)
+                    last_send = co_await ws->send_binary(std::string(c.size, 'x'));
                 ws->drop();
             };
             auto executor = co_await boost::asio::this_coro::executor;
