@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::wait_until;
+using hermes::testing::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
