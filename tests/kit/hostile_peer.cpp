@@ -118,7 +118,8 @@ std::optional<std::uint16_t> HostilePeer::Session::client_close_code() const {
 
 HostilePeer::HostilePeer(Script script) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this, script = std::move(script)] {
-        if (readable_within(acceptor_.native_handle(), std::chrono::seconds(10))) {
+        // However slowly a loaded machine brings the client round.
+        if (readable_within(acceptor_.native_handle(), std::chrono::seconds(60))) {
             boost::system::error_code error;
             tcp::socket socket = acceptor_.accept(error);
             if (!error) {

@@ -63,7 +63,7 @@ TEST(net_tls, secure_websocket_checks_the_certificate_too) {
     const Headers none;
     const std::string untrusted_url = untrusted.ws_url() + "/";
     auto refused = testkit::run([&]() -> awaitable<Result<WebSocket>> {
-        co_return co_await net::connect(untrusted_url, none, std::chrono::seconds(5));
+        co_return co_await net::connect(untrusted_url, none, std::chrono::seconds(60));
     });
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "certificate verify failed (unable to get local issuer certificate)");
@@ -73,7 +73,7 @@ TEST(net_tls, secure_websocket_checks_the_certificate_too) {
     trusted.on_websocket("/", [](testkit::WsSession& session) { session.send_text("hi"); });
     const std::string trusted_url = trusted.ws_url() + "/";
     auto message = testkit::run([&]() -> awaitable<Result<WsMessage>> {
-        auto ws = co_await net::connect(trusted_url, none, std::chrono::seconds(5));
+        auto ws = co_await net::connect(trusted_url, none, std::chrono::seconds(60));
         if (!ws) co_return ws.failure();
         co_return co_await ws->read();
     });

@@ -46,7 +46,7 @@ awaitable<std::vector<std::string>> read_to_end(WebSocket& ws) {
 
 awaitable<Result<WebSocket>> connect_to(const HostilePeer& peer) {
     const Headers none;
-    co_return co_await net::connect(peer.url(), none, 5s, kShortLimits);
+    co_return co_await net::connect(peer.url(), none, 60s, kShortLimits);
 }
 
 // The peer sends its last result and its close frame, then either drops the
@@ -71,7 +71,7 @@ TEST(net_websocket_hostile, a_close_frame_ends_the_stream_whatever_follows_it) {
                 s.drop();
                 return;
             }
-            held_until_the_client_was_done = s.hold_until(client_done, 20s);
+            held_until_the_client_was_done = s.hold_until(client_done, 60s);
             client_ended = s.wait_for_client_end(10s);
         });
         std::vector<std::string> seen;
@@ -95,7 +95,7 @@ TEST(net_websocket_hostile, a_close_frame_ends_the_stream_whatever_follows_it) {
 // frame that is never answered does not hold close() either.
 TEST(net_websocket_hostile, a_peer_that_stops_reading_costs_a_bounded_time) {
     std::atomic<bool> client_done{false};
-    HostilePeer send_peer([&](HostilePeer::Session& s) { s.hold_until(client_done, 20s); });
+    HostilePeer send_peer([&](HostilePeer::Session& s) { s.hold_until(client_done, 60s); });
     Status failed_send = success();
     int sends = 0;
     std::vector<std::string> after;
@@ -136,7 +136,7 @@ TEST(net_websocket_hostile, a_peer_that_stops_reading_costs_a_bounded_time) {
         const Headers none;
         WsLimits limits = kShortLimits;
         limits.send_timeout = 1s;
-        auto ws = co_await net::connect(slow_peer.url(), none, 5s, limits);
+        auto ws = co_await net::connect(slow_peer.url(), none, 60s, limits);
         EXPECT_TRUE(ws.ok()) << ws.error();
         if (ws) slow_send = co_await ws->send_binary(std::string(64 * 1024 * 1024, 'x'));
     });
@@ -144,7 +144,7 @@ TEST(net_websocket_hostile, a_peer_that_stops_reading_costs_a_bounded_time) {
     EXPECT_TRUE(slow_send.ok()) << slow_send.error();
 
     std::atomic<bool> close_done{false};
-    HostilePeer close_peer([&](HostilePeer::Session& s) { s.hold_until(close_done, 20s); });
+    HostilePeer close_peer([&](HostilePeer::Session& s) { s.hold_until(close_done, 60s); });
     Status closed = success();
     testkit::run([&]() -> awaitable<void> {
         auto ws = co_await connect_to(close_peer);
@@ -222,7 +222,7 @@ TEST(net_websocket_hostile, protocol_violations_and_oversized_messages_fail_the_
         HostilePeer peer([&](HostilePeer::Session& s) {
             s.send_frame(0x1, "fine");
             c.offend(s);
-            held_until_the_client_was_done = s.hold_until(client_done, 20s);
+            held_until_the_client_was_done = s.hold_until(client_done, 60s);
             client_ended = s.wait_for_client_end(10s);
             close_code = s.client_close_code();
         });
@@ -336,7 +336,7 @@ TEST(net_websocket_hostile, a_close_frame_and_a_drop_end_a_secure_stream_too) {
         const Headers none;
         std::vector<std::string> seen;
         testkit::run([&]() -> awaitable<void> {
-            auto ws = co_await net::connect(root, none, 5s, kShortLimits);
+            auto ws = co_await net::connect(root, none, 60s, kShortLimits);
             EXPECT_TRUE(ws.ok()) << ws.error();
             if (!ws) co_return;
             EXPECT_TRUE((co_await ws->send_text("go")).ok());

@@ -59,7 +59,7 @@ TEST(net_websocket, round_trip_with_a_close_frame) {
     const Headers headers{{"Authorization", "Token k"}, {"X-Second", "2"}};
     const std::string url = server.ws_url() + "/v1/listen?model=nova-3";
     testkit::run([&]() -> awaitable<void> {
-        auto ws = co_await net::connect(url, headers, 5s);
+        auto ws = co_await net::connect(url, headers, 60s);
         EXPECT_TRUE(ws.ok()) << ws.error();
         if (!ws) co_return;
         EXPECT_TRUE((co_await ws->send_binary(std::string(3840000, '\x01'))).ok());
@@ -96,7 +96,7 @@ TEST(net_websocket, a_reset_is_an_error_unlike_a_close_frame) {
     });
     std::vector<std::string> seen;
     testkit::run([&]() -> awaitable<void> {
-        auto ws = co_await net::connect(root, none, 5s);
+        auto ws = co_await net::connect(root, none, 60s);
         EXPECT_TRUE(ws.ok()) << ws.error();
         if (!ws) co_return;
         auto first = co_await ws->read();
@@ -117,8 +117,8 @@ TEST(net_websocket, client_close_and_drop_as_the_server_sees_them) {
             if (frame->kind == WsFrame::Kind::end) break;
     });
     testkit::run([&]() -> awaitable<void> {
-        auto closing = co_await net::connect(root, none, 5s);
-        auto dropping = co_await net::connect(root, none, 5s);
+        auto closing = co_await net::connect(root, none, 60s);
+        auto dropping = co_await net::connect(root, none, 60s);
         EXPECT_TRUE(closing.ok() && dropping.ok());
         if (!closing || !dropping) co_return;
         EXPECT_TRUE((co_await closing->close(4000, "bye")).ok());
@@ -200,7 +200,7 @@ TEST(net_websocket, handshake_problems_are_reported_before_or_at_connect) {
     const Headers none;
     server.respond("GET", "/", testkit::Response::json(401, R"({"error":"bad key"})"));
     auto declined = testkit::run([&]() -> awaitable<Result<WebSocket>> {
-        co_return co_await net::connect(root, none, 5s);
+        co_return co_await net::connect(root, none, 60s);
     });
     ASSERT_FALSE(declined.ok());
     EXPECT_EQ(declined.error(), "HTTP error: 401 Unauthorized");
@@ -220,7 +220,7 @@ TEST(net_websocket, one_coroutine_sends_while_another_reads) {
     int echoes = 0;
     testkit::run(
         [&]() -> awaitable<void> {
-            auto ws = co_await net::connect(root, none, 5s);
+            auto ws = co_await net::connect(root, none, 60s);
             EXPECT_TRUE(ws.ok());
             if (!ws) co_return;
             auto sender = [&](char tag) -> awaitable<void> {
@@ -280,7 +280,7 @@ TEST(net_websocket, a_close_frame_crossing_sends_ends_the_reader) {
         Status last_send = success();
         bool reader_finished = false;
         testkit::run([&]() -> awaitable<void> {
-            auto ws = co_await net::connect(root, none, 5s);
+            auto ws = co_await net::connect(root, none, 60s);
             EXPECT_TRUE(ws.ok()) << ws.error();
             if (!ws) co_return;
             auto reader = [&]() -> awaitable<void> {

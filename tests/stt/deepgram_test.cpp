@@ -16,7 +16,7 @@ using stt::testing::FakeDeepgramListen;
 
 // Where the fake's own messages end the call, the collecting window is so
 // long that a busy machine never lets it close first.
-DeepgramTimings test_timings() { return {.connect_timeout = 10s, .collect_base = 60s, .per_audio_second = 0ms}; }
+DeepgramTimings test_timings() { return {.connect_timeout = 60s, .collect_base = 60s, .per_audio_second = 0ms}; }
 // For the cases that end when the window closes: seconds, so the fake's
 // messages are in before it does.
 DeepgramTimings window_closing_timings() {
@@ -174,7 +174,7 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
 // and the call ends with that, instead of waiting for ever.
 TEST(DeepgramStream, AProviderThatStopsReadingEndsTheCall) {
     std::atomic<bool> done{false};
-    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
+    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 60s); });
     DeepgramTimings timings = test_timings();
     timings.socket_limits.send_timeout = 300ms;
     // More than the socket buffers of both ends hold.

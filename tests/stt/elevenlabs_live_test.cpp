@@ -82,8 +82,8 @@ protected:
     LiveTimings timings() {
         LiveTimings t;
         t.final_wait = 3s;
-        t.session_start_timeout = 30s;
-        t.connect_timeout = 30s;
+        t.session_start_timeout = 60s;
+        t.connect_timeout = 60s;
         t.selection_seed = 3;
         return t;
     }

@@ -51,7 +51,7 @@ std::vector<Kind> draw(std::uint32_t seed, int count, bool messages) {
         // Dropped inside the loop, which its wake-up descriptor belongs to.
         audio::Subscription chunks = std::move(subscription).value();
         const std::string url = server.ws_url() + "/";
-        auto connecting = net::connect(url, {}, 30s);
+        auto connecting = net::connect(url, {}, 60s);
         auto socket = co_await std::move(connecting);
         auto starting = MessageFeed::start(std::move(socket.value()));
         auto feed = co_await std::move(starting);
@@ -103,7 +103,7 @@ TEST(SourceSelection, WaitsForTheFirstSourceThatBecomesReady) {
         // the loop's reactor, which is gone once run() returns.
         auto subscription = broadcast->subscribe();
         const std::string url = server.ws_url() + "/";
-        auto connecting = net::connect(url, {}, 30s);
+        auto connecting = net::connect(url, {}, 60s);
         auto socket = co_await std::move(connecting);
         auto starting = MessageFeed::start(std::move(socket.value()));
         auto feed = co_await std::move(starting);

@@ -149,7 +149,7 @@ protected:
     LiveTimings timings() {
         LiveTimings t;
         t.final_wait = 3s;
-        t.connect_timeout = 30s;
+        t.connect_timeout = 60s;
         t.selection_seed = 7;
         return t;
     }
@@ -319,14 +319,14 @@ TEST_F(OpenAiLiveSession, AClosingFrameAndAnImmediateDropKeepTheTranscript) {
 // A provider that stops reading: the stream of audio gives up at the send
 // timeout and the session ends with its error text.
 TEST_F(OpenAiLiveSession, AProviderThatStopsReadingEndsTheSession) {
-    std::atomic<bool> done{false};
-    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 20s); });
     auto t = timings();
     t.socket_limits.send_timeout = 300ms;
     rig.capture(true);
     // Ten minutes captured before the session starts: more than the socket
     // buffers of both ends hold, sent as the first append.
     rig.push(ramp(16000 * 600));
+    std::atomic<bool> done{false};
+    testkit::HostilePeer peer([&](testkit::HostilePeer::Session& s) { s.hold_until(done, 60s); });
     auto result = run_now(peer.base_url(), request(), t);
     done = true;
     EXPECT_EQ(result.ok() ? "a transcript" : result.error(),

@@ -30,10 +30,10 @@ protected:
         // runs out after its answer: the time its turn takes).
         LiveTimings timings;
         timings.final_wait = 3s;
-        timings.connect_timeout = 30s;
-        timings.session_start_timeout = 30s;
+        timings.connect_timeout = 60s;
+        timings.session_start_timeout = 60s;
         register_streaming_commands(registry, endpoints, timings,
-                                    {.connect_timeout = 30s, .collect_base = 60s, .per_audio_second = 0ms});
+                                    {.connect_timeout = 60s, .collect_base = 60s, .per_audio_second = 0ms});
         dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
     }
     ~StreamingCommands() override { runtime.stop(); }

@@ -29,7 +29,7 @@ const std::string two_samples = std::string("\x01\x00\xFF\x7F", 4);
 
 // The fake's closing frame ends each transcription, so the collecting window
 // is one a loaded machine's late answer never outlasts.
-stt::deepgram::DeepgramTimings short_timings() { return {.connect_timeout = 30s, .collect_base = 60s, .per_audio_second = 0ms}; }
+stt::deepgram::DeepgramTimings short_timings() { return {.connect_timeout = 60s, .collect_base = 60s, .per_audio_second = 0ms}; }
 
 TurnDelivery delivery_to(const FakeGateway& gateway) {
     TurnDelivery delivery;
