@@ -33,12 +33,10 @@ int run_application(const StartupHooks& hooks) {
         quitting = true;
     };
 
-    WindowEventSink events;
-    app::CoreOptions options;
-    options.quit = quit;
-    auto core = app::build_core(events, options);
-    events.attach(*core->main_thread);
-
+    // The window is on screen before the core is built: the dynamic loader
+    // and the toolkit already take most of the time to it, and nothing of the
+    // core is needed to show it. The context comes first, as it describes the
+    // window.
     ContextOutcome built = build_context_on_own_thread(embedded_sources());
     if (built.kind != ContextOutcome::Kind::built) {
         log::line(built.message);
@@ -50,9 +48,17 @@ int run_application(const StartupHooks& hooks) {
     g_set_application_name(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return shell_failure(display_failure());
     follow_desktop_color_scheme();
+    GtkWidget* shown = MainWindow::show_window(context);
+    if (!shown) return shell_failure("the window main could not be created");
+
+    WindowEventSink events;
+    app::CoreOptions options;
+    options.quit = quit;
+    auto core = app::build_core(events, options);
+    events.attach(*core->main_thread);
 
     MainWindow window(context, *core, quit);
-    if (auto opened = window.open(); !opened.ok()) return shell_failure(opened.error());
+    if (auto opened = window.open(shown); !opened.ok()) return shell_failure(opened.error());
     events.set_window(&window);
     if (hooks.on_page_loaded)
         window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });

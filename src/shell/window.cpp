@@ -17,7 +17,7 @@ std::string app_directory(const gchar* base, const std::string& identifier) {
 
 // Shows the window as configured and sends the request to the X server now,
 // not at the next turn of the main loop.
-void show_window(GtkWidget* window, const WindowConfig& config) {
+void show_configured(GtkWidget* window, const WindowConfig& config) {
     gtk_widget_show(window);
     if (!config.visible) gtk_widget_hide(window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window));
@@ -62,14 +62,23 @@ WebKitWebContext* MainWindow::make_web_context() {
     return web;
 }
 
-Status MainWindow::open() {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!window_) return fail("the window main could not be created");
-    apply_window_config();
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+GtkWidget* MainWindow::show_window(const ApplicationContext& context) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return nullptr;
+    apply_window_config(GTK_WINDOW(window), context);
+    // A close before the page is there has nothing to ask: it is left to the application once it adopts the window.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    show_configured(window, context.window);
+    return window;
+}
+
+Status MainWindow::open(GtkWidget* shown) {
     // Creating the web view and starting its load launch WebKit's processes,
     // most of a second on a busy machine: the window is put on screen first.
-    show_window(window_, context_.window);
+    window_ = shown ? shown : show_window(context_);
+    if (!window_) return fail("the window main could not be created");
+    g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(gtk_true), nullptr);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
     WebKitWebContext* web = make_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -100,9 +109,8 @@ Status MainWindow::open() {
     return success();
 }
 
-void MainWindow::apply_window_config() {
-    const WindowConfig& config = context_.window;
-    GtkWindow* window = GTK_WINDOW(window_);
+void MainWindow::apply_window_config(GtkWindow* window, const ApplicationContext& context) {
+    const WindowConfig& config = context.window;
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_role(window, config.label.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
@@ -121,8 +129,8 @@ void MainWindow::apply_window_config() {
     if (config.visible_on_all_workspaces) gtk_window_stick(window);
     if (config.maximized) gtk_window_maximize(window);
     if (config.fullscreen) gtk_window_fullscreen(window);
-    if (!context_.window_icon_rgba.empty()) {
-        GdkPixbuf* icon = icon_pixbuf(context_.window_icon_rgba);
+    if (!context.window_icon_rgba.empty()) {
+        GdkPixbuf* icon = icon_pixbuf(context.window_icon_rgba);
         gtk_window_set_icon(window, icon);
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);

@@ -36,8 +36,12 @@ public:
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    // Builds the window and starts loading the page.
-    Status open();
+    // Puts a window configured as `main` on screen, before anything else is
+    // built (the application then adopts it with `open`); null when it cannot
+    // be made.
+    static GtkWidget* show_window(const ApplicationContext& context);
+    // Builds the window, or adopts one `show_window` made, and starts loading the page.
+    Status open(GtkWidget* shown = nullptr);
 
     WebKitWebView* view() { return view_; }
     GtkWindow* window() { return GTK_WINDOW(window_); }
@@ -51,7 +55,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
-    void apply_window_config();
+    static void apply_window_config(GtkWindow* window, const ApplicationContext& context);
     WebKitWebContext* make_web_context();
 
     const ApplicationContext& context_;
