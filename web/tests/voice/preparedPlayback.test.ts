@@ -4,8 +4,8 @@
 // stopped while it is being decoded lets the prepared element go unplayed,
 // and a barge-in stops the prepared element that plays.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createBrowserAudioOutput } from "../../shared/voice/playback";
-import { INTERRUPTED_STATUS } from "../../shared/voice/VoiceLoop";
+import { createBrowserAudioOutput } from "../../pages/conversation/loop/playback";
+import { INTERRUPTED_STATUS } from "../../pages/conversation/loop/VoiceLoop";
 import { restoreClock, useFakeClock } from "../harness/fakeTime";
 import { createFakeCore, settingsRecord } from "./fakeCore";
 import { armedLoop, holdLevel, settle, type LoopFixture } from "./loopFixture";
