@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Prints the figures a user feels (see figures.py), on the whole-app set-up.
+# Prints the figures a user feels (see figures.py), on the whole-app set-up,
+# then where a reply's bytes-to-sound time goes: the bridge (the shell probe
+# answering a synthesis call with the reply audio, in the real window) and the
+# page's playback (media_start.py: the page's own playback code in WebKitGTK
+# on a private sound server).
 # Usage: bench/app/figures.sh [build-dir]
 # Builds the loopback app tree of the whole-app test when it is missing.
 set -euo pipefail
@@ -10,6 +14,33 @@ port=$(sed -n 's/^ORVANE_WHOLE_APP_PROVIDER_PORT:STRING=//p' "$build/CMakeCache.
 port=${port:-42890}
 tree="$build/whole-app-loopback"
 fakes="$build/tests/whole_app/orvane-whole-app-fakes"
+probe="$build/orvane-shell-probe"
 [[ -x "$fakes" ]] || { echo "build the fakes first: cmake --build $build --target orvane-whole-app-fakes" >&2; exit 1; }
 "$source_dir/tests/whole_app/build_loopback_app.sh" "$source_dir" "$tree" "$port" >/dev/null
-exec "$source_dir/tests/whole_app/whole_app_session.sh" "$here/figures.py" "$tree/orvane" "$fakes" "$port"
+"$source_dir/tests/whole_app/whole_app_session.sh" "$here/figures.py" "$tree/orvane" "$fakes" "$port"
+
+echo "-- where bytes-to-sound goes ($(cut -d' ' -f1-3 /proc/loadavg | sed 's/^/load /'))"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+espeak-ng -w "$work/reply.wav" "The moon has no weather at all, only sunshine and shadow."
+if [[ -x "$probe" ]]; then
+  # The same private desktop as the window tests; the page reads the secret service at mount.
+  answers=$(bash -c 'source "$1/tests/app/xvfb_session.sh"; start_xvfb
+    dbus-run-session -- bash -c "printf orvane-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      exec \"\$0\" bench-audio \"\$1\" 12" "$2" "$3" 2>/dev/null' bench "$source_dir" "$probe" "$work/reply.wav" |
+    sed -n 's/^audio answers //p')
+  python3 - "$answers" <<'EOF'
+import statistics, sys
+values = [float(v) for v in sys.argv[1].split()]
+if values:
+    print("%-43s %-11s %-10s (median of %d, %.1f-%.1f: %s)" % (
+        "  synthesis answer over the bridge", "%.1f ms" % statistics.median(values), "-", len(values),
+        min(values), max(values), ", ".join("%.1f" % v for v in values)))
+else:
+    print("  synthesis answer over the bridge: n/a")
+EOF
+else
+  echo "  synthesis answer over the bridge: build $probe (the tests) to measure it"
+fi
+"$source_dir/web/node_modules/.bin/rolldown" "$here/media_start.ts" --format iife -o "$work/media_start.js" >/dev/null
+"$source_dir/tests/whole_app/whole_app_session.sh" "$here/media_start.py" "$work/media_start.js" 6

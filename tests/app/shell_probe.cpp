@@ -4,7 +4,13 @@
 //   orvane-shell-probe storage-write   puts a value in local storage
 //   orvane-shell-probe storage-read    prints that value back (a later run)
 //   orvane-shell-probe bench [calls]   round trips of bootstrap_status
+//   orvane-shell-probe bench-audio FILE [calls]
+//                                      a synthesis answer of FILE's bytes, from
+//                                      the page's call to the bytes in the page
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -298,6 +304,26 @@ int main(int argc, char** argv) {
                                 percentile(trips, 0.5), percentile(trips, 0.99), trips.size());
                 quit(status);
             };
+        } else if (mode == "bench-audio") {
+            // A stand-in speech service answers with the file; the page turns the
+            // answer into bytes as the speaker does. Each call is timed in the page.
+            std::ifstream file(argc > 2 ? argv[2] : "", std::ios::binary);
+            std::string audio((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const int audio_calls = argc > 3 ? std::max(5, std::atoi(argv[3])) : 20;
+            auto speech = std::make_shared<orvane::testkit::TestServer>();
+            speech->respond("POST", "/tts/bytes", orvane::testkit::Response::bytes(200, "audio/wav", audio));
+            const std::string request = "{request: {apiKey: 'k', voiceId: 'v', text: 'hello', modelId: 'sonic-3', "
+                                        "outputFormat: 'wav', url: '" + speech->base_url() + "/tts/bytes'}}";
+            steps = {{"audio answers",
+                      "const took = []; for (let i = 0; i < " + std::to_string(audio_calls + 2) + "; ++i) {"
+                      "  const start = performance.now();"
+                      "  const r = await window.__orvane.invoke('synthesize_cartesia_tts', " + request + ");"
+                      "  const bytes = r.bytes instanceof Uint8Array ? r.bytes : Uint8Array.from(r.bytes);"
+                      "  if (bytes.length !== " + std::to_string(audio.size()) + ") return 'wrong length ' + bytes.length;"
+                      "  took.push(performance.now() - start); }"
+                      "return took.slice(2).join(' ');",
+                      "", [speech] {}}};
+            done = [quit](int status) { quit(status); };
         } else {
             std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
             return quit(2);

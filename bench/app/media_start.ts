@@ -1,0 +1,35 @@
+// The page's own reply playback (web/shared/voice: playback.ts and
+// replyDecoder.ts, bundled as they are) with marks at each step, for
+// media_start.py: the reply's bytes to an object address and a prepared
+// element, the echo guard's decode, the start of playing.
+import { createBrowserAudioOutput } from "../../web/shared/voice/playback";
+import { ReplyAudioDecoder, browserDecodingContextFactory } from "../../web/shared/voice/replyDecoder";
+
+const output = createBrowserAudioOutput();
+const decoder = new ReplyAudioDecoder(browserDecodingContextFactory());
+const now = () => performance.timeOrigin + performance.now();
+
+// As at the start of a chat.
+output.warmUp?.();
+
+async function runTrial(base64: string): Promise<string> {
+  const marks: Record<string, number> = { start: now() };
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  const url = output.createObjectUrl(bytes, "audio/wav");
+  output.prepare?.(url, 1);
+  await decoder.decode(bytes, () => {});
+  marks.decoded = now();
+  const media = output.createMedia(url, 1);
+  media.volume = 1;
+  const ended = new Promise<void>((done) => media.setHandlers(done, done));
+  marks.play = now();
+  await media.play();
+  marks.playing = now();
+  await ended;
+  media.removeHandlers();
+  media.release();
+  output.revokeObjectUrl(url);
+  return JSON.stringify(marks);
+}
+
+(window as unknown as { runTrial: typeof runTrial }).runTrial = runTrial;
