@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The reply's way from its bytes in the page to sound on the sink, without
 the bridge: the page's own playback code (media_start.ts, bundled from
-web/shared/voice) in a WebKitGTK view like the application's, a private sound
+web/pages/conversation/loop) in a WebKitGTK view like the application's, a private sound
 server with a null sink watched through its monitor, the whole-app test's
 reply audio. Prints the median of several replies, with the spread, for:
 

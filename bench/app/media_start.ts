@@ -1,8 +1,8 @@
-// The page's own reply playback (web/shared/voice: playback.ts and
+// The page's own reply playback (web/pages/conversation/loop: playback.ts and
 // replyDecoder.ts, bundled as they are) with marks at each step, for
 // media_start.py: the reply's bytes to an object address and a prepared
 // element, the echo guard's decode, the start of playing.
-import { createBrowserAudioOutput } from "../../web/shared/voice/playback";
+import { createBrowserAudioOutput } from "../../web/pages/conversation/loop/playback";
 import { ReplyAudioDecoder, browserDecodingContextFactory } from "../../web/shared/voice/replyDecoder";
 
 const output = createBrowserAudioOutput();
