@@ -3,7 +3,7 @@
 // media_start.py: the reply's bytes to an object address and a prepared
 // element, the echo guard's decode, the start of playing.
 import { createBrowserAudioOutput } from "../../web/pages/conversation/loop/playback";
-import { ReplyAudioDecoder, browserDecodingContextFactory } from "../../web/shared/voice/replyDecoder";
+import { ReplyAudioDecoder, browserDecodingContextFactory } from "../../web/pages/conversation/loop/replyDecoder";
 
 const output = createBrowserAudioOutput();
 const decoder = new ReplyAudioDecoder(browserDecodingContextFactory());
