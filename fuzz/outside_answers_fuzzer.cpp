@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (auto offer = update::read_update_description(text, "linux-x86_64"); offer.ok()) {
-        fuzz::check(app::parse_semantic_version(offer->version).has_value(), "an offer's version is semantic");
+        fuzz::check(update::parse_semantic_version(offer->version).has_value(), "an offer's version is semantic");
         fuzz::check(!json::dump(offer->raw).empty(), "the raw description writes");
     } else {
         fuzz::check(offer.error().starts_with("invalid update description: "), "a refused description says so",
