@@ -8,14 +8,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# -noreset: by default the server starts over whenever its last client
+# leaves, and a client connecting at that moment (the app, while the
+# accessibility bus's launcher lets go of the display) is dropped before it
+# is answered and fails with "cannot open display". The server is taken
+# once a client has been answered on it.
 start_xvfb() {
   : >"$work_dir/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work_dir/display" 2>"$work_dir/xvfb.log" &
+  Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work_dir/display" 2>"$work_dir/xvfb.log" &
   xvfb_pid=$!
   local give_up=$((SECONDS + 60))
-  until [[ -s "$work_dir/display" ]]; do
+  until [[ -s "$work_dir/display" ]] && xdpyinfo -display ":$(tr -d '\n' <"$work_dir/display")" >/dev/null 2>&1; do
     kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work_dir/xvfb.log" >&2; return 1; }
-    ((SECONDS < give_up)) || { echo "Xvfb gave no display within a minute" >&2; return 1; }
+    ((SECONDS < give_up)) || { echo "Xvfb gave no display that answers within a minute" >&2; cat "$work_dir/xvfb.log" >&2; return 1; }
     sleep 0.05
   done
   export DISPLAY=":$(tr -d '\n' <"$work_dir/display")"

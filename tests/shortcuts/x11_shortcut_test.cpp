@@ -24,7 +24,9 @@ const std::string default_text = "CommandOrControl+Shift+Backslash";
 class X11Shortcut : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new ChildProcess({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
+        // -noreset: a server that starts over when its last client leaves
+        // drops a client connecting at that moment.
+        xvfb_ = new ChildProcess({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"});
         auto number = xvfb_->read_line(std::chrono::seconds(60));
         ASSERT_TRUE(number) << "Xvfb did not start";
         display_ = ":" + *number;

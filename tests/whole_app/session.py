@@ -286,6 +286,14 @@ def click(obj):
     xdotool("mousemove", "--sync", x, y, "click", "1")
 
 
+def display_state():
+    """Whether the test's X server still answers, for a failure's message."""
+    display = os.environ.get("DISPLAY", "")
+    answered = subprocess.run(["xdpyinfo", "-display", display], capture_output=True, text=True)
+    return "the X server on %r %s" % (display, "answers" if answered.returncode == 0 else
+                                      "does not answer: " + answered.stderr.strip())
+
+
 def press_key(key):
     xdotool("key", key)
 
@@ -300,7 +308,7 @@ class WholeApp:
     """Keyring, sound server, fakes and HOME; the app is started separately."""
 
     def __init__(self, app_binary, fakes_binary, provider_port):
-        require_tools("xdotool", "pulseaudio", "pactl", "parec", "espeak-ng", "sox", "gnome-keyring-daemon")
+        require_tools("xdotool", "xdpyinfo", "pulseaudio", "pactl", "parec", "espeak-ng", "sox", "gnome-keyring-daemon")
         self.app_binary = app_binary
         self.work = tempfile.mkdtemp(prefix="orvane-whole-app-")
         self.home = os.path.join(self.work, "home")

@@ -88,7 +88,8 @@ def close_first_run_guide():
 
 def spoken_pass(app):
     speak = session.wait_for_control("push button", "Speak", timeout=60)
-    check(speak is not None, "the Speak control never appeared; app log:\n" + app.app_log_text())
+    check(speak is not None, "the Speak control never appeared (%s); app log:\n%s"
+          % (session.display_state(), app.app_log_text()))
     close_first_run_guide()
     speak = session.wait_for_control("push button", "Speak", timeout=60)
     check(speak is not None, "the Speak control went away after the first-run guide closed")
