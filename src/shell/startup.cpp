@@ -17,9 +17,15 @@ int shell_failure(const std::string& cause) {
     return startup_failure_status;
 }
 
+// GDK names only a display given as --display; the usual one comes from
+// the environment, and a user fixing the failure needs to see which it was.
 std::string display_failure() {
+    auto named = [](const char* name) { return name && *name; };
     const char* name = gdk_get_display_arg_name();
-    return std::string("cannot open display") + (name ? " " + std::string(name) : "");
+    if (!named(name)) name = g_getenv("DISPLAY");
+    if (!named(name)) name = g_getenv("WAYLAND_DISPLAY");
+    if (!named(name)) return "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return std::string("cannot open display ") + name;
 }
 
 }  // namespace
