@@ -215,6 +215,9 @@ describe.each(["light", "dark"] as const)("the stylesheet in the %s theme", (the
     const { page, core } = session;
     await core.emit("agent.reply", { kind: "final", turn_id: null, text: "Sunny", detail: null, code: null, message: null, usage: null });
     await page.locator(".caption.assistant", { hasText: "Sunny" }).waitFor();
+    // A new caption rises into place: its look is read once the rise has ended.
+    await page.locator(".caption-feed > :last-child").evaluate((caption) =>
+      Promise.all(caption.getAnimations().map((animation) => animation.finished)));
     const feed = await styleOf(page, ".caption-feed.overlay", ["padding-bottom"]);
     const newest = await styleOf(page, ".caption-feed > :last-child", ["opacity", "filter"]);
     expect([newest.opacity, newest.filter]).toEqual(["1", "none"]);
