@@ -109,7 +109,10 @@ struct LoopFree {
     void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
 };
 struct ContextFree {
+    // Disconnecting reports the state change at once: the listing the
+    // callback was given may be gone by then.
     void operator()(pa_context* context) const {
+        pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
         pa_context_unref(context);
     }
@@ -118,13 +121,15 @@ struct ContextFree {
 }  // namespace
 
 std::optional<Result<HostDevices>> sound_server_devices() {
+    // Declared first, so it outlives the loop and the context whose
+    // callbacks hold it.
+    Listing listing;
     std::unique_ptr<pa_mainloop, LoopFree> loop(pa_mainloop_new());
     if (!loop) return Result<HostDevices>(fail("the sound server's main loop could not be made"));
     pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
     std::unique_ptr<pa_context, ContextFree> context(pa_context_new(api, "Hey Orvane"));
     if (!context) return Result<HostDevices>(fail("the sound server's context could not be made"));
 
-    Listing listing;
     listing.loop = loop.get();
     listing.result.host = kHost;
     pa_context_set_state_callback(context.get(), on_state, &listing);

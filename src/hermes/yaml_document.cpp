@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <vector>
+
+#include <yaml-cpp/eventhandler.h>
 
 namespace orvane::hermes::yaml_document {
 
@@ -135,28 +138,74 @@ bool expands_within(const YAML::Node& node, std::size_t& budget) {
     return true;
 }
 
+std::string place_words(const YAML::Mark& mark) {
+    return "line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
 std::string parser_words(const YAML::Exception& error) {
-    return "line " + std::to_string(error.mark.line + 1) + " column " + std::to_string(error.mark.column + 1) + ": " +
-           error.msg;
+    return place_words(error.mark) + ": " + error.msg;
+}
+
+// Goes through a text's documents without building them. yaml-cpp never
+// gets past a document that starts with a token no node can start with (a
+// stray "," at the top): it reports an empty document there again and
+// again, and loading them all grows without end. A document that starts
+// where the one before it started is that case, and ends the count.
+class DocumentCounter final : public YAML::EventHandler {
+public:
+    std::size_t documents = 0;
+    std::optional<YAML::Mark> stuck_at;
+
+    bool stuck() const { return stuck_at.has_value(); }
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (documents > 0 && mark.pos == last_start_.pos) stuck_at = mark;
+        last_start_ = mark;
+        ++documents;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+private:
+    YAML::Mark last_start_ = YAML::Mark::null_mark();
+};
+
+// Throws the parser's exception for a text it refuses.
+Result<std::size_t> count_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    while (!counter.stuck() && parser.HandleNextDocument(counter)) {
+    }
+    if (counter.stuck()) return fail(place_words(*counter.stuck_at) + ": no YAML node can start here");
+    return counter.documents;
 }
 
 }  // namespace
 
 Result<YAML::Node> parse(std::string_view text) {
-    std::vector<YAML::Node> documents;
+    const std::string owned(text);
+    YAML::Node document;
     try {
-        documents = YAML::LoadAll(std::string(text));
+        auto documents = count_documents(owned);
+        if (!documents.ok()) return fail(documents.error());
+        if (*documents > 1) return fail("the file holds " + std::to_string(*documents) + " YAML documents, expected one");
+        if (*documents == 0) return YAML::Node();
+        document = YAML::Load(owned);
     } catch (const YAML::Exception& error) {
         return fail(error.mark.is_null() ? error.msg : parser_words(error));
     }
-    if (documents.size() > 1)
-        return fail("the file holds " + std::to_string(documents.size()) + " YAML documents, expected one");
-    if (documents.empty()) return YAML::Node();
     std::size_t budget = max_expanded_nodes;
-    if (!expands_within(documents.front(), budget))
+    if (!expands_within(document, budget))
         return fail("the document stands for more than " + std::to_string(max_expanded_nodes) +
                     " nodes once its aliases are expanded");
-    return documents.front();
+    return document;
 }
 
 YAML::Node member(const YAML::Node& node, std::string_view key) {

@@ -326,6 +326,12 @@ TEST_F(ConfigFile, FilesItCannotReadAreErrorsAndStayUnchanged) {
         {"two documents", "a: 1\n---\nb: 2\n", "failed to parse Hermes config: the file holds 2 YAML documents"},
         {"not YAML", "a: [1, 2\n", "failed to parse Hermes config: line "},
         {"not UTF-8", "a: \xff\n", "failed to read Hermes config: "},
+        // yaml-cpp alone loops on these for ever, growing as it goes.
+        {"a stray comma", ",\n", "failed to parse Hermes config: line 1 column 1: no YAML node can start here"},
+        {"a stray comma before a map", ",{\"platforms\": {}}\n",
+         "failed to parse Hermes config: line 1 column 1: no YAML node can start here"},
+        {"a stray comma in a later document", "a: 1\n---\n  ,\n",
+         "failed to parse Hermes config: line 3 column 3: no YAML node can start here"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
