@@ -1,5 +1,6 @@
-// The settings page's shell: access, load and save, the per-tab Output slots,
-// the busy set, the toast, the page's own microphone and the provider tests.
+// The settings page's shell: access, load and save, the page's own microphone
+// and the provider tests; the busy set, the Output slots and the toast are
+// parts of their own that it makes and hands to whatever needs them.
 // Framework-free: the page hands in its reactive state object and the ports;
 // components only render the state and call these operations.
 import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../../../shared/bridge";
@@ -19,11 +20,14 @@ import {
 } from "../../../shared/settings";
 import { applyThemeMode } from "../../../shared/theme";
 import { globalTimers, type TimerPort } from "../../../shared/timers";
-import { createToast, type Toast, type ToastKind } from "../../../shared/toast";
+import type { Toast, ToastKind } from "../../../shared/toast";
 import type { SettingsAccountPort } from "./accountPort";
+import { BusySet } from "./busy";
 import { HermesSetup, createHermesSetupState } from "./hermesSetup";
 import { failureText, resultText } from "./format";
 import { PageLifetime } from "./lifetime";
+import { TabOutputs } from "./outputs";
+import { PageToast } from "./pageToast";
 import type { HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost } from "./tabHost";
 import { VoiceCatalog, createVoiceCatalogState } from "./voiceCatalog";
 import { VoiceSettings, createVoiceSettingsState } from "./voiceSettings";
@@ -36,7 +40,6 @@ import {
   type TabId,
 } from "./types";
 
-export const SETTINGS_TOAST_MS = 3200;
 export const LEVEL_POLL_MS = 120;
 export const TEST_CAPTURE_MS = 3000;
 
@@ -98,6 +101,9 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   readonly core: CommandPort & EventPort;
   readonly account: SettingsAccountPort;
 
+  private readonly busy: BusySet;
+  private readonly outputs: TabOutputs;
+  private readonly notices: PageToast;
   private recordLoaded = false;
   private loadEnded: Promise<void> = Promise.resolve();
   private stopPoll: (() => void) | undefined;
@@ -110,8 +116,12 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
     const timers = ports.timers ?? globalTimers;
     this.core = ports.core;
     this.account = ports.account;
-    this.toast = createToast(SETTINGS_TOAST_MS, timers);
-    this.lifetime = new PageLifetime(timers);
+    const lifetime = new PageLifetime(timers);
+    this.lifetime = lifetime;
+    this.notices = new PageToast(timers, lifetime);
+    this.toast = this.notices.toast;
+    const busy = (this.busy = new BusySet(state));
+    this.outputs = new TabOutputs(state, { lifetime, busy, activeTab: () => this.state.activeTab });
     this.hermes = new HermesSetup(this, state.hermes);
     this.voiceTab = new VoiceSettings(this, state.voice);
     this.picker = new VoiceCatalog(this, state.picker);
@@ -166,25 +176,15 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   // Busy set.
 
   isBusy(key: string): boolean {
-    return (this.state.busy[key] ?? 0) > 0;
+    return this.busy.has(key);
   }
 
   anyBusy(): boolean {
-    return Object.keys(this.state.busy).length > 0;
+    return this.busy.any();
   }
 
-  /** Marks `key` busy until the returned end is called (once). */
   beginBusy(key: string): () => void {
-    const busy = this.state.busy;
-    busy[key] = (busy[key] ?? 0) + 1;
-    let ended = false;
-    return () => {
-      if (ended) return;
-      ended = true;
-      const left = (busy[key] ?? 1) - 1;
-      if (left > 0) busy[key] = left;
-      else delete busy[key];
-    };
+    return this.busy.begin(key);
   }
 
   /** The three test captures, calibration and the microphone toggles run one at a time. */
@@ -206,21 +206,19 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   // Output slots and toast.
 
   outputOf(tab: TabId): OutputSlot {
-    return this.state.outputs[tab] ?? { result: "", error: "" };
+    return this.outputs.of(tab);
   }
 
   setTabOutput(tab: TabId, result = "", error = ""): void {
-    if (this.left) return;
-    this.state.outputs[tab] = { result, error };
+    this.outputs.set(tab, result, error);
   }
 
   showSettingsToast(text: string, kind: ToastKind): void {
-    if (this.left) return;
-    this.toast.show(text, kind);
+    this.notices.show(text, kind);
   }
 
   clearSettingsToast(): void {
-    this.toast.clear();
+    this.notices.clear();
   }
 
   // -------------------------------------------------------------------------
@@ -335,7 +333,7 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
     this.voiceTab.stopMediaPermissionPoll();
     this.lifetime.end();
     for (const release of this.releases.splice(0)) release();
-    this.toast.clear();
+    this.notices.clear();
   }
 
   // -------------------------------------------------------------------------
@@ -416,21 +414,8 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   // -------------------------------------------------------------------------
   // Actions with an Output slot.
 
-  async runTabAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
-    const tab = this.state.activeTab;
-    const endBusy = this.beginBusy(key);
-    this.setTabOutput(tab);
-    try {
-      const result = await action();
-      if (this.left) return undefined;
-      this.setTabOutput(tab, resultText(result));
-      return result;
-    } catch (reason) {
-      this.setTabOutput(tab, "", failureText(reason));
-      return undefined;
-    } finally {
-      endBusy();
-    }
+  runTabAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
+    return this.outputs.run(key, action);
   }
 
   /** Records a 3-second capture and transcribes it; a microphone it started is stopped again. */
