@@ -1,44 +1,29 @@
-// The settings page's shell: access, load and save, the page's own microphone
-// and the provider tests; the busy set, the Output slots and the toast are
-// parts of their own that it makes and hands to whatever needs them.
+// The settings page's shell: the page's own microphone and the provider tests.
+// Access, load and save, field edits, the busy set, the Output slots and the
+// toast are parts of their own that it makes and hands to whatever needs them.
 // Framework-free: the page hands in its reactive state object and the ports;
 // components only render the state and call these operations.
 import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../../../shared/bridge";
 import { createIssueForm } from "../../../shared/issueReport";
 import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../../../shared/languages";
-import {
-  SETTING_KEYS,
-  createSettingsState,
-  fullSaveSettings,
-  loadSettings,
-  mergeSaveSettings,
-  readLoadedSettings,
-  setSetting,
-  type PageSettings,
-  type RandomFill,
-  type SettingKey,
-} from "../../../shared/settings";
+import { createSettingsState, type PageSettings, type RandomFill, type SettingKey } from "../../../shared/settings";
 import { applyThemeMode } from "../../../shared/theme";
 import { globalTimers, type TimerPort } from "../../../shared/timers";
 import type { Toast, ToastKind } from "../../../shared/toast";
+import { PageAccess } from "./access";
 import type { SettingsAccountPort } from "./accountPort";
 import { BusySet } from "./busy";
+import { FieldEdits, type WatchedKey } from "./fieldEdits";
 import { HermesSetup, createHermesSetupState } from "./hermesSetup";
 import { failureText, resultText } from "./format";
 import { PageLifetime } from "./lifetime";
+import { SettingsLoadSave } from "./loadSave";
 import { TabOutputs } from "./outputs";
 import { PageToast } from "./pageToast";
 import type { HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost } from "./tabHost";
 import { VoiceCatalog, createVoiceCatalogState } from "./voiceCatalog";
 import { VoiceSettings, createVoiceSettingsState } from "./voiceSettings";
-import {
-  savedMessageOf,
-  type AudioDeviceInfo,
-  type AudioStatus,
-  type OutputSlot,
-  type SettingsPageState,
-  type TabId,
-} from "./types";
+import type { AudioDeviceInfo, AudioStatus, OutputSlot, SettingsPageState, TabId } from "./types";
 
 export const LEVEL_POLL_MS = 120;
 export const TEST_CAPTURE_MS = 3000;
@@ -88,10 +73,6 @@ function rmsOf(payload: unknown): number {
   return typeof rms === "number" && Number.isFinite(rms) ? rms : 0;
 }
 
-/** The settings values whose change starts something: a search, a lookup, a health check, the language rule. */
-const WATCHED_KEYS = ["elevenlabsApiKey", "elevenlabsVoiceId", "hermesBaseUrl", "realtimeSttProvider", "conversationLocale"] as const;
-type WatchedKey = (typeof WATCHED_KEYS)[number];
-
 export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost {
   readonly toast: Toast;
   readonly lifetime: PageLifetime;
@@ -104,8 +85,9 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   private readonly busy: BusySet;
   private readonly outputs: TabOutputs;
   private readonly notices: PageToast;
-  private recordLoaded = false;
-  private loadEnded: Promise<void> = Promise.resolve();
+  private readonly access: PageAccess;
+  private readonly edits: FieldEdits;
+  private readonly loadSave: SettingsLoadSave;
   private stopPoll: (() => void) | undefined;
   private readonly releases: Array<() => void> = [];
 
@@ -120,12 +102,44 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
     this.lifetime = lifetime;
     this.notices = new PageToast(timers, lifetime);
     this.toast = this.notices.toast;
+    const activeTab = () => this.state.activeTab;
     const busy = (this.busy = new BusySet(state));
-    this.outputs = new TabOutputs(state, { lifetime, busy, activeTab: () => this.state.activeTab });
+    const outputs = (this.outputs = new TabOutputs(state, { lifetime, busy, activeTab }));
+    this.access = new PageAccess(state, { account: ports.account, navigate: ports.navigate, lifetime, busy, toast: this.notices });
+    this.edits = new FieldEdits(state.settings, {
+      lifetime,
+      applyTheme: () => this.applyTheme(),
+      followUp: (changed) => this.followUpEdits(changed),
+    });
+    this.loadSave = new SettingsLoadSave(state.settings, {
+      core: ports.core,
+      random: ports.random,
+      lifetime,
+      busy,
+      outputs,
+      toast: this.notices,
+      edits: this.edits,
+      activeTab,
+      applyTheme: () => this.applyTheme(),
+      tabs: {
+        applyMicrophoneVolume: () => this.voiceTab.applyMicrophoneVolume({ silent: true }).then(() => {}),
+        readSystemInputVolume: () => this.voiceTab.readMicrophoneVolume(),
+        recordRead: (record) => this.picker.settingsLoaded(record?.elevenlabsVoiceId),
+        loadEnded: () => this.voiceTab.syncSpokenLanguage(),
+      },
+    });
     this.hermes = new HermesSetup(this, state.hermes);
     this.voiceTab = new VoiceSettings(this, state.voice);
     this.picker = new VoiceCatalog(this, state.picker);
     this.voiceTab.syncSpokenLanguage();
+  }
+
+  /** What an edit or a load of a watched value starts on the tabs. */
+  private followUpEdits(changed: (key: WatchedKey) => boolean): void {
+    if (changed("realtimeSttProvider") || changed("conversationLocale")) this.voiceTab.syncSpokenLanguage();
+    if (changed("hermesBaseUrl")) this.hermes.baseUrlChanged();
+    if (changed("elevenlabsApiKey")) this.picker.keyChanged();
+    else if (changed("elevenlabsVoiceId")) this.picker.voiceIdChanged();
   }
 
   get values(): PageSettings {
@@ -222,33 +236,14 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   }
 
   // -------------------------------------------------------------------------
-  // Field edits: every edit marks the key as the page's own, and starts what follows from it.
+  // Field edits.
 
   setField<K extends SettingKey>(key: K, value: PageSettings[K]): void {
-    const before = this.watched();
-    setSetting(this.state.settings, key, value);
-    if (key === "themeMode") this.applyTheme();
-    this.afterChanges(before);
+    this.edits.edit(key, value);
   }
 
-  /** Marks the key as the page's own without starting what follows from an edit: for values the page itself settles. */
   writeSetting<K extends SettingKey>(key: K, value: PageSettings[K]): void {
-    setSetting(this.state.settings, key, value);
-  }
-
-  private watched(): Record<WatchedKey, unknown> {
-    const snapshot = {} as Record<WatchedKey, unknown>;
-    for (const key of WATCHED_KEYS) snapshot[key] = this.values[key];
-    return snapshot;
-  }
-
-  private afterChanges(before: Record<WatchedKey, unknown>): void {
-    if (this.left) return;
-    const changed = (key: WatchedKey) => before[key] !== this.values[key];
-    if (changed("realtimeSttProvider") || changed("conversationLocale")) this.voiceTab.syncSpokenLanguage();
-    if (changed("hermesBaseUrl")) this.hermes.baseUrlChanged();
-    if (changed("elevenlabsApiKey")) this.picker.keyChanged();
-    else if (changed("elevenlabsVoiceId")) this.picker.voiceIdChanged();
+    this.edits.write(key, value);
   }
 
   selectTab(tab: TabId): void {
@@ -264,40 +259,10 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   }
 
   // -------------------------------------------------------------------------
-  // Access and lifetime.
-
-  async ensureSettingsAccess(): Promise<boolean> {
-    const { account } = this;
-    if (account.access.get() === "local" || account.isLocalAccess()) {
-      this.state.readiness = "ready";
-      account.access.set("local");
-      return true;
-    }
-    if (account.access.get() === "authenticated" && account.session.get()?.authenticated === true) {
-      this.state.readiness = "ready";
-      return true;
-    }
-    this.state.readiness = "checking";
-    account.access.set("checking");
-    let authenticated = false;
-    try {
-      authenticated = (await account.loadAccountSession())?.authenticated === true;
-    } catch {
-      authenticated = false;
-    }
-    if (this.left) return false;
-    if (authenticated) {
-      this.state.readiness = "ready";
-      account.access.set("authenticated");
-      return true;
-    }
-    account.access.set("login");
-    this.ports.navigate("/");
-    return false;
-  }
+  // The page's life.
 
   async mount(): Promise<void> {
-    if (!(await this.ensureSettingsAccess()) || this.left) return;
+    if (!(await this.access.ensure()) || this.left) return;
     void this.loadPageSettings();
     void this.hermes.refreshCallbackStatus();
     void this.hermes.detectAgentSetup();
@@ -340,75 +305,15 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   // Load and save.
 
   loadPageSettings(): Promise<void> {
-    const run = this.runLoad();
-    this.loadEnded = run.catch(() => {});
-    return run;
+    return this.loadSave.load();
   }
 
-  /** Resolves once the load under way (if any) has ended. */
   loadSettled(): Promise<void> {
-    return this.loadEnded;
+    return this.loadSave.settled();
   }
 
-  private async runLoad(): Promise<void> {
-    const endBusy = this.beginBusy("settings");
-    const tab = this.state.activeTab;
-    this.setTabOutput(tab);
-    const before = this.watched();
-    try {
-      const record = await loadSettings(this.core);
-      if (this.left) return;
-      this.recordLoaded = true;
-      await readLoadedSettings(record, this.state.settings, {
-        port: this.core,
-        random: this.random,
-        readThemeMode: true,
-        applyTheme: () => this.applyTheme(),
-        applyMicrophoneVolume: () => this.voiceTab.applyMicrophoneVolume({ silent: true }).then(() => {}),
-        readSystemInputVolume: () => this.voiceTab.readMicrophoneVolume(),
-      });
-      this.picker.settingsLoaded(record?.elevenlabsVoiceId);
-    } catch (reason) {
-      this.setTabOutput(tab, "", failureText(reason));
-    } finally {
-      endBusy();
-      this.afterChanges(before);
-      if (!this.left) this.voiceTab.syncSpokenLanguage();
-    }
-  }
-
-  async savePageSettings(): Promise<void> {
-    const tab = this.state.activeTab;
-    const endBusy = this.beginBusy("settings");
-    this.clearSettingsToast();
-    this.setTabOutput(tab);
-    try {
-      this.switchProviders(tab);
-      const options = { port: this.core, random: this.random };
-      // Without a loaded record the page's defaults must not replace what is stored.
-      if (this.recordLoaded) await fullSaveSettings(this.state.settings, options);
-      else await mergeSaveSettings(this.state.settings, SETTING_KEYS, options);
-      if (this.left) return;
-      this.applyTheme();
-      this.showSettingsToast(savedMessageOf(tab), "success");
-    } catch (reason) {
-      this.showSettingsToast(failureText(reason), "error");
-    } finally {
-      endBusy();
-    }
-  }
-
-  /** Saving on a provider's tab makes it the provider, once its key (and voice) is there. */
-  private switchProviders(tab: TabId): void {
-    const values = this.values;
-    const filled = (text: string) => text.trim() !== "";
-    const set = <K extends "realtimeSttProvider" | "ttsProvider">(key: K, value: string) => {
-      if (values[key] !== value) this.setField(key, value);
-    };
-    if (tab === "openai" && filled(values.openaiApiKey)) set("realtimeSttProvider", "openai");
-    else if (tab === "deepgram" && filled(values.deepgramApiKey)) set("realtimeSttProvider", "deepgram");
-    if (tab === "cartesia" && filled(values.cartesiaApiKey) && filled(values.cartesiaVoiceId)) set("ttsProvider", "cartesia");
-    else if (tab === "elevenlabs" && filled(values.elevenlabsApiKey) && filled(values.elevenlabsVoiceId)) set("ttsProvider", "elevenlabs");
+  savePageSettings(): Promise<void> {
+    return this.loadSave.save();
   }
 
   // -------------------------------------------------------------------------
@@ -527,20 +432,8 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   // -------------------------------------------------------------------------
   // Log out.
 
-  async logOutOfAccount(): Promise<void> {
-    const endBusy = this.beginBusy("logout");
-    this.clearSettingsToast();
-    try {
-      await this.account.logOut();
-    } catch (reason) {
-      endBusy();
-      // The page stays, so Log out can be tried again.
-      this.showSettingsToast(failureText(reason), "error");
-      return;
-    }
-    endBusy();
-    this.account.resetAccountAccess();
-    this.ports.navigate("/");
+  logOutOfAccount(): Promise<void> {
+    return this.access.logOut();
   }
 
   // -------------------------------------------------------------------------
