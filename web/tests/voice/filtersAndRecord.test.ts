@@ -11,6 +11,7 @@ import {
 } from "../../pages/conversation/loop/filters";
 import { inlineReplyFrom, pickStoredReply } from "../../pages/conversation/loop/replies";
 import { createVoiceLoopState } from "../../pages/conversation/loop/state";
+import { LoopStatus } from "../../pages/conversation/loop/status";
 import { MemoryStorage } from "./loopFixture";
 
 describe("approval answers", () => {
@@ -132,6 +133,7 @@ describe("the conversation record", () => {
     const record = new ConversationRecord(state, {
       storage, now: () => Date.now(), random: () => (n = (n + 0.01) % 1),
       setTimeout: (h, ms) => setTimeout(h, ms), clearTimeout: (h) => clearTimeout(h as number), alive: () => true,
+      status: new LoopStatus(state),
     });
     return { state, record, storage };
   };

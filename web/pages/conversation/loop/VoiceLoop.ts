@@ -122,11 +122,11 @@ export class VoiceLoop {
     afterRestore?.();
     this.parts.session.installSpaceKey();
     if (!this.ports.hasBridge) {
-      this.state.statusText = PREVIEW_STATUS;
+      this.ctx.status.say(PREVIEW_STATUS);
       return;
     }
     await this.loadLoopSettings();
-    if (!this.ctx.disposed) this.state.statusText = READY_STATUS;
+    if (!this.ctx.disposed) this.ctx.status.say(READY_STATUS);
   }
 
   /** At unmount. Nothing that arrives later changes the state or reaches the core. */

@@ -156,7 +156,7 @@ export class BargeIn {
     state.quietSince = null;
     state.lastLoudAt = null;
     state.gateState = "echo guarded";
-    state.statusText = echoStatusText(ctx.echoGuard.lastScore);
+    ctx.status.say(echoStatusText(ctx.echoGuard.lastScore));
     await ctx.gate.clearCapture();
     return true;
   }
@@ -180,7 +180,7 @@ export class BargeIn {
     await ctx.gate.clearCapture();
     await ctx.gate.setGate(true, false, { allowDuringReply: true, suppressLive: true, stillWanted: listening });
     if (!listening()) return;
-    state.statusText = INTERRUPTED_STATUS;
+    ctx.status.say(INTERRUPTED_STATUS);
     state.gateState = "interrupted - listening";
     state.speechActive = false;
     state.interrupted = true;

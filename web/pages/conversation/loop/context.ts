@@ -1,6 +1,6 @@
 // What the parts of the voice loop share: the one state object, the ports to
-// the page around it, the page-life flag, the command wrapper, and the parts
-// as the others may call them.
+// the page around it, the page-life flag, the status line, the command
+// wrapper, and the parts as the others may call them.
 import type { CommandPort, EventPort } from "../../../shared/bridge";
 import { errorMessageOf } from "../../../shared/errors";
 import type { RandomFill } from "../../../shared/settings";
@@ -10,7 +10,8 @@ import { ConversationRecord, type KeyValueStore } from "./conversation";
 import { EchoGuard } from "./echoGuard";
 import type { AudioOutputPort } from "./playback";
 import type { BargeInCalls, DeliveryCalls, DetectionCalls, GateCalls, LoopParts, SessionCalls, SpeakerCalls, SpeechToTextCalls } from "./parts";
-import type { BusyAction, VoiceLoopState } from "./state";
+import type { BusyAction, LoopPartsState, VoiceLoopState } from "./state";
+import { LoopStatus, type StatusCalls } from "./status";
 import { liveModeOf } from "./stt";
 
 /** What the loop uses of the page around it. */
@@ -46,6 +47,9 @@ export type BusyResult<T> = { value: T } | null;
 export class LoopContext {
   /** Set at unmount: nothing that arrives later changes the state or reaches the core. */
   disposed = false;
+  readonly state: LoopPartsState;
+  /** The status line's one writer: a part with something to say says it here. */
+  readonly status: StatusCalls;
   readonly record: ConversationRecord;
   readonly echoGuard = new EchoGuard();
   // The parts, made once with the context; each sees the others only through their calls.
@@ -58,10 +62,12 @@ export class LoopContext {
   readonly bargeIn: BargeInCalls;
 
   constructor(
-    readonly state: VoiceLoopState,
+    state: VoiceLoopState,
     readonly ports: VoiceLoopPorts,
     makeParts: (context: LoopContext) => LoopParts,
   ) {
+    this.state = state;
+    this.status = new LoopStatus(state);
     this.record = new ConversationRecord(state, {
       storage: ports.storage,
       now: () => this.now(),
@@ -69,6 +75,7 @@ export class LoopContext {
       setTimeout: (handler, ms) => ports.timers.setTimeout(handler, ms),
       clearTimeout: (handle) => ports.timers.clearTimeout(handle),
       alive: () => !this.disposed,
+      status: this.status,
     });
     // The parts only keep the context when made; none calls another before all are there.
     const parts = makeParts(this);
@@ -135,7 +142,7 @@ export class LoopContext {
     try {
       const value = await command();
       if (this.disposed) return null;
-      if (value !== undefined) state.statusText = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+      if (value !== undefined) this.status.say(typeof value === "string" ? value : JSON.stringify(value, null, 2));
       return { value };
     } catch (error) {
       this.setError(error);

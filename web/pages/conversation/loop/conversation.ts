@@ -1,6 +1,7 @@
 // The conversation record: the caption bubbles, which are also the history sent
 // with every turn, kept in local storage so that they survive a restart.
 import type { HermesReply } from "./replies";
+import type { StatusCalls } from "./status";
 
 export type EntryRole = "user" | "assistant" | "system";
 
@@ -37,7 +38,6 @@ export interface ConversationState {
   liveTurnId: string | null;
   captureTurnIds: Set<string>;
   finishedLiveTurnIds: string[];
-  statusText: string;
 }
 
 export interface KeyValueStore {
@@ -54,6 +54,8 @@ export interface RecordPorts {
   clearTimeout(handle: unknown): void;
   /** False once the page is gone: nothing is written after that. */
   alive(): boolean;
+  /** Where a failure to keep or restore the history is told. */
+  status: StatusCalls;
 }
 
 const ROLES = new Set<string>(["user", "assistant", "system"]);
@@ -104,7 +106,7 @@ export class ConversationRecord {
     try {
       this.ports.storage.setItem(CONVERSATION_STORAGE_KEY, JSON.stringify(this.state.entries));
     } catch (error) {
-      this.state.statusText = `Could not save conversation history: ${errorText(error)}`;
+      this.ports.status.say(`Could not save conversation history: ${errorText(error)}`);
     }
   }
 
@@ -116,7 +118,7 @@ export class ConversationRecord {
       stored = JSON.parse(raw);
     } catch (error) {
       this.state.entries = [];
-      this.state.statusText = `Could not restore conversation history: ${errorText(error)}`;
+      this.ports.status.say(`Could not restore conversation history: ${errorText(error)}`);
       return;
     }
     if (!Array.isArray(stored)) return;

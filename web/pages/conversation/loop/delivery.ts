@@ -53,12 +53,12 @@ export class Delivery {
     const answer = state.pendingApproval ? approvalCommandFor(text) : null;
     if (state.pendingApproval && !answer) {
       ctx.record.finishLiveTranscript("user", text, "approval");
-      state.statusText = `${TYPED_APPROVAL_PENDING}${text}`;
+      ctx.status.say(`${TYPED_APPROVAL_PENDING}${text}`);
       return;
     }
     ctx.record.finishLiveTranscript("user", text, answer ? "approval" : "sent");
     if (!ctx.settings.hermesSecret.trim()) {
-      state.statusText = `Typed turn captured: ${text}${MISSING_SECRET_HINT}`;
+      ctx.status.say(`Typed turn captured: ${text}${MISSING_SECRET_HINT}`);
       return;
     }
     try {
@@ -180,7 +180,7 @@ export class Delivery {
     this.stopReplyPoll();
     state.awaitingReply = false;
     state.activeTurnId = null;
-    state.statusText = `Timed out waiting for Hermes reply for ${turnId}.`;
+    ctx.status.say(`Timed out waiting for Hermes reply for ${turnId}.`);
     if (state.speakMode) await ctx.detection.arm().catch((error) => ctx.setError(error));
   }
 
@@ -213,7 +213,7 @@ export class Delivery {
     const state = ctx.state;
     if (isDroppedStatus(statusEventText(payload))) return;
     if (!isForActiveTurn(payload, state.activeTurnId)) return;
-    state.statusText = JSON.stringify(payload, null, 2);
+    ctx.status.say(JSON.stringify(payload, null, 2));
     // Only a turn in flight has a reply to wait for; a stray status must not hold the loop in "Thinking".
     if (state.activeTurnId === null) return;
     state.awaitingReply = true;
@@ -251,7 +251,7 @@ export class Delivery {
     this.rememberReply(text);
     const approvalLike = isApprovalLike(text);
     ctx.record.showReply(approvalLike ? "system" : "assistant", text);
-    state.statusText = JSON.stringify(reply, null, 2);
+    ctx.status.say(JSON.stringify(reply, null, 2));
     state.pendingApproval = parseApprovalRequest(text);
     if (!state.muted && !approvalLike && (state.chatActive || ttsConfigProblem(ctx.settings) === "")) {
       await ctx.speaker.speakReply(text);
@@ -266,7 +266,7 @@ export class Delivery {
     if (state.interruptedReplies === 0) return false;
     state.interruptedReplies -= 1;
     state.awaitingReply = false;
-    state.statusText = `Ignored interrupted reply: ${text}`;
+    ctx.status.say(`Ignored interrupted reply: ${text}`);
     if (state.speakMode && !state.gateOpen) ctx.detection.arm().catch((error) => ctx.setError(error));
     return true;
   }

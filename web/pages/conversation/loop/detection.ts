@@ -154,7 +154,7 @@ export class VoiceDetection {
       state.gateState = "capturing";
       if (elapsed >= maxSpeechLengthMs) {
         const seconds = Math.round(maxSpeechLengthMs / 1000);
-        state.statusText = `Max speech length reached (${seconds}s). Sending captured speech.`;
+        ctx.status.say(`Max speech length reached (${seconds}s). Sending captured speech.`);
         await this.submitSpeech();
       }
       return;

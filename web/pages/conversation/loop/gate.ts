@@ -56,9 +56,9 @@ export class CaptureGate {
     if (ctx.disposed || state.gateOpen === wantOpen) return false;
     if (wantOpen) {
       if ((state.replying || state.awaitingReply) && !options.allowDuringReply) {
-        state.statusText = state.replying
-          ? "Voice input is paused while Hey Orvane is replying."
-          : "Voice input is paused while Hermes is preparing a reply.";
+        ctx.status.say(
+          state.replying ? "Voice input is paused while Hey Orvane is replying." : "Voice input is paused while Hermes is preparing a reply.",
+        );
         return false;
       }
       if (!this.openStillWanted(request, options)) return false;

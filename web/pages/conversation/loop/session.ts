@@ -70,7 +70,7 @@ export class Session {
     const state = this.ctx.state;
     state.errorText = "";
     this.ctx.ports.toast.clear();
-    state.statusText = "";
+    this.ctx.status.say("");
     if (state.chatActive) await this.stopVoiceChat();
     await this.startVoiceChat();
   }
@@ -109,7 +109,7 @@ export class Session {
     ctx.detection.startLevelPoll();
     ctx.detection.resetDetection();
     state.gateState = "silenced";
-    state.statusText = `Voice chat is active.${shortcutSuffix}`;
+    ctx.status.say(`Voice chat is active.${shortcutSuffix}`);
   }
 
   /** The callback server's info, starting it on first use; null when it cannot start. */
@@ -186,10 +186,10 @@ export class Session {
     state.lastMediaPauseAt = now;
     ctx.invoke("pause_other_media", { request: { allowMediaKeyFallback: false } }).then(
       (result) => {
-        if (!ctx.disposed) state.statusText = JSON.stringify(result, null, 2);
+        if (!ctx.disposed) ctx.status.say(JSON.stringify(result, null, 2));
       },
       (error) => {
-        if (!ctx.disposed) state.statusText = `Could not pause other media: ${errorMessageOf(error)}`;
+        if (!ctx.disposed) ctx.status.say(`Could not pause other media: ${errorMessageOf(error)}`);
       },
     );
   }
@@ -215,7 +215,7 @@ export class Session {
     ctx.bargeIn.resetBargeIn();
     state.gateState = "silenced";
     await ctx.gate.setGate(false, false);
-    if (!ctx.disposed) state.statusText = SILENCE_STATUS;
+    if (!ctx.disposed) ctx.status.say(SILENCE_STATUS);
   }
 
   /** Before leaving for the settings page and at unmount: capture off, the chat kept. */

@@ -49,7 +49,7 @@ export class Speaker {
     if (ctx.disposed) return;
     const problem = ttsConfigProblem(ctx.settings);
     if (problem) {
-      state.statusText = TTS_NOT_CONFIGURED_STATUS;
+      ctx.status.say(TTS_NOT_CONFIGURED_STATUS);
       ctx.ports.toast.show(problem, "error");
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
@@ -66,7 +66,7 @@ export class Speaker {
       if (ctx.disposed) return;
       state.replying = false;
       await ctx.bargeIn.closeBargeInMic();
-      state.statusText = TTS_FAILED_STATUS;
+      ctx.status.say(TTS_FAILED_STATUS);
       ctx.ports.toast.show(`TTS failed: ${compactFailure(error)}`, "error");
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;

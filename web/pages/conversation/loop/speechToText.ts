@@ -70,7 +70,7 @@ export class SpeechToText {
       if (transcript) await this.settleSpokenTurn(transcript);
       else if (state.speakMode) {
         ctx.record.dropLiveTranscript();
-        state.statusText = NO_TRANSCRIPT_STATUS;
+        ctx.status.say(NO_TRANSCRIPT_STATUS);
       }
     } finally {
       if (!ctx.disposed) {
@@ -127,25 +127,25 @@ export class SpeechToText {
     state.lastTranscript = transcript;
     if (this.isEcho(transcript)) {
       ctx.record.dropLiveTranscript();
-      state.statusText = `Ignored Hey Orvane echo: ${transcript}`;
+      ctx.status.say(`Ignored Hey Orvane echo: ${transcript}`);
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }
     if (!ctx.settings.sendNonSpeechSoundsToAgent && isNonSpeechTag(transcript)) {
       ctx.record.finishLiveTranscript("system", transcript, "filtered");
-      state.statusText = `Filtered non-speech sound: ${transcript}`;
+      ctx.status.say(`Filtered non-speech sound: ${transcript}`);
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }
     const answer = state.pendingApproval ? approvalCommandFor(transcript) : null;
     if (state.pendingApproval && !answer) {
-      state.statusText = `${SPOKEN_APPROVAL_PENDING}${transcript}`;
+      ctx.status.say(`${SPOKEN_APPROVAL_PENDING}${transcript}`);
       return;
     }
     ctx.record.finishLiveTranscript("user", transcript, answer ? "approval" : "sent");
     if (!ctx.settings.hermesSecret.trim()) {
       const label = providerLabel(ctx.settings.realtimeSttProvider);
-      state.statusText = `${label} transcript captured: ${transcript}${MISSING_SECRET_HINT}`;
+      ctx.status.say(`${label} transcript captured: ${transcript}${MISSING_SECRET_HINT}`);
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }

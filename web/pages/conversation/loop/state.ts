@@ -93,6 +93,12 @@ export interface VoiceLoopState {
   composerText: string;
 }
 
+/**
+ * The state as the loop's parts hold it: the status line is written only
+ * through the loop's status (`LoopContext.status`), never as a field.
+ */
+export type LoopPartsState = Omit<VoiceLoopState, "statusText"> & { readonly statusText: string };
+
 export function createVoiceLoopState(): VoiceLoopState {
   return {
     settings: createSettingsState(),

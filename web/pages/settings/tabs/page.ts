@@ -1,44 +1,34 @@
-// The settings page's shell: access, load and save, the per-tab Output slots,
-// the busy set, the toast, the page's own microphone and the provider tests.
+// The settings page's controller. Each of the page's jobs lives in a part of
+// its own (access, load and save, field edits, the busy set, the Output slots,
+// the toast, the page's microphone and meter, the test capture, the provider
+// tests and the system checks); this class makes them, wires each to the few
+// calls it needs of the others, and is the host the tabs' controllers see.
 // Framework-free: the page hands in its reactive state object and the ports;
 // components only render the state and call these operations.
 import type { CommandArgs, CommandPort, EventPort, Unlisten } from "../../../shared/bridge";
 import { createIssueForm } from "../../../shared/issueReport";
-import { deepgramLanguageCode, elevenlabsLanguageCode, openaiLanguageCode } from "../../../shared/languages";
-import {
-  SETTING_KEYS,
-  createSettingsState,
-  fullSaveSettings,
-  loadSettings,
-  mergeSaveSettings,
-  readLoadedSettings,
-  setSetting,
-  type PageSettings,
-  type RandomFill,
-  type SettingKey,
-} from "../../../shared/settings";
+import { createSettingsState, type PageSettings, type RandomFill, type SettingKey } from "../../../shared/settings";
 import { applyThemeMode } from "../../../shared/theme";
 import { globalTimers, type TimerPort } from "../../../shared/timers";
-import { createToast, type Toast, type ToastKind } from "../../../shared/toast";
+import type { Toast, ToastKind } from "../../../shared/toast";
+import { PageAccess } from "./access";
 import type { SettingsAccountPort } from "./accountPort";
+import { BusySet } from "./busy";
+import { FieldEdits, type WatchedKey } from "./fieldEdits";
 import { HermesSetup, createHermesSetupState } from "./hermesSetup";
-import { failureText, resultText } from "./format";
 import { PageLifetime } from "./lifetime";
+import { SettingsLoadSave } from "./loadSave";
+import { LevelMeter, rmsOf } from "./meter";
+import { PageMicrophone } from "./microphone";
+import { TabOutputs } from "./outputs";
+import { PageToast } from "./pageToast";
+import { ProviderTests } from "./providerTests";
+import { SystemChecks } from "./systemChecks";
 import type { HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost } from "./tabHost";
+import { TestCapture } from "./testCapture";
+import type { AudioStatus, OutputSlot, SettingsPageState, TabId } from "./types";
 import { VoiceCatalog, createVoiceCatalogState } from "./voiceCatalog";
 import { VoiceSettings, createVoiceSettingsState } from "./voiceSettings";
-import {
-  savedMessageOf,
-  type AudioDeviceInfo,
-  type AudioStatus,
-  type OutputSlot,
-  type SettingsPageState,
-  type TabId,
-} from "./types";
-
-export const SETTINGS_TOAST_MS = 3200;
-export const LEVEL_POLL_MS = 120;
-export const TEST_CAPTURE_MS = 3000;
 
 export interface SettingsPagePorts {
   core: CommandPort & EventPort;
@@ -76,19 +66,6 @@ export function createSettingsPageState(): SettingsPageState {
   };
 }
 
-function roundTo2(value: number): number {
-  return Math.round(value * 100) / 100;
-}
-
-function rmsOf(payload: unknown): number {
-  const rms = (payload as { rms?: unknown } | null | undefined)?.rms;
-  return typeof rms === "number" && Number.isFinite(rms) ? rms : 0;
-}
-
-/** The settings values whose change starts something: a search, a lookup, a health check, the language rule. */
-const WATCHED_KEYS = ["elevenlabsApiKey", "elevenlabsVoiceId", "hermesBaseUrl", "realtimeSttProvider", "conversationLocale"] as const;
-type WatchedKey = (typeof WATCHED_KEYS)[number];
-
 export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost, VoiceSettingsHost {
   readonly toast: Toast;
   readonly lifetime: PageLifetime;
@@ -98,9 +75,16 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   readonly core: CommandPort & EventPort;
   readonly account: SettingsAccountPort;
 
-  private recordLoaded = false;
-  private loadEnded: Promise<void> = Promise.resolve();
-  private stopPoll: (() => void) | undefined;
+  private readonly busy: BusySet;
+  private readonly outputs: TabOutputs;
+  private readonly notices: PageToast;
+  private readonly access: PageAccess;
+  private readonly edits: FieldEdits;
+  private readonly loadSave: SettingsLoadSave;
+  private readonly meter: LevelMeter;
+  private readonly microphone: PageMicrophone;
+  private readonly providerTests: ProviderTests;
+  private readonly systemChecks: SystemChecks;
   private readonly releases: Array<() => void> = [];
 
   constructor(
@@ -108,15 +92,64 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
     private readonly ports: SettingsPagePorts,
   ) {
     const timers = ports.timers ?? globalTimers;
+    const lifetime = new PageLifetime(timers);
+    const activeTab = () => this.state.activeTab;
     this.core = ports.core;
     this.account = ports.account;
-    this.toast = createToast(SETTINGS_TOAST_MS, timers);
-    this.lifetime = new PageLifetime(timers);
+    this.lifetime = lifetime;
+    this.notices = new PageToast(timers, lifetime);
+    this.toast = this.notices.toast;
+    const busy = (this.busy = new BusySet(state));
+    const outputs = (this.outputs = new TabOutputs(state, { lifetime, busy, activeTab }));
+    this.access = new PageAccess(state, { account: ports.account, navigate: ports.navigate, lifetime, busy, toast: this.notices });
+    this.edits = new FieldEdits(state.settings, {
+      lifetime,
+      applyTheme: () => this.applyTheme(),
+      followUp: (changed) => this.followUpEdits(changed),
+    });
+    this.loadSave = new SettingsLoadSave(state.settings, {
+      core: ports.core,
+      random: ports.random,
+      lifetime,
+      busy,
+      outputs,
+      toast: this.notices,
+      edits: this.edits,
+      activeTab,
+      applyTheme: () => this.applyTheme(),
+      tabs: {
+        applyMicrophoneVolume: () => this.voiceTab.applyMicrophoneVolume({ silent: true }).then(() => {}),
+        readSystemInputVolume: () => this.voiceTab.readMicrophoneVolume(),
+        recordRead: (record) => this.picker.settingsLoaded(record?.elevenlabsVoiceId),
+        loadEnded: () => this.voiceTab.syncSpokenLanguage(),
+      },
+    });
+    this.meter = new LevelMeter(state, lifetime);
+    this.microphone = new PageMicrophone(state, { core: ports.core, lifetime, meter: this.meter, outputs });
+    const capture = new TestCapture({ microphone: this.microphone, lifetime, busy, outputs, activeTab });
+    this.providerTests = new ProviderTests(state, { core: ports.core, values: () => this.values, outputs, capture });
+    this.systemChecks = new SystemChecks(state, {
+      core: ports.core,
+      lifetime,
+      outputs,
+      refreshMediaPermission: () => this.voiceTab.refreshMediaPermission(),
+    });
     this.hermes = new HermesSetup(this, state.hermes);
     this.voiceTab = new VoiceSettings(this, state.voice);
     this.picker = new VoiceCatalog(this, state.picker);
     this.voiceTab.syncSpokenLanguage();
   }
+
+  /** What an edit or a load of a watched value starts on the tabs. */
+  private followUpEdits(changed: (key: WatchedKey) => boolean): void {
+    if (changed("realtimeSttProvider") || changed("conversationLocale")) this.voiceTab.syncSpokenLanguage();
+    if (changed("hermesBaseUrl")) this.hermes.baseUrlChanged();
+    if (changed("elevenlabsApiKey")) this.picker.keyChanged();
+    else if (changed("elevenlabsVoiceId")) this.picker.voiceIdChanged();
+  }
+
+  // -------------------------------------------------------------------------
+  // What the tabs see of the page.
 
   get values(): PageSettings {
     return this.state.settings.values;
@@ -162,144 +195,91 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
     (this.ports.applyTheme ?? applyThemeMode)(this.values.themeMode);
   }
 
-  // -------------------------------------------------------------------------
-  // Busy set.
-
   isBusy(key: string): boolean {
-    return (this.state.busy[key] ?? 0) > 0;
+    return this.busy.has(key);
   }
 
   anyBusy(): boolean {
-    return Object.keys(this.state.busy).length > 0;
+    return this.busy.any();
   }
 
-  /** Marks `key` busy until the returned end is called (once). */
   beginBusy(key: string): () => void {
-    const busy = this.state.busy;
-    busy[key] = (busy[key] ?? 0) + 1;
-    let ended = false;
-    return () => {
-      if (ended) return;
-      ended = true;
-      const left = (busy[key] ?? 1) - 1;
-      if (left > 0) busy[key] = left;
-      else delete busy[key];
-    };
+    return this.busy.begin(key);
   }
-
-  /** The three test captures, calibration and the microphone toggles run one at a time. */
-  micActionRunning(): boolean {
-    return this.state.micAction !== "";
-  }
-
-  async asMicAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
-    if (this.micActionRunning() || this.left) return undefined;
-    this.state.micAction = key;
-    try {
-      return await action();
-    } finally {
-      this.state.micAction = "";
-    }
-  }
-
-  // -------------------------------------------------------------------------
-  // Output slots and toast.
 
   outputOf(tab: TabId): OutputSlot {
-    return this.state.outputs[tab] ?? { result: "", error: "" };
+    return this.outputs.of(tab);
   }
 
   setTabOutput(tab: TabId, result = "", error = ""): void {
-    if (this.left) return;
-    this.state.outputs[tab] = { result, error };
+    this.outputs.set(tab, result, error);
+  }
+
+  runTabAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
+    return this.outputs.run(key, action);
   }
 
   showSettingsToast(text: string, kind: ToastKind): void {
-    if (this.left) return;
-    this.toast.show(text, kind);
+    this.notices.show(text, kind);
   }
 
   clearSettingsToast(): void {
-    this.toast.clear();
+    this.notices.clear();
   }
-
-  // -------------------------------------------------------------------------
-  // Field edits: every edit marks the key as the page's own, and starts what follows from it.
 
   setField<K extends SettingKey>(key: K, value: PageSettings[K]): void {
-    const before = this.watched();
-    setSetting(this.state.settings, key, value);
-    if (key === "themeMode") this.applyTheme();
-    this.afterChanges(before);
+    this.edits.edit(key, value);
   }
 
-  /** Marks the key as the page's own without starting what follows from an edit: for values the page itself settles. */
   writeSetting<K extends SettingKey>(key: K, value: PageSettings[K]): void {
-    setSetting(this.state.settings, key, value);
+    this.edits.write(key, value);
   }
 
-  private watched(): Record<WatchedKey, unknown> {
-    const snapshot = {} as Record<WatchedKey, unknown>;
-    for (const key of WATCHED_KEYS) snapshot[key] = this.values[key];
-    return snapshot;
+  loadPageSettings(): Promise<void> {
+    return this.loadSave.load();
   }
 
-  private afterChanges(before: Record<WatchedKey, unknown>): void {
-    if (this.left) return;
-    const changed = (key: WatchedKey) => before[key] !== this.values[key];
-    if (changed("realtimeSttProvider") || changed("conversationLocale")) this.voiceTab.syncSpokenLanguage();
-    if (changed("hermesBaseUrl")) this.hermes.baseUrlChanged();
-    if (changed("elevenlabsApiKey")) this.picker.keyChanged();
-    else if (changed("elevenlabsVoiceId")) this.picker.voiceIdChanged();
+  loadSettled(): Promise<void> {
+    return this.loadSave.settled();
   }
 
-  selectTab(tab: TabId): void {
-    const previous = this.state.activeTab;
-    if (previous === tab) return;
-    if (previous === "elevenlabs") this.picker.tabLeft();
-    if (previous === "hermes") this.hermes.tabLeft();
-    this.state.activeTab = tab;
-    if (this.state.readiness !== "ready") return;
-    if (tab === "elevenlabs") this.picker.tabEntered();
-    if (tab === "hermes") this.hermes.tabEntered();
-    if (tab === "voice") void this.voiceTab.refreshMediaPermission();
+  micActionRunning(): boolean {
+    return this.microphone.actionRunning();
+  }
+
+  asMicAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
+    return this.microphone.asAction(key, action);
+  }
+
+  micListening(): boolean {
+    return this.microphone.listening();
+  }
+
+  holdMicStatus(status: AudioStatus | null | undefined): void {
+    this.microphone.hold(status);
+  }
+
+  startLevelPoll(): void {
+    this.microphone.startLevelPoll();
+  }
+
+  stopOwnMicrophone(): Promise<void> {
+    return this.microphone.stopOwn();
+  }
+
+  updateMeterLevel(rms: number): void {
+    this.meter.update(rms);
+  }
+
+  resetMeter(): void {
+    this.meter.reset();
   }
 
   // -------------------------------------------------------------------------
-  // Access and lifetime.
-
-  async ensureSettingsAccess(): Promise<boolean> {
-    const { account } = this;
-    if (account.access.get() === "local" || account.isLocalAccess()) {
-      this.state.readiness = "ready";
-      account.access.set("local");
-      return true;
-    }
-    if (account.access.get() === "authenticated" && account.session.get()?.authenticated === true) {
-      this.state.readiness = "ready";
-      return true;
-    }
-    this.state.readiness = "checking";
-    account.access.set("checking");
-    let authenticated = false;
-    try {
-      authenticated = (await account.loadAccountSession())?.authenticated === true;
-    } catch {
-      authenticated = false;
-    }
-    if (this.left) return false;
-    if (authenticated) {
-      this.state.readiness = "ready";
-      account.access.set("authenticated");
-      return true;
-    }
-    account.access.set("login");
-    this.ports.navigate("/");
-    return false;
-  }
+  // The page's life and its tabs.
 
   async mount(): Promise<void> {
-    if (!(await this.ensureSettingsAccess()) || this.left) return;
+    if (!(await this.access.ensure()) || this.left) return;
     void this.loadPageSettings();
     void this.hermes.refreshCallbackStatus();
     void this.hermes.detectAgentSetup();
@@ -310,10 +290,7 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
     this.subscribe("audio.level", (payload) => this.updateMeterLevel(rmsOf(payload)));
     const removeFocusWatch = this.ports.watchFocus?.(() => this.voiceTab.focusOrVisibilityChanged());
     if (removeFocusWatch) this.releases.push(removeFocusWatch);
-    const tab = this.state.activeTab;
-    if (tab === "elevenlabs") this.picker.tabEntered();
-    if (tab === "hermes") this.hermes.tabEntered();
-    if (tab === "voice") void this.voiceTab.refreshMediaPermission();
+    this.enterTab(this.state.activeTab);
   }
 
   private subscribe(event: string, handler: (payload: unknown) => void): void {
@@ -331,307 +308,72 @@ export class SettingsPageController implements HermesSetupHost, VoiceCatalogHost
   /** Leaving the page: everything it started stops, and no late answer changes anything. */
   dispose(): void {
     if (this.left) return;
-    this.stopLevelPoll();
+    this.microphone.stopLevelPoll();
     this.voiceTab.stopMediaPermissionPoll();
     this.lifetime.end();
     for (const release of this.releases.splice(0)) release();
-    this.toast.clear();
+    this.notices.clear();
+  }
+
+  selectTab(tab: TabId): void {
+    const previous = this.state.activeTab;
+    if (previous === tab) return;
+    if (previous === "elevenlabs") this.picker.tabLeft();
+    if (previous === "hermes") this.hermes.tabLeft();
+    this.state.activeTab = tab;
+    if (this.state.readiness === "ready") this.enterTab(tab);
+  }
+
+  private enterTab(tab: TabId): void {
+    if (tab === "elevenlabs") this.picker.tabEntered();
+    if (tab === "hermes") this.hermes.tabEntered();
+    if (tab === "voice") void this.voiceTab.refreshMediaPermission();
   }
 
   // -------------------------------------------------------------------------
-  // Load and save.
+  // The buttons' operations, each done by the part that owns it.
 
-  loadPageSettings(): Promise<void> {
-    const run = this.runLoad();
-    this.loadEnded = run.catch(() => {});
-    return run;
+  savePageSettings(): Promise<void> {
+    return this.loadSave.save();
   }
 
-  /** Resolves once the load under way (if any) has ended. */
-  loadSettled(): Promise<void> {
-    return this.loadEnded;
-  }
-
-  private async runLoad(): Promise<void> {
-    const endBusy = this.beginBusy("settings");
-    const tab = this.state.activeTab;
-    this.setTabOutput(tab);
-    const before = this.watched();
-    try {
-      const record = await loadSettings(this.core);
-      if (this.left) return;
-      this.recordLoaded = true;
-      await readLoadedSettings(record, this.state.settings, {
-        port: this.core,
-        random: this.random,
-        readThemeMode: true,
-        applyTheme: () => this.applyTheme(),
-        applyMicrophoneVolume: () => this.voiceTab.applyMicrophoneVolume({ silent: true }).then(() => {}),
-        readSystemInputVolume: () => this.voiceTab.readMicrophoneVolume(),
-      });
-      this.picker.settingsLoaded(record?.elevenlabsVoiceId);
-    } catch (reason) {
-      this.setTabOutput(tab, "", failureText(reason));
-    } finally {
-      endBusy();
-      this.afterChanges(before);
-      if (!this.left) this.voiceTab.syncSpokenLanguage();
-    }
-  }
-
-  async savePageSettings(): Promise<void> {
-    const tab = this.state.activeTab;
-    const endBusy = this.beginBusy("settings");
-    this.clearSettingsToast();
-    this.setTabOutput(tab);
-    try {
-      this.switchProviders(tab);
-      const options = { port: this.core, random: this.random };
-      // Without a loaded record the page's defaults must not replace what is stored.
-      if (this.recordLoaded) await fullSaveSettings(this.state.settings, options);
-      else await mergeSaveSettings(this.state.settings, SETTING_KEYS, options);
-      if (this.left) return;
-      this.applyTheme();
-      this.showSettingsToast(savedMessageOf(tab), "success");
-    } catch (reason) {
-      this.showSettingsToast(failureText(reason), "error");
-    } finally {
-      endBusy();
-    }
-  }
-
-  /** Saving on a provider's tab makes it the provider, once its key (and voice) is there. */
-  private switchProviders(tab: TabId): void {
-    const values = this.values;
-    const filled = (text: string) => text.trim() !== "";
-    const set = <K extends "realtimeSttProvider" | "ttsProvider">(key: K, value: string) => {
-      if (values[key] !== value) this.setField(key, value);
-    };
-    if (tab === "openai" && filled(values.openaiApiKey)) set("realtimeSttProvider", "openai");
-    else if (tab === "deepgram" && filled(values.deepgramApiKey)) set("realtimeSttProvider", "deepgram");
-    if (tab === "cartesia" && filled(values.cartesiaApiKey) && filled(values.cartesiaVoiceId)) set("ttsProvider", "cartesia");
-    else if (tab === "elevenlabs" && filled(values.elevenlabsApiKey) && filled(values.elevenlabsVoiceId)) set("ttsProvider", "elevenlabs");
-  }
-
-  // -------------------------------------------------------------------------
-  // Actions with an Output slot.
-
-  async runTabAction<T>(key: string, action: () => Promise<T>): Promise<T | undefined> {
-    const tab = this.state.activeTab;
-    const endBusy = this.beginBusy(key);
-    this.setTabOutput(tab);
-    try {
-      const result = await action();
-      if (this.left) return undefined;
-      this.setTabOutput(tab, resultText(result));
-      return result;
-    } catch (reason) {
-      this.setTabOutput(tab, "", failureText(reason));
-      return undefined;
-    } finally {
-      endBusy();
-    }
-  }
-
-  /** Records a 3-second capture and transcribes it; a microphone it started is stopped again. */
-  runTestCapture<T>(key: string, transcribe: () => Promise<T>): Promise<T | undefined> {
-    return this.asMicAction(key, () => this.recordAndTranscribe(key, transcribe));
-  }
-
-  private async recordAndTranscribe<T>(key: string, transcribe: () => Promise<T>): Promise<T | undefined> {
-    const tab = this.state.activeTab;
-    const micWasOff = this.state.micStatus?.listening !== true;
-    const endBusy = this.beginBusy(key);
-    let pushedDown = false;
-    this.setTabOutput(tab, "Recording a 3-second test capture. Speak now.");
-    try {
-      if (micWasOff) {
-        this.holdMicStatus(await this.invoke<AudioStatus>("start_listening"));
-        if (this.left) return undefined;
-        this.startLevelPoll();
-      }
-      this.holdMicStatus(await this.pushToTalk(true));
-      pushedDown = true;
-      if (this.left || !(await this.lifetime.wait(TEST_CAPTURE_MS))) return undefined;
-      this.holdMicStatus(await this.pushToTalk(false));
-      pushedDown = false;
-      if (this.left) return undefined;
-      this.setTabOutput(tab, "Transcribing test capture...");
-      const result = await transcribe();
-      if (this.left) return undefined;
-      this.setTabOutput(tab, resultText(result));
-      return result;
-    } catch (reason) {
-      this.setTabOutput(tab, "", failureText(reason));
-      return undefined;
-    } finally {
-      if (pushedDown) await this.pushToTalk(false).then((status) => this.holdMicStatus(status), () => {});
-      if (micWasOff) await this.stopOwnMicrophone();
-      endBusy();
-    }
-  }
-
-  private pushToTalk(down: boolean): Promise<AudioStatus> {
-    return this.invoke<AudioStatus>("push_to_talk", { down, seedPreRoll: false });
-  }
-
-  holdMicStatus(status: AudioStatus | null | undefined): void {
-    if (!this.left) this.state.micStatus = status ?? null;
-  }
-
-  /** Stops a microphone an action started; a failed stop keeps the status held. */
-  async stopOwnMicrophone(): Promise<void> {
-    try {
-      this.holdMicStatus(await this.invoke<AudioStatus>("stop_listening"));
-    } catch {
-      // The microphone's state is unknown; the held status stays.
-    }
-    this.stopLevelPoll();
-  }
-
-  // -------------------------------------------------------------------------
-  // The page's own microphone and its meter.
-
-  micListening(): boolean {
-    return this.state.micStatus?.listening === true;
+  logOutOfAccount(): Promise<void> {
+    return this.access.logOut();
   }
 
   toggleMicrophone(): Promise<void> {
-    return this.asMicAction("audio", async () => {
-      if (this.micListening()) {
-        const status = await this.runTabAction("audio", () => this.invoke<AudioStatus>("stop_listening"));
-        this.holdMicStatus(status);
-        this.stopLevelPoll();
-        return;
-      }
-      const status = await this.runTabAction("audio", () => this.invoke<AudioStatus>("start_listening"));
-      this.holdMicStatus(status);
-      if (this.micListening() && !this.left) this.startLevelPoll();
-    }).then(() => {});
+    return this.microphone.toggle();
   }
-
-  startLevelPoll(): void {
-    this.stopLevelPoll();
-    this.stopPoll = this.lifetime.every(LEVEL_POLL_MS, () => {
-      this.invoke<{ rms?: number }>("get_recent_audio_level").then(
-        (level) => {
-          if (this.stopPoll && !this.left) this.updateMeterLevel(rmsOf(level));
-        },
-        () => {},
-      );
-    });
-  }
-
-  stopLevelPoll(): void {
-    this.stopPoll?.();
-    this.stopPoll = undefined;
-  }
-
-  resetMeter(): void {
-    this.state.meterLevel = 0;
-    this.state.meterPeak = 0;
-  }
-
-  updateMeterLevel(rms: number): void {
-    if (this.left) return;
-    const level = roundTo2(Math.max(0, rms) * 100);
-    this.state.meterLevel = level;
-    this.state.meterPeak = Math.max(this.state.meterPeak, level);
-  }
-
-  // -------------------------------------------------------------------------
-  // Log out.
-
-  async logOutOfAccount(): Promise<void> {
-    const endBusy = this.beginBusy("logout");
-    this.clearSettingsToast();
-    try {
-      await this.account.logOut();
-    } catch (reason) {
-      endBusy();
-      // The page stays, so Log out can be tried again.
-      this.showSettingsToast(failureText(reason), "error");
-      return;
-    }
-    endBusy();
-    this.account.resetAccountAccess();
-    this.ports.navigate("/");
-  }
-
-  // -------------------------------------------------------------------------
-  // The provider, Device and Developer tabs' actions.
 
   transcribeWithElevenLabs(): Promise<unknown> {
-    const { values } = this;
-    return this.runTestCapture("elevenlabs", () =>
-      this.invoke("transcribe_captured_audio_elevenlabs", {
-        request: { apiKey: values.elevenlabsApiKey, modelId: "scribe_v2", languageCode: elevenlabsLanguageCode(this.state.testLanguage) },
-      }),
-    );
+    return this.providerTests.transcribeWithElevenLabs();
   }
 
   probeElevenLabsTts(): Promise<unknown> {
-    const { values } = this;
-    return this.runTabAction("elevenlabs", () =>
-      this.invoke("test_elevenlabs_tts", {
-        request: {
-          apiKey: values.elevenlabsApiKey,
-          voiceId: values.elevenlabsVoiceId,
-          text: this.state.testText,
-          modelId: "eleven_flash_v2_5",
-          outputFormat: "mp3_44100_128",
-        },
-      }),
-    );
+    return this.providerTests.probeElevenLabsTts();
   }
 
   probeDeepgramStream(): Promise<unknown> {
-    return this.runTabAction("deepgram", () =>
-      this.invoke("test_deepgram_stream", {
-        request: { apiKey: this.values.deepgramApiKey, languageCode: deepgramLanguageCode(this.state.testLanguage) },
-      }),
-    );
+    return this.providerTests.probeDeepgramStream();
   }
 
   transcribeWithDeepgram(): Promise<unknown> {
-    return this.runTestCapture("deepgram", () =>
-      this.invoke("transcribe_captured_audio", {
-        request: { apiKey: this.values.deepgramApiKey, languageCode: deepgramLanguageCode(this.state.testLanguage) },
-      }),
-    );
+    return this.providerTests.transcribeWithDeepgram();
   }
 
   transcribeWithOpenai(): Promise<unknown> {
-    return this.runTestCapture("openai", () =>
-      this.invoke("transcribe_captured_audio_openai", {
-        request: { apiKey: this.values.openaiApiKey, model: "gpt-4o-transcribe", languageCode: openaiLanguageCode(this.state.testLanguage) },
-      }),
-    );
+    return this.providerTests.transcribeWithOpenai();
   }
 
   probeCartesiaTts(): Promise<unknown> {
-    const { values } = this;
-    return this.runTabAction("cartesia", () =>
-      this.invoke("test_cartesia_tts", {
-        request: { apiKey: values.cartesiaApiKey, voiceId: values.cartesiaVoiceId, text: this.state.testText },
-      }),
-    );
+    return this.providerTests.probeCartesiaTts();
   }
 
   listDevices(): Promise<unknown> {
-    return this.runTabAction("devices", async () => {
-      const inputDevices = await this.invoke<AudioDeviceInfo[]>("list_input_devices");
-      const outputDevices = await this.invoke<AudioDeviceInfo[]>("list_output_devices");
-      if (!this.left) {
-        this.state.inputDevices = inputDevices ?? [];
-        this.state.outputDevices = outputDevices ?? [];
-      }
-      return { inputDevices, outputDevices };
-    });
+    return this.systemChecks.listDevices();
   }
 
-  async testMediaPause(): Promise<void> {
-    await this.runTabAction("media", () => this.invoke("pause_other_media", { request: { allowMediaKeyFallback: false } }));
-    await this.voiceTab.refreshMediaPermission();
+  testMediaPause(): Promise<void> {
+    return this.systemChecks.testMediaPause();
   }
 }

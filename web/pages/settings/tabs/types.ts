@@ -170,22 +170,48 @@ export interface VoiceSettingsState {
   calibrationStatus: string;
 }
 
-export interface SettingsPageState {
+// The page's state is one object the page makes reactive; each part of the
+// page owns the slice below that it reads and writes.
+
+export interface PageAccessState {
   readiness: "checking" | "ready";
-  activeTab: TabId;
+}
+
+export interface BusyState {
   /** How many runs of each busy key are under way; a key with no run is absent. */
   busy: Record<string, number>;
+}
+
+export interface TabOutputsState {
+  outputs: Partial<Record<TabId, OutputSlot>>;
+}
+
+export interface PageMicrophoneState {
   /** The busy key of the microphone action under way, "" when none: they run one at a time. */
   micAction: string;
-  outputs: Partial<Record<TabId, OutputSlot>>;
-  settings: SettingsState;
   micStatus: AudioStatus | null;
+}
+
+export interface LevelMeterState {
   meterLevel: number;
   meterPeak: number;
+}
+
+export interface SystemChecksState {
   inputDevices: AudioDeviceInfo[];
   outputDevices: AudioDeviceInfo[];
+}
+
+/** The Test Text and Test Language fields the provider tests and the test turn send. */
+export interface TestInputState {
   testLanguage: string;
   testText: string;
+}
+
+export interface SettingsPageState
+  extends PageAccessState, BusyState, TabOutputsState, PageMicrophoneState, LevelMeterState, SystemChecksState, TestInputState {
+  activeTab: TabId;
+  settings: SettingsState;
   picker: VoiceCatalogState;
   hermes: HermesSetupState;
   voice: VoiceSettingsState;
