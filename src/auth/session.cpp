@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "lib/record.hpp"
+
 namespace orvane::auth {
 
 namespace {
@@ -31,13 +33,14 @@ Result<std::vector<std::string>> read_text_list(const json::Value& value) {
 }
 
 Result<DesktopAuthUser> read_user(const json::Value& value) {
-    ORVANE_TRY(record, json::RecordReader::open(value, "DesktopAuthUser", {"id", "email", "name", "image"}));
-    DesktopAuthUser user;
-    ORVANE_TRY(id, record.optional_text("id"));
-    ORVANE_TRY(email, record.optional_text("email"));
-    ORVANE_TRY(name, record.optional_text("name"));
-    ORVANE_TRY(image, record.optional_text("image"));
-    return DesktopAuthUser{std::move(id), std::move(email), std::move(name), std::move(image)};
+    using U = DesktopAuthUser;
+    return json::read_record<U>(value, "DesktopAuthUser",
+                                {
+                                    json::field("id", &U::id),
+                                    json::field("email", &U::email),
+                                    json::field("name", &U::name),
+                                    json::field("image", &U::image),
+                                });
 }
 
 }  // namespace
@@ -66,22 +69,16 @@ Result<json::Value> parse_without_duplicate_keys(std::string_view text) {
 
 Result<DesktopAuthSession> read_desktop_auth_session(std::string_view body) {
     ORVANE_TRY(value, parse_without_duplicate_keys(body));
-    ORVANE_TRY(record, json::RecordReader::open(value, "DesktopAuthSession",
-                                                {"ok", "token", "authenticated", "user", "plan", "features"}));
-    DesktopAuthSession session;
-    ORVANE_TRY(ok, record.boolean("ok"));
-    ORVANE_TRY(token, record.text("token"));
-    ORVANE_TRY(authenticated, record.boolean("authenticated"));
-    ORVANE_TRY(user, record.optional<DesktopAuthUser>("user", read_user));
-    ORVANE_TRY(plan, record.optional_text("plan"));
-    ORVANE_TRY(features, record.required<std::vector<std::string>>("features", read_text_list));
-    session.ok = ok;
-    session.token = std::move(token);
-    session.authenticated = authenticated;
-    session.user = std::move(user);
-    session.plan = std::move(plan);
-    session.features = std::move(features);
-    return session;
+    using S = DesktopAuthSession;
+    return json::read_record<S>(value, "DesktopAuthSession",
+                                {
+                                    json::field("ok", &S::ok),
+                                    json::field("token", &S::token),
+                                    json::field("authenticated", &S::authenticated),
+                                    json::field("user", &S::user, read_user),
+                                    json::field("plan", &S::plan),
+                                    json::field("features", &S::features, read_text_list),
+                                });
 }
 
 json::Json to_json(const DesktopAuthSession& session) {

@@ -7,6 +7,7 @@
 //       json::field("secret", &Request::secret),          // required text
 //       json::field("locale", &Request::locale),          // optional text
 //       json::field("items", &Request::items, read_items),
+//       json::field_or_default("center", &Request::center),
 //   });
 #include <functional>
 #include <optional>
@@ -39,11 +40,27 @@ struct optional_of<std::optional<X>> {
     using type = X;
 };
 
+template <class R>
+struct result_of;
+template <class X>
+struct result_of<Result<X>> {
+    using type = X;
+};
+
+// What a reader yields, which may be narrower than the member it fills (a
+// u16 read into an int keeps the u16's range refusal).
+template <class Reader>
+using read_type = typename result_of<std::invoke_result_t<Reader, const Value&>>::type;
+
+template <class M>
+using plain_type = typename std::conditional_t<optional_of<M>::value, optional_of<M>, std::type_identity<M>>::type;
+
 // The reader a member of this type takes unless the table names another.
 template <class X>
 auto default_reader() {
     if constexpr (std::is_same_v<X, std::string>) return read_text;
     else if constexpr (std::is_same_v<X, bool>) return read_bool;
+    else if constexpr (std::is_integral_v<X>) return read_integer<X>;
     else if constexpr (std::is_same_v<X, double>) return read_number;
     else if constexpr (std::is_same_v<X, Value>) return [](const Value& v) -> Result<Value> { return v; };
     else static_assert(!sizeof(X), "name the reader of this field");
@@ -55,11 +72,12 @@ auto default_reader() {
 template <class T, class M, class Reader>
 Field<T> field(std::string_view name, M T::*member, Reader reader) {
     return {name, [member, reader](const RecordReader& record, std::string_view key, T& into) -> Status {
+                using Read = detail::read_type<Reader>;
                 if constexpr (detail::optional_of<M>::value) {
-                    ORVANE_TRY(value, record.optional<typename detail::optional_of<M>::type>(key, reader));
+                    ORVANE_TRY(value, record.optional<Read>(key, reader));
                     into.*member = std::move(value);
                 } else {
-                    ORVANE_TRY(value, record.required<M>(key, reader));
+                    ORVANE_TRY(value, record.required<Read>(key, reader));
                     into.*member = std::move(value);
                 }
                 return success();
@@ -68,10 +86,48 @@ Field<T> field(std::string_view name, M T::*member, Reader reader) {
 
 template <class T, class M>
 Field<T> field(std::string_view name, M T::*member) {
-    if constexpr (detail::optional_of<M>::value)
-        return field(name, member, detail::default_reader<typename detail::optional_of<M>::type>());
-    else
-        return field(name, member, detail::default_reader<M>());
+    return field(name, member, detail::default_reader<detail::plain_type<M>>());
+}
+
+// Absent or null, as for an optional member, leaves the member as the
+// record's type initialises it.
+template <class T, class M, class Reader>
+Field<T> field_or_default(std::string_view name, M T::*member, Reader reader) {
+    return {name, [member, reader](const RecordReader& record, std::string_view key, T& into) -> Status {
+                ORVANE_TRY(value, record.optional<detail::read_type<Reader>>(key, reader));
+                if (value) into.*member = std::move(*value);
+                return success();
+            }};
+}
+
+template <class T, class M>
+Field<T> field_or_default(std::string_view name, M T::*member) {
+    return field_or_default(name, member, detail::default_reader<M>());
+}
+
+// Only absence leaves the default: a null goes to the reader like any value.
+template <class T, class M, class Reader>
+Field<T> field_or_default_if_absent(std::string_view name, M T::*member, Reader reader) {
+    return {name, [member, reader](const RecordReader& record, std::string_view key, T& into) -> Status {
+                const Value* found = record.find(key);
+                if (!found) return success();
+                ORVANE_TRY(value, reader(*found));
+                into.*member = std::move(value);
+                return success();
+            }};
+}
+
+// A part that several records share, read into that member of each: the
+// part's table names its keys once for all of them.
+template <class T, class Part>
+std::vector<Field<T>> fields_of_part(Part T::*part, std::vector<Field<Part>> fields) {
+    std::vector<Field<T>> lifted;
+    lifted.reserve(fields.size());
+    for (auto& f : fields) {
+        lifted.push_back({f.name, [part, read = std::move(f.read)](const RecordReader& record, std::string_view key,
+                                                                   T& into) { return read(record, key, into.*part); }});
+    }
+    return lifted;
 }
 
 template <class T>

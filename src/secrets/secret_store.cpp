@@ -1,13 +1,12 @@
 #include "secrets/secret_store.hpp"
 
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::secrets {
 
 Result<SecretRequest> read_secret_request(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "SecretRequest", {"account"}));
-    ORVANE_TRY(account, reader.text("account"));
-    return SecretRequest{std::move(account)};
+    return json::read_record<SecretRequest>(value, "SecretRequest", {json::field("account", &SecretRequest::account)});
 }
 
 Result<SetSecretRequest> read_set_secret_request(const json::Value& value) {

@@ -8,6 +8,7 @@
 #include "assets/embedded.hpp"
 #include "lib/json.hpp"
 #include "lib/process.hpp"
+#include "lib/record.hpp"
 #include "shell/embedded_text.hpp"
 
 namespace orvane::shell {
@@ -31,46 +32,57 @@ Result<json::Value> parse_json(std::string_view text, std::string_view what) {
     return value;
 }
 
+Result<std::vector<std::string>> read_text_list(const json::Value& value) {
+    return json::read_list<std::string>(value, json::read_text);
+}
+
+// An absent list is empty; a null one is refused like any other non-list.
 Result<std::vector<std::string>> text_list(const json::RecordReader& reader, std::string_view field) {
     const json::Value* value = reader.find(field);
     if (!value) return std::vector<std::string>{};
-    return json::read_list<std::string>(*value, json::read_text);
+    return read_text_list(*value);
 }
 
 Result<WindowConfig> read_window(const json::Value& value) {
-    static const std::vector<std::string_view> fields = {
-        "label", "url", "title", "width", "height", "minWidth", "minHeight", "center", "resizable",
-        "maximizable", "minimizable", "closable", "focus", "visible", "decorations", "fullscreen", "maximized",
-        "alwaysOnTop", "alwaysOnBottom", "visibleOnAllWorkspaces", "skipTaskbar", "zoomHotkeysEnabled",
-        "incognito", "javascriptDisabled"};
-    ORVANE_TRY(reader, json::RecordReader::open(value, "struct WindowConfig", fields));
-    WindowConfig window;
-    ORVANE_TRY(label, reader.text("label"));
-    ORVANE_TRY(url, reader.text("url"));
-    ORVANE_TRY(title, reader.text("title"));
-    window.label = label;
-    window.url = url;
-    window.title = title;
-    for (auto [field, target] : {std::pair{"width", &window.width}, {"height", &window.height},
-                                 {"minWidth", &window.min_width}, {"minHeight", &window.min_height}}) {
-        ORVANE_TRY(number, reader.integer<std::uint16_t>(field));
-        *target = number;
-    }
-    const std::pair<const char*, bool*> switches[] = {
-        {"center", &window.center},           {"resizable", &window.resizable},
-        {"maximizable", &window.maximizable}, {"minimizable", &window.minimizable},
-        {"closable", &window.closable},       {"focus", &window.focus},
-        {"visible", &window.visible},         {"decorations", &window.decorations},
-        {"fullscreen", &window.fullscreen},   {"maximized", &window.maximized},
-        {"alwaysOnTop", &window.always_on_top}, {"alwaysOnBottom", &window.always_on_bottom},
-        {"visibleOnAllWorkspaces", &window.visible_on_all_workspaces}, {"skipTaskbar", &window.skip_taskbar},
-        {"zoomHotkeysEnabled", &window.zoom_hotkeys_enabled}, {"incognito", &window.incognito},
-        {"javascriptDisabled", &window.javascript_disabled}};
-    for (auto [field, target] : switches) {
-        ORVANE_TRY(flag, reader.optional_boolean(field));
-        if (flag) *target = *flag;
-    }
-    return window;
+    using W = WindowConfig;
+    constexpr auto read_side = json::read_integer<std::uint16_t>;
+    // A switch left out, or null, keeps the window's default.
+    return json::read_record<W>(value, "struct WindowConfig",
+                                {
+                                    json::field("label", &W::label),
+                                    json::field("url", &W::url),
+                                    json::field("title", &W::title),
+                                    json::field("width", &W::width, read_side),
+                                    json::field("height", &W::height, read_side),
+                                    json::field("minWidth", &W::min_width, read_side),
+                                    json::field("minHeight", &W::min_height, read_side),
+                                    json::field_or_default("center", &W::center),
+                                    json::field_or_default("resizable", &W::resizable),
+                                    json::field_or_default("maximizable", &W::maximizable),
+                                    json::field_or_default("minimizable", &W::minimizable),
+                                    json::field_or_default("closable", &W::closable),
+                                    json::field_or_default("focus", &W::focus),
+                                    json::field_or_default("visible", &W::visible),
+                                    json::field_or_default("decorations", &W::decorations),
+                                    json::field_or_default("fullscreen", &W::fullscreen),
+                                    json::field_or_default("maximized", &W::maximized),
+                                    json::field_or_default("alwaysOnTop", &W::always_on_top),
+                                    json::field_or_default("alwaysOnBottom", &W::always_on_bottom),
+                                    json::field_or_default("visibleOnAllWorkspaces", &W::visible_on_all_workspaces),
+                                    json::field_or_default("skipTaskbar", &W::skip_taskbar),
+                                    json::field_or_default("zoomHotkeysEnabled", &W::zoom_hotkeys_enabled),
+                                    json::field_or_default("incognito", &W::incognito),
+                                    json::field_or_default("javascriptDisabled", &W::javascript_disabled),
+                                });
+}
+
+Result<UpdaterConfig> read_updater(const json::Value& value) {
+    using U = UpdaterConfig;
+    return json::read_record<U>(value, "struct UpdaterConfig",
+                                {
+                                    json::field_or_default_if_absent("endpoints", &U::endpoints, read_text_list),
+                                    json::field("pubkey", &U::pubkey),
+                                });
 }
 
 Status read_app_config(std::string_view text, ApplicationContext& context) {
@@ -95,21 +107,20 @@ Status read_app_config(std::string_view text, ApplicationContext& context) {
 
     const json::Value* plugins = reader.find("plugins");
     if (plugins && plugins->is_object() && plugins->contains("updater")) {
-        ORVANE_TRY(updater, json::RecordReader::open(plugins->at("updater"), "struct UpdaterConfig",
-                                                     {"endpoints", "pubkey"}));
-        ORVANE_TRY(endpoints, text_list(updater, "endpoints"));
-        ORVANE_TRY(pubkey, updater.text("pubkey"));
-        context.updater = {endpoints, pubkey};
+        ORVANE_TRY(updater, read_updater(plugins->at("updater")));
+        context.updater = std::move(updater);
     }
     return success();
 }
 
 Result<PermissionSet> read_permission_set(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "struct PermissionSet", {"set", "commands", "urls"}));
-    ORVANE_TRY(set, reader.text("set"));
-    ORVANE_TRY(commands, text_list(reader, "commands"));
-    ORVANE_TRY(urls, text_list(reader, "urls"));
-    return PermissionSet{set, commands, urls};
+    using P = PermissionSet;
+    return json::read_record<P>(value, "struct PermissionSet",
+                                {
+                                    json::field("set", &P::set),
+                                    json::field_or_default_if_absent("commands", &P::commands, read_text_list),
+                                    json::field_or_default_if_absent("urls", &P::urls, read_text_list),
+                                });
 }
 
 Status read_permissions(std::string_view text, ApplicationContext& context) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 #include "net/url.hpp"
 #include "tts/audio_result.hpp"
@@ -15,30 +16,34 @@ constexpr const char* default_content_type = "audio/mpeg";
 }  // namespace
 
 Result<ElevenLabsTtsRequest> read_tts_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsTtsRequest",
-                                           {"apiKey", "voiceId", "text", "modelId", "outputFormat"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(voice_id, r.text("voiceId"));
-    ORVANE_TRY(spoken, r.text("text"));
-    ORVANE_TRY(model_id, r.optional_text("modelId"));
-    ORVANE_TRY(output_format, r.optional_text("outputFormat"));
-    return ElevenLabsTtsRequest{std::move(api_key), std::move(voice_id), std::move(spoken), std::move(model_id),
-                                std::move(output_format)};
+    using R = ElevenLabsTtsRequest;
+    return json::read_record<R>(value, "ElevenLabsTtsRequest",
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("voiceId", &R::voice_id),
+                                    json::field("text", &R::text),
+                                    json::field("modelId", &R::model_id),
+                                    json::field("outputFormat", &R::output_format),
+                                });
 }
 
 Result<ElevenLabsVoiceListRequest> read_voice_list_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsVoiceListRequest", {"apiKey", "search", "pageSize"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(search, r.optional_text("search"));
-    ORVANE_TRY(page_size, r.optional_integer<std::uint8_t>("pageSize"));
-    return ElevenLabsVoiceListRequest{std::move(api_key), std::move(search), page_size};
+    using R = ElevenLabsVoiceListRequest;
+    return json::read_record<R>(value, "ElevenLabsVoiceListRequest",
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("search", &R::search),
+                                    json::field("pageSize", &R::page_size),
+                                });
 }
 
 Result<ElevenLabsVoiceRequest> read_voice_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsVoiceRequest", {"apiKey", "voiceId"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(voice_id, r.text("voiceId"));
-    return ElevenLabsVoiceRequest{std::move(api_key), std::move(voice_id)};
+    using R = ElevenLabsVoiceRequest;
+    return json::read_record<R>(value, "ElevenLabsVoiceRequest",
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("voiceId", &R::voice_id),
+                                });
 }
 
 boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request) {
@@ -83,24 +88,28 @@ std::string voice_list_query(const ElevenLabsVoiceListRequest& request) {
 }
 
 Result<ElevenLabsVoiceSummary> read_voice(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsVoiceResponse",
-                                           {"voice_id", "name", "category", "description", "preview_url"}));
-    ORVANE_TRY(voice_id, r.text("voice_id"));
-    ORVANE_TRY(name, r.text("name"));
-    ORVANE_TRY(category, r.optional_text("category"));
-    ORVANE_TRY(description, r.optional_text("description"));
-    ORVANE_TRY(preview_url, r.optional_text("preview_url"));
-    return ElevenLabsVoiceSummary{std::move(voice_id), std::move(name), std::move(category), std::move(description),
-                                  std::move(preview_url)};
+    using R = ElevenLabsVoiceSummary;
+    return json::read_record<R>(value, "ElevenLabsVoiceResponse",
+                                {
+                                    json::field("voice_id", &R::voice_id),
+                                    json::field("name", &R::name),
+                                    json::field("category", &R::category),
+                                    json::field("description", &R::description),
+                                    json::field("preview_url", &R::preview_url),
+                                });
 }
 
 Result<ElevenLabsVoiceListResult> read_voice_list(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsVoiceListResponse", {"voices", "total_count", "has_more"}));
-    ORVANE_TRY(voices, r.required<std::vector<ElevenLabsVoiceSummary>>(
-                           "voices", [](const json::Value& v) { return json::read_list<ElevenLabsVoiceSummary>(v, read_voice); }));
-    ORVANE_TRY(total_count, r.optional_integer<std::uint64_t>("total_count"));
-    ORVANE_TRY(has_more, r.optional_boolean("has_more"));
-    return ElevenLabsVoiceListResult{std::move(voices), total_count, has_more};
+    using R = ElevenLabsVoiceListResult;
+    return json::read_record<R>(value, "ElevenLabsVoiceListResponse",
+                                {
+                                    json::field("voices", &R::voices,
+                                                [](const json::Value& v) {
+                                                    return json::read_list<ElevenLabsVoiceSummary>(v, read_voice);
+                                                }),
+                                    json::field("total_count", &R::total_count),
+                                    json::field("has_more", &R::has_more),
+                                });
 }
 
 json::Json to_json(const ElevenLabsVoiceSummary& voice) {

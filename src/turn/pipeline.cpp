@@ -1,36 +1,33 @@
 #include "turn/pipeline.hpp"
 
+#include "lib/record.hpp"
+
 namespace orvane::turn {
 
 namespace asio = boost::asio;
 
 namespace {
 
-const std::vector<std::string_view> delivery_fields = {"hermesBaseUrl", "hermesRoute", "hermesSecret", "chatId",
-                                                       "turnId",        "locale",      "callbackUrl"};
-
-std::vector<std::string_view> fields_with(std::vector<std::string_view> first) {
-    first.insert(first.end(), delivery_fields.begin(), delivery_fields.end());
-    return first;
+std::vector<json::Field<TurnDelivery>> delivery_fields() {
+    using D = TurnDelivery;
+    return {
+        json::field("hermesBaseUrl", &D::hermes_base_url),
+        json::field("hermesRoute", &D::hermes_route),
+        json::field("hermesSecret", &D::hermes_secret),
+        json::field("chatId", &D::chat_id),
+        json::field("turnId", &D::turn_id),
+        json::field("locale", &D::locale),
+        json::field("callbackUrl", &D::callback_url),
+    };
 }
 
-Result<TurnDelivery> read_delivery(const json::RecordReader& reader) {
-    TurnDelivery delivery;
-    ORVANE_TRY(base_url, reader.optional_text("hermesBaseUrl"));
-    ORVANE_TRY(route, reader.optional_text("hermesRoute"));
-    ORVANE_TRY(secret, reader.text("hermesSecret"));
-    ORVANE_TRY(chat_id, reader.text("chatId"));
-    ORVANE_TRY(turn_id, reader.text("turnId"));
-    ORVANE_TRY(locale, reader.optional_text("locale"));
-    ORVANE_TRY(callback_url, reader.optional_text("callbackUrl"));
-    delivery.hermes_base_url = std::move(base_url);
-    delivery.hermes_route = std::move(route);
-    delivery.hermes_secret = std::move(secret);
-    delivery.chat_id = std::move(chat_id);
-    delivery.turn_id = std::move(turn_id);
-    delivery.locale = std::move(locale);
-    delivery.callback_url = std::move(callback_url);
-    return delivery;
+// The transcriber's own keys come first, then the delivery's: that is the
+// order of an array form and of the faults reported.
+template <class Request>
+Result<Request> read_with_delivery(const json::Value& value, std::string_view type_name,
+                                   std::vector<json::Field<Request>> fields) {
+    for (auto& shared : json::fields_of_part(&Request::delivery, delivery_fields())) fields.push_back(std::move(shared));
+    return json::read_record<Request>(value, type_name, fields);
 }
 
 // The capture, refused when empty so that no provider hears nothing.
@@ -43,26 +40,23 @@ Result<std::string> captured_turn(const CaptureReader& read_capture) {
 }  // namespace
 
 Result<CapturedTurnRequest> read_captured_turn_request(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "CapturedTurnRequest",
-                                                fields_with({"deepgramApiKey", "deepgramListenUrl", "languageCode"})));
-    ORVANE_TRY(api_key, reader.text("deepgramApiKey"));
-    ORVANE_TRY(listen_url, reader.optional_text("deepgramListenUrl"));
-    ORVANE_TRY(language_code, reader.optional_text("languageCode"));
-    ORVANE_TRY(delivery, read_delivery(reader));
-    return CapturedTurnRequest{std::move(api_key), std::move(listen_url), std::move(language_code),
-                               std::move(delivery)};
+    using R = CapturedTurnRequest;
+    return read_with_delivery<R>(value, "CapturedTurnRequest",
+                                 {
+                                     json::field("deepgramApiKey", &R::deepgram_api_key),
+                                     json::field("deepgramListenUrl", &R::deepgram_listen_url),
+                                     json::field("languageCode", &R::language_code),
+                                 });
 }
 
 Result<ElevenLabsCapturedTurnRequest> read_elevenlabs_captured_turn_request(const json::Value& value) {
-    ORVANE_TRY(reader,
-               json::RecordReader::open(value, "ElevenLabsCapturedTurnRequest",
-                                        fields_with({"elevenlabsApiKey", "elevenlabsModelId", "languageCode"})));
-    ORVANE_TRY(api_key, reader.text("elevenlabsApiKey"));
-    ORVANE_TRY(model_id, reader.optional_text("elevenlabsModelId"));
-    ORVANE_TRY(language_code, reader.optional_text("languageCode"));
-    ORVANE_TRY(delivery, read_delivery(reader));
-    return ElevenLabsCapturedTurnRequest{std::move(api_key), std::move(model_id), std::move(language_code),
-                                         std::move(delivery)};
+    using R = ElevenLabsCapturedTurnRequest;
+    return read_with_delivery<R>(value, "ElevenLabsCapturedTurnRequest",
+                                 {
+                                     json::field("elevenlabsApiKey", &R::elevenlabs_api_key),
+                                     json::field("elevenlabsModelId", &R::elevenlabs_model_id),
+                                     json::field("languageCode", &R::language_code),
+                                 });
 }
 
 json::Json to_json(const CapturedTurnResult& result) {
