@@ -47,7 +47,7 @@ Result<WindowConfig> read_window(const json::Value& value) {
     using W = WindowConfig;
     constexpr auto read_side = json::read_integer<std::uint16_t>;
     // A switch left out, or null, keeps the window's default.
-    return json::read_record<W>(value, "struct WindowConfig",
+    return json::read_record<W>(value, "WindowConfig",
                                 {
                                     json::field("label", &W::label),
                                     json::field("url", &W::url),
@@ -78,7 +78,7 @@ Result<WindowConfig> read_window(const json::Value& value) {
 
 Result<UpdaterConfig> read_updater(const json::Value& value) {
     using U = UpdaterConfig;
-    return json::read_record<U>(value, "struct UpdaterConfig",
+    return json::read_record<U>(value, "UpdaterConfig",
                                 {
                                     json::field_or_default_if_absent("endpoints", &U::endpoints, read_text_list),
                                     json::field("pubkey", &U::pubkey),
@@ -87,7 +87,7 @@ Result<UpdaterConfig> read_updater(const json::Value& value) {
 
 Status read_app_config(std::string_view text, ApplicationContext& context) {
     ORVANE_TRY(root, parse_json(text, "the application configuration"));
-    ORVANE_TRY(reader, json::RecordReader::open(root, "struct AppConfig",
+    ORVANE_TRY(reader, json::RecordReader::open(root, "AppConfig",
                                                 {"productName", "version", "identifier", "windows", "plugins"}));
     ORVANE_TRY(name, reader.text("productName"));
     ORVANE_TRY(version, reader.text("version"));
@@ -115,7 +115,7 @@ Status read_app_config(std::string_view text, ApplicationContext& context) {
 
 Result<PermissionSet> read_permission_set(const json::Value& value) {
     using P = PermissionSet;
-    return json::read_record<P>(value, "struct PermissionSet",
+    return json::read_record<P>(value, "PermissionSet",
                                 {
                                     json::field("set", &P::set),
                                     json::field_or_default_if_absent("commands", &P::commands, read_text_list),
@@ -125,7 +125,7 @@ Result<PermissionSet> read_permission_set(const json::Value& value) {
 
 Status read_permissions(std::string_view text, ApplicationContext& context) {
     ORVANE_TRY(root, parse_json(text, "the permission grant"));
-    ORVANE_TRY(reader, json::RecordReader::open(root, "struct Capability", {"windows", "permissions"}));
+    ORVANE_TRY(reader, json::RecordReader::open(root, "Capability", {"windows", "permissions"}));
     ORVANE_TRY(windows, text_list(reader, "windows"));
     if (windows != std::vector<std::string>{context.window.label})
         return fail("the permission grant must name the window main only");

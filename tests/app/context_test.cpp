@@ -78,6 +78,8 @@ TEST(ApplicationContext, FailuresNameTheirCause) {
          "the configuration must define exactly one window, main"},
         {with([](auto& v) { v["windows"][0]["width"] = "wide"; }), embedded_text::permissions,
          "invalid type: string \"wide\", expected u16"},
+        {with([](auto& v) { v["windows"][0] = 1; }), embedded_text::permissions,
+         "invalid type: integer `1`, expected struct WindowConfig"},
         {embedded_text::app_config, R"({"windows":["other"],"permissions":[]})",
          "the permission grant must name the window main only"},
     };
