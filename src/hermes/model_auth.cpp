@@ -72,11 +72,13 @@ Result<std::string> required_field(const std::optional<std::string>& value, cons
 }  // namespace
 
 json::Json to_json(const HermesModelAuthStatus& status) {
+    // clang-format off
     return json::Json{
         {"available", status.available}, {"configured", status.configured}, {"needsAuth", status.needs_auth},
         {"model", json::or_null(status.model)}, {"provider", json::or_null(status.provider)},
         {"message", status.message},     {"detail", status.detail},
     };
+    // clang-format on
 }
 
 Result<HermesCliActionRequest> read_cli_action_request(const json::Value& value) {

@@ -18,6 +18,7 @@ struct NamedKey {
 
 // Physical keys by W3C `code` name and the kernel's code for the same key
 // position; X keycodes follow from the latter, independent of the layout.
+// clang-format off
 constexpr std::array named_keys{
     NamedKey{"KeyA", KEY_A}, NamedKey{"KeyB", KEY_B}, NamedKey{"KeyC", KEY_C}, NamedKey{"KeyD", KEY_D},
     NamedKey{"KeyE", KEY_E}, NamedKey{"KeyF", KEY_F}, NamedKey{"KeyG", KEY_G}, NamedKey{"KeyH", KEY_H},
@@ -57,6 +58,7 @@ constexpr std::array named_keys{
     NamedKey{"MediaStop", KEY_STOPCD}, NamedKey{"MediaTrackNext", KEY_NEXTSONG},
     NamedKey{"MediaTrackPrevious", KEY_PREVIOUSSONG},
 };
+// clang-format on
 
 enum class Modifier { shift, control, alt, super };
 
@@ -67,6 +69,7 @@ struct ModifierWord {
 
 // The "command or control" words mean the platform's primary modifier,
 // which is Control on Linux.
+// clang-format off
 constexpr std::array modifier_words{
     ModifierWord{"shift", Modifier::shift},           ModifierWord{"control", Modifier::control},
     ModifierWord{"ctrl", Modifier::control},          ModifierWord{"alt", Modifier::alt},
@@ -75,6 +78,7 @@ constexpr std::array modifier_words{
     ModifierWord{"commandorcontrol", Modifier::control}, ModifierWord{"commandorctrl", Modifier::control},
     ModifierWord{"cmdorctrl", Modifier::control},     ModifierWord{"cmdorcontrol", Modifier::control},
 };
+// clang-format on
 
 const ModifierWord* find_modifier(std::string_view token) {
     const std::string lower = text::to_lower_ascii(token);

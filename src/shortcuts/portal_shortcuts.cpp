@@ -30,6 +30,7 @@ struct KeysymName {
 };
 
 // Keys whose keysym name is not simply derived from the code name.
+// clang-format off
 constexpr std::array keysym_names{
     KeysymName{"Backquote", "grave"},       KeysymName{"Minus", "minus"},
     KeysymName{"Equal", "equal"},           KeysymName{"BracketLeft", "bracketleft"},
@@ -56,6 +57,7 @@ constexpr std::array keysym_names{
     KeysymName{"MediaStop", "XF86AudioStop"}, KeysymName{"MediaTrackNext", "XF86AudioNext"},
     KeysymName{"MediaTrackPrevious", "XF86AudioPrev"},
 };
+// clang-format on
 
 std::string keysym_of(const std::string& code) {
     for (const auto& entry : keysym_names)

@@ -169,6 +169,7 @@ TEST(AudioCapture, StartListeningFailuresChangeNothing) {
         std::function<void(FakeScript&)> script;
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         {"no device", [](FakeScript& s) { s.has_device = false; }, "no default input device found"},
         {"config", [](FakeScript& s) { s.config = fail("device busy"); }, "failed to read default input config: device busy"},
@@ -177,6 +178,7 @@ TEST(AudioCapture, StartListeningFailuresChangeNothing) {
         {"build", [](FakeScript& s) { s.build_error = "invalid channel count"; }, "failed to build input stream: invalid channel count"},
         {"start", [](FakeScript& s) { s.play_error = "device unavailable"; }, "failed to start input stream: device unavailable"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;

@@ -43,6 +43,7 @@ std::vector<std::int16_t> picks_at_44k1() {
 
 const InputConfig kI16Mono16k{16000, 1, SampleFormat::i16, "I16"};
 
+// clang-format off
 const Golden kGoldens[] = {
     {"16 kHz mono I16 is the identity", kI16Mono16k, std::vector<std::int16_t>{5, -7, 32767, -32768, 0},
      {5, -7, 32767, -32768, 0}, std::nullopt},
@@ -67,6 +68,7 @@ const Golden kGoldens[] = {
      16384.0f / 32767.0f},
     {"an empty buffer gives an empty chunk and level 0", kI16Mono16k, std::vector<std::int16_t>{}, {}, 0.0f},
 };
+// clang-format on
 
 TEST(AudioConversion, GoldenBuffersThroughTheFakeDevice) {
     for (const Golden& golden : kGoldens) {

@@ -45,6 +45,7 @@ Timings with_short(std::chrono::milliseconds Timings::*wait, std::chrono::millis
 
 std::vector<LoginCase> login_cases() {
     auto good = redirect([](const std::string& s) { return "code=code-1&state=" + s; });
+    // clang-format off
     return {
         {"wrong state", redirect([](const std::string&) { return "code=code-1&state=forged"; }), {}, false,
          "Login state did not match.", failure_page, {}},
@@ -96,6 +97,7 @@ std::vector<LoginCase> login_cases() {
         {"the service stalls", good, testkit::Response{.fault = testkit::Fault::never_answer}, false,
          "Unable to finish desktop login: timed out", failure_page, "code-1", with_short(&Timings::exchange, 400ms)},
     };
+    // clang-format on
 }
 
 bool port_refuses(std::uint16_t port) {

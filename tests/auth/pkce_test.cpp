@@ -74,11 +74,13 @@ TEST(CallbackPage, NamesTheOutcomeAndCarriesNoScript) {
 }
 
 TEST(AccountServiceOrigin, HttpsAnywhereAndPlainHttpOnlyToThisMachine) {
+    // clang-format off
     const std::pair<const char*, bool> cases[] = {
         {"https://accounts.example.com", true}, {"http://127.0.0.1:8080", true}, {"http://localhost:9", true},
         {"http://[::1]:9", true},               {"http://127.2.3.4", true},      {"http://10.0.0.1", false},
         {"http://example.com", false},          {"ftp://127.0.0.1", false},      {"", false},
     };
+    // clang-format on
     for (auto [origin, usable] : cases) EXPECT_EQ(!origin_problem(origin).has_value(), usable) << origin;
 }
 

@@ -50,6 +50,7 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
         unsigned status;
         std::string answer;  // exact body, or "*" for any
     };
+    // clang-format off
     const Case cases[] = {
         {"health", "GET", "/health", {}, "", 200, R"({"status":"ok"})"},
         {"health with query", "GET", "/health?x=1", {}, "", 200, R"({"status":"ok"})"},
@@ -83,6 +84,7 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
         {"GET reply", "GET", "/reply", {}, "", 405, "*"},
         {"POST health", "POST", "/health", {}, "", 405, "*"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const auto answer = http_exchange(port, c.method, c.target, c.headers, c.body);
         EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;

@@ -140,6 +140,7 @@ TEST(HermesTurnPost, RefusesInOrderBeforeSending) {
         std::function<void(HermesTurnRequest&)> change;
         const char* error;
     };
+    // clang-format off
     const Case cases[] = {
         {"blank secret before empty text", [](auto& r) { r.secret = " \u3000"; r.text = ""; }, "secret cannot be empty"},
         {"empty text", [](auto& r) { r.text = "\n"; }, "text cannot be empty"},
@@ -151,6 +152,7 @@ TEST(HermesTurnPost, RefusesInOrderBeforeSending) {
         {"capital scheme", [](auto& r) { r.base_url = "HTTP://127.0.0.1:8644"; },
          "base_url must start with http:// or https://"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto request = turn_to(gateway.base_url());
         c.change(request);

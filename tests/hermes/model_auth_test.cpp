@@ -105,6 +105,7 @@ TEST_F(ModelAuthActions, EachActionRunsItsArguments) {
         std::vector<std::vector<std::string>> argvs;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         {"status", "ignored", std::nullopt, {{"status"}}, "Hermes status\nModel: \nProvider:"},
         {"set-model", " anthropic ", "\tclaude\n",
@@ -115,6 +116,7 @@ TEST_F(ModelAuthActions, EachActionRunsItsArguments) {
         {"auth-status", "anthropic", std::nullopt, {{"auth", "status", "anthropic"}}, "anthropic \u2713 logged in"},
         {"reset-auth", "anthropic", std::nullopt, {{"auth", "reset", "anthropic"}}, "Reset anthropic."},
     };
+    // clang-format on
     std::size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);

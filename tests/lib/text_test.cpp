@@ -6,6 +6,7 @@ namespace orvane::text {
 namespace {
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {"  abc\t\n", "abc"},
         {"\xC2\xA0" "abc" "\xE3\x80\x80", "abc"},          // no-break space, ideographic space
@@ -14,6 +15,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
         {"", ""},
         {" \x85 ", ""},                                      // a lone byte is not NEL: invalid UTF-8 stays
     };
+    // clang-format on
     for (const auto& [input, expected] : cases) {
         if (input == " \x85 ") {
             EXPECT_EQ(trimmed(input), "\x85");
@@ -27,6 +29,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
 
 TEST(DecodeUtf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
     const std::string fffd = "\xEF\xBF\xBD";
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"a\xFF" "b", "a" + fffd + "b"},
@@ -36,6 +39,7 @@ TEST(DecodeUtf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
         {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate
         {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},
     };
+    // clang-format on
     for (const auto& [input, expected] : cases) EXPECT_EQ(decode_utf8_lossy(input), expected);
 }
 

@@ -226,6 +226,7 @@ TEST_F(SettingsFile, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
         std::string target;                                       // from HOME
         bool target_exists;
     };
+    // clang-format off
     const Case cases[] = {
         {"relative link", {{".config/orvane/dev-secrets.json", "../../dotfiles/orvane.json"}}, "dotfiles/orvane.json", true},
         {"chain of links",
@@ -234,6 +235,7 @@ TEST_F(SettingsFile, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
         {"link to a file not made yet", {{".config/orvane/dev-secrets.json", "../../dotfiles/orvane.json"}},
          "dotfiles/orvane.json", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home / ".config");

@@ -195,6 +195,7 @@ TEST(ShortcutRegistration, RefusalsWithoutAUsableDisplayOrRequest) {
         Json args;
         std::string error;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{{"DISPLAY", std::nullopt}},
          {{"request", Json::object()}},
@@ -206,6 +207,7 @@ TEST(ShortcutRegistration, RefusalsWithoutAUsableDisplayOrRequest) {
          {{"request", {{"shortcut", 5}}}},
          "invalid args `request` for command `register_push_to_talk_shortcut`: invalid type: integer `5`, expected a string"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         HeadlessDriver harness(c.environment);

@@ -48,6 +48,7 @@ TEST(MinisignSignatures, VerifyOnlyUntouchedFilesFromTheTrustedKey) {
     const MinisignSigner other;
     const std::string data = "\x7f" "ELF update payload\n" + std::string(1000, 'x');
 
+    // clang-format off
     const std::vector<SignatureCase> cases = {
         {"prehashed", [](auto& s, auto& d) { return s.signature_file(d); }, "", ""},
         {"legacy", [](auto& s, auto& d) { return s.signature_file(d, "timestamp:1", "Ed"); }, "", ""},
@@ -72,6 +73,7 @@ TEST(MinisignSignatures, VerifyOnlyUntouchedFilesFromTheTrustedKey) {
          },
          "", "unsupported signature algorithm"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const auto verified = verify_base64(signer.public_key_base64(), encoding::base64(c.signature_file(signer, data)),
                                             data + c.data_suffix);

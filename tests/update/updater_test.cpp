@@ -285,6 +285,7 @@ TEST_F(UpdaterPlugin, ARefusedPackageLeavesTheExecutableAsItWas) {
     std::string flipped = payload;
     flipped[flipped.size() / 2] ^= 1;
     const std::string text_file = "#!/bin/sh\necho not an ELF file\n";
+    // clang-format off
     const std::vector<Case> cases = {
         {"flipped byte", [&] { serve_package(flipped, signer.signature_base64(payload)); },
          "update signature is invalid: the signature does not match the file"},
@@ -307,6 +308,7 @@ TEST_F(UpdaterPlugin, ARefusedPackageLeavesTheExecutableAsItWas) {
          },
          "failed to download update: timed out"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         serve_package(payload, signer.signature_base64(payload));
         download_answer.reset();
@@ -551,6 +553,7 @@ TEST(PackageManagerRefusal, OnlySystemPrefixesBelongToThePackageManager) {
         const char* executable;
         bool refused;
     };
+    // clang-format off
     const Case cases[] = {
         {"/usr/bin/orvane", true},           {"/usr/lib/orvane/orvane", true},
         {"/bin/orvane", true},               {"/sbin/orvane", true},
@@ -558,6 +561,7 @@ TEST(PackageManagerRefusal, OnlySystemPrefixesBelongToThePackageManager) {
         {"/opt/orvane/orvane", false},       {"/usrlocal/bin/orvane", false},
         {"/usr/local/../bin/orvane", true},  {"/home/user/../../usr/bin/orvane", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(package_manager_refusal(c.executable).has_value(), c.refused) << c.executable;
     }
