@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again.ok() && again.error().find("aliases are expanded") != std::string::npos) return 0;
         fuzz::check(again.ok(), "the written configuration reads back", written.value());
         using hermes::yaml_document::member;
-        fuzz::check(hermes::yaml_document::is_core_true(member(member(member(again.value(), "platforms"), "webhook"),
-                                                               "enabled")),
+        fuzz::check(hermes::yaml_document::is_core_true(
+                        member(member(member(again.value(), "platforms"), "webhook"), "enabled")),
                     "the platform is enabled after the edit", written.value());
     }
     return 0;

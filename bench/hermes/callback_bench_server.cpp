@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
     }
     std::cout << info->port << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     runtime.stop();
     return 0;
 }

@@ -45,8 +45,8 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     // are ended first, as at an exit.
     boost::asio::io_context& io = core->runtime->io();
     RestartHooks restart{[&io] { end_module_work(io); }, [&io] { resume_module_work(io); }};
-    app.plugins().process = make_process_control(options.quit ? options.quit : [](int code) { std::exit(code); },
-                                                 executable, std::move(restart));
+    app.plugins().process = make_process_control(
+        options.quit ? options.quit : [](int code) { std::exit(code); }, executable, std::move(restart));
     app.plugins().updater = std::make_unique<update::Updater>(update::built_in_updater_config(executable));
 
     manage_module_states(app.states());

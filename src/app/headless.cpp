@@ -102,8 +102,7 @@ int run_headless(std::istream& input, std::FILE* output) {
                 };
                 if (PluginCommands::is_plugin_command(command))
                     core->plugin_commands->dispatch({std::move(command), std::move(args)}, std::move(answer));
-                else
-                    core->dispatcher->dispatch(std::move(command), std::move(args), std::move(answer));
+                else core->dispatcher->dispatch(std::move(command), std::move(args), std::move(answer));
             });
         }
         main_queue.post([&] {

@@ -11,6 +11,4 @@
 #include "app/core.hpp"
 #include "app/headless.hpp"
 
-int main() {
-    return orvane::app::run_headless(std::cin, stdout);
-}
+int main() { return orvane::app::run_headless(std::cin, stdout); }

@@ -138,7 +138,9 @@ void PluginCommands::dispatch_updater(CallArgs call, Reply reply) {
         auto channel = required_arg<std::string>(call, "onEvent", read_channel_id);
         if (!channel) return reply(channel.failure());
         AppHandle& app = app_;
-        update::UpdateEvents events = [&app, event = "channel:" + *channel](const json::Json& message) { app.emit(event, message); };
+        update::UpdateEvents events = [&app, event = "channel:" + *channel](const json::Json& message) {
+            app.emit(event, message);
+        };
         task = [updater, rid = *rid, events] { return updater->download_and_install(rid, events); };
     } else {
         return reply(fail("command " + name + " not found"));

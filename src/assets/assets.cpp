@@ -94,8 +94,8 @@ std::optional<ResolvedAsset> resolve(const AssetTable& table, std::string_view r
     std::string path = percent_decode_lossy(request_path);
     path = path.empty() ? "index.html" : path.substr(1);
 
-    for (std::string candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                  std::string("/index.html")}) {
+    for (std::string candidate :
+         {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
         if (auto found = serve(table, std::move(candidate))) return found;
     }
     return std::nullopt;
@@ -103,12 +103,12 @@ std::optional<ResolvedAsset> resolve(const AssetTable& table, std::string_view r
 
 std::string_view content_type(std::string_view path, std::string_view bytes) {
     static constexpr std::pair<std::string_view, std::string_view> by_extension[] = {
-        {".html", "text/html"},          {".js", "text/javascript"},  {".mjs", "text/javascript"},
-        {".css", "text/css"},            {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},           {".webp", "image/webp"},     {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},         {".gif", "image/gif"},       {".ico", "image/vnd.microsoft.icon"},
-        {".woff2", "font/woff2"},        {".woff", "font/woff"},      {".txt", "text/plain"},
-        {".wasm", "application/wasm"},   {".map", "application/json"},
+        {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},         {".webp", "image/webp"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},         {".ico", "image/vnd.microsoft.icon"},
+        {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".txt", "text/plain"},
+        {".wasm", "application/wasm"}, {".map", "application/json"},
     };
     const std::string lower = text::to_lower_ascii(path);
     for (const auto& [extension, type] : by_extension)

@@ -112,13 +112,15 @@ int main(int argc, char** argv) {
         out << "};\n\n";
         if (!hashes.empty()) {
             out << "constexpr orvane::assets::ScriptHash hashes[] = {\n";
-            for (const auto& [path, hash] : hashes) out << "    {" << cpp_string(path) << ", " << cpp_string(hash) << "},\n";
+            for (const auto& [path, hash] : hashes)
+                out << "    {" << cpp_string(path) << ", " << cpp_string(hash) << "},\n";
             out << "};\n\n";
         }
         out << "}  // namespace\n\nnamespace orvane::assets::" << argv[3] << " {\n\n"
-            << "const AssetTable& table() {\n    static const AssetTable instance{entries};\n    return instance;\n}\n\n"
-            << "std::span<const ScriptHash> script_hashes() { return "
-            << (hashes.empty() ? "{}" : "hashes") << "; }\n\n}\n";
+            << "const AssetTable& table() {\n    static const AssetTable instance{entries};\n    return "
+               "instance;\n}\n\n"
+            << "std::span<const ScriptHash> script_hashes() { return " << (hashes.empty() ? "{}" : "hashes")
+            << "; }\n\n}\n";
 
         std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
         file << out.str();

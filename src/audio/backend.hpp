@@ -62,7 +62,7 @@ struct HostDevice {
 // devices belong to the same moment.
 struct HostDevices {
     std::string host;  // the lower-case name of the host (the prefix of device ids)
-    std::optional<std::string> default_input_id;   // none when there is none or it cannot be read
+    std::optional<std::string> default_input_id;  // none when there is none or it cannot be read
     std::optional<std::string> default_output_id;
     std::vector<HostDevice> devices;  // in the system's order
 };

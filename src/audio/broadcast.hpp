@@ -33,7 +33,7 @@ struct ChunkMessage {
     enum class Kind { chunk, lagged, closed, empty };
     Kind kind = Kind::empty;
     std::vector<std::int16_t> samples;  // kind chunk
-    std::uint64_t missed = 0;           // kind lagged
+    std::uint64_t missed = 0;  // kind lagged
 
     bool is_chunk() const { return kind == Kind::chunk; }
 };

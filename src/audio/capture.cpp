@@ -107,8 +107,7 @@ DataCallback data_callback_for(SampleFormat format, std::shared_ptr<StreamSink> 
             return [sink](const void* data, std::size_t count, Clock::time_point now) {
                 sink->on_buffer(std::span(static_cast<const float*>(data), data ? count : 0), now);
             };
-        default:
-            return nullptr;
+        default: return nullptr;
     }
 }
 
@@ -232,7 +231,8 @@ Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
     // The previous stream stops under the lock, after the new one has started.
     inner.stream = std::move(stream);
     inner.listening = true;
-    return AudioStatus{true, inner.push_to_talk_down, config->sample_rate, config->channels, captured_len(inner.captured)};
+    return AudioStatus{true, inner.push_to_talk_down, config->sample_rate, config->channels,
+                       captured_len(inner.captured)};
 }
 
 Result<AudioStatus> stop_listening(AudioRuntimeState& state) {
@@ -259,9 +259,8 @@ Result<AudioStatus> push_to_talk(AudioRuntimeState& state, bool down, std::optio
     }
     inner.push_to_talk_down = down;
     inner.capture_enabled->store(down, std::memory_order_relaxed);
-    log::line(std::string("audio: push_to_talk down=") + (down ? "true" : "false") +
-              " seed_pre_roll=" + (seed ? "true" : "false") +
-              " captured_samples=" + std::to_string(captured_len(inner.captured)));
+    log::line(std::string("audio: push_to_talk down=") + (down ? "true" : "false") + " seed_pre_roll=" +
+              (seed ? "true" : "false") + " captured_samples=" + std::to_string(captured_len(inner.captured)));
     return AudioStatus{inner.listening, down, std::nullopt, std::nullopt, captured_len(inner.captured)};
 }
 

@@ -26,7 +26,7 @@
 namespace orvane::audio {
 
 inline constexpr std::size_t kCaptureLimit = 1'920'000;  // 120 s
-inline constexpr std::size_t kPreRollLimit = 8'000;      // 0.5 s
+inline constexpr std::size_t kPreRollLimit = 8'000;  // 0.5 s
 
 using SharedRing = std::shared_ptr<Guarded<SampleRing>>;
 

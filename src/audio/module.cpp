@@ -53,10 +53,12 @@ Result<std::uint8_t> read_volume_request(const json::Value& value) {
 }
 
 void register_device_commands(CommandRegistry& registry) {
-    registry.add_sync("list_input_devices",
-                      [](const CallArgs&, AppHandle&) -> CommandResult { return device_list_result(Direction::input); });
-    registry.add_sync("list_output_devices",
-                      [](const CallArgs&, AppHandle&) -> CommandResult { return device_list_result(Direction::output); });
+    registry.add_sync("list_input_devices", [](const CallArgs&, AppHandle&) -> CommandResult {
+        return device_list_result(Direction::input);
+    });
+    registry.add_sync("list_output_devices", [](const CallArgs&, AppHandle&) -> CommandResult {
+        return device_list_result(Direction::output);
+    });
     registry.add_sync("get_system_input_volume", [](const CallArgs&, AppHandle&) -> CommandResult {
         ORVANE_TRY(volume, read_system_input_volume());
         return json::raw(to_json(volume));

@@ -52,8 +52,12 @@ PaSampleFormat portaudio_format(SampleFormat format) {
 
 class PaInputStream : public InputStream {
 public:
-    PaInputStream(std::shared_ptr<PaSession> session, DataCallback on_data, ErrorCallback on_error, std::uint16_t channels)
-        : session_(std::move(session)), on_data_(std::move(on_data)), on_error_(std::move(on_error)), channels_(channels) {}
+    PaInputStream(std::shared_ptr<PaSession> session, DataCallback on_data, ErrorCallback on_error,
+                  std::uint16_t channels)
+        : session_(std::move(session)),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)),
+          channels_(channels) {}
 
     ~PaInputStream() override {
         if (!stream_) return;
@@ -117,7 +121,8 @@ private:
 
 class PaInputDevice : public InputDevice {
 public:
-    PaInputDevice(std::shared_ptr<PaSession> session, PaDeviceIndex index) : session_(std::move(session)), index_(index) {}
+    PaInputDevice(std::shared_ptr<PaSession> session, PaDeviceIndex index)
+        : session_(std::move(session)), index_(index) {}
 
     Result<InputConfig> default_input_config() override {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
@@ -145,7 +150,8 @@ public:
                                                             ErrorCallback on_error) override {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fail("the device is no longer available");
-        auto stream = std::make_unique<PaInputStream>(session_, std::move(on_data), std::move(on_error), config.channels);
+        auto stream =
+            std::make_unique<PaInputStream>(session_, std::move(on_data), std::move(on_error), config.channels);
         ORVANE_TRY_STATUS(stream->open(index_, config, info->defaultLowInputLatency));
         return std::unique_ptr<InputStream>(std::move(stream));
     }

@@ -27,7 +27,7 @@ struct Listing {
     std::vector<HostDevice> sources;
     std::vector<HostDevice> sinks;
     std::optional<std::string> failure;
-    int pending = 0;   // introspection operations not yet complete
+    int pending = 0;  // introspection operations not yet complete
     bool ready = false;
     bool timed_out = false;
 };
@@ -77,10 +77,9 @@ void on_state(pa_context* context, void* data) {
         case PA_CONTEXT_READY: {
             listing.ready = true;
             listing.pending = 3;
-            for (pa_operation* operation :
-                 {pa_context_get_server_info(context, on_server_info, &listing),
-                  pa_context_get_source_info_list(context, on_source, &listing),
-                  pa_context_get_sink_info_list(context, on_sink, &listing)}) {
+            for (pa_operation* operation : {pa_context_get_server_info(context, on_server_info, &listing),
+                                            pa_context_get_source_info_list(context, on_source, &listing),
+                                            pa_context_get_sink_info_list(context, on_sink, &listing)}) {
                 if (operation) {
                     pa_operation_unref(operation);
                 } else {
@@ -91,11 +90,8 @@ void on_state(pa_context* context, void* data) {
             break;
         }
         case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            pa_mainloop_quit(listing.loop, 1);
-            break;
-        default:
-            break;
+        case PA_CONTEXT_TERMINATED: pa_mainloop_quit(listing.loop, 1); break;
+        default: break;
     }
 }
 

@@ -124,17 +124,24 @@ Status open_system_browser(const BrowserOpener& opener, const std::string& url) 
     return success();
 }
 
-std::string authorization_url(const ProviderConfig& provider, const std::string& redirect_uri,
-                              const std::string& state, const std::string& challenge) {
+std::string authorization_url(const ProviderConfig& provider, const std::string& redirect_uri, const std::string& state,
+                              const std::string& challenge) {
     std::vector<net::QueryPair> pairs;
     if (provider.provider == Provider::github) {
-        pairs = {{"client_id", provider.client_id}, {"redirect_uri", redirect_uri}, {"scope", "user:email"},
-                 {"state", state}, {"code_challenge", challenge}, {"code_challenge_method", "S256"},
+        pairs = {{"client_id", provider.client_id}, {"redirect_uri", redirect_uri},
+                 {"scope", "user:email"},           {"state", state},
+                 {"code_challenge", challenge},     {"code_challenge_method", "S256"},
                  {"prompt", "select_account"}};
     } else {
-        pairs = {{"client_id", provider.client_id}, {"redirect_uri", redirect_uri}, {"response_type", "code"},
-                 {"scope", "openid email profile"}, {"state", state}, {"code_challenge", challenge},
-                 {"code_challenge_method", "S256"}, {"access_type", "offline"}, {"prompt", "select_account"}};
+        pairs = {{"client_id", provider.client_id},
+                 {"redirect_uri", redirect_uri},
+                 {"response_type", "code"},
+                 {"scope", "openid email profile"},
+                 {"state", state},
+                 {"code_challenge", challenge},
+                 {"code_challenge_method", "S256"},
+                 {"access_type", "offline"},
+                 {"prompt", "select_account"}};
     }
     return provider.authorize_url + "?" + net::form_urlencode_pairs(pairs);
 }

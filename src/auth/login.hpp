@@ -20,8 +20,8 @@ using BrowserOpener = std::function<Status(const std::string& url)>;
 Status open_system_browser(const BrowserOpener& opener, const std::string& url);
 
 // The provider's authorisation page with the login's query pairs, in order.
-std::string authorization_url(const ProviderConfig& provider, const std::string& redirect_uri,
-                              const std::string& state, const std::string& challenge);
+std::string authorization_url(const ProviderConfig& provider, const std::string& redirect_uri, const std::string& state,
+                              const std::string& challenge);
 
 // Every failure is one sentence the page shows as it is.
 boost::asio::awaitable<Result<DesktopAuthSession>> run_desktop_login(LoginConfig config, Provider provider,

@@ -89,8 +89,8 @@ struct KindRoute {
 };
 
 constexpr KindRoute kind_routes[] = {
-    {"final", "agent.reply", true},     {"status", "agent.status", true}, {"error", "session.error", true},
-    {"delta", "agent.stream", false},   {"stream", "agent.stream", false}, {"partial", "agent.stream", false},
+    {"final", "agent.reply", true},   {"status", "agent.status", true},  {"error", "session.error", true},
+    {"delta", "agent.stream", false}, {"stream", "agent.stream", false}, {"partial", "agent.stream", false},
 };
 
 const KindRoute* route_for_kind(std::string_view kind) {
@@ -154,7 +154,7 @@ HttpResponse handle_callback_request(const CallbackAppState& state, const HttpRe
 }
 
 Result<std::optional<CallbackServerInfo>> existing_server_info_for_secret(CallbackServerState& state,
-                                                                           std::string_view secret) {
+                                                                          std::string_view secret) {
     ORVANE_TRY(slot, state.server.lock());
     if (!slot->has_value()) return std::optional<CallbackServerInfo>{};
     if ((*slot)->reply_secret == secret) return std::optional<CallbackServerInfo>{server_info((*slot)->port)};

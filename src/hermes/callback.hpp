@@ -91,7 +91,7 @@ Result<std::string> required_header(const HttpRequest& request, std::string_view
 // Gives the info of a running server with this (trimmed) secret; a server
 // with another secret is told to stop and gives none.
 Result<std::optional<CallbackServerInfo>> existing_server_info_for_secret(CallbackServerState& state,
-                                                                           std::string_view secret);
+                                                                          std::string_view secret);
 
 // Listens on 127.0.0.1 at the first free port of ten from `first_port`.
 Result<boost::asio::ip::tcp::acceptor> bind_callback_listener(boost::asio::io_context& io, std::uint16_t first_port);

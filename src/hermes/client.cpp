@@ -19,9 +19,8 @@ namespace {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string captured_at_now() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return std::to_string(seconds < 0 ? 0 : seconds);
 }
 
@@ -113,7 +112,8 @@ asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, 
     result.status = response.status();
     result.accepted = result.status >= 200 && result.status <= 299;
     auto body = co_await response.read_body();
-    if (body.ok()) result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
+    if (body.ok())
+        result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
     else if (body.error_kind() == FailureKind::too_large) co_return body.failure();
     co_return result;
 }
@@ -170,7 +170,8 @@ asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string
 bool is_webhook_health_result(const HermesPostResult& result) {
     if (result.status != 200) return false;
     const std::string preview = text::to_lower_ascii(result.response_preview);
-    for (std::string_view marker : {"<!doctype html", "<title>hermes agent - dashboard</title>", "__hermes_session_token__"})
+    for (std::string_view marker :
+         {"<!doctype html", "<title>hermes agent - dashboard</title>", "__hermes_session_token__"})
         if (preview.find(marker) != std::string::npos) return false;
     return true;
 }
@@ -258,7 +259,9 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
 
 asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url) {
     // The listing tool waits on a thread of its own, never on a runtime worker.
-    auto list_candidates = [override_url](std::stop_token stop) { return hermes_base_url_candidates(override_url, stop); };
+    auto list_candidates = [override_url](std::stop_token stop) {
+        return hermes_base_url_candidates(override_url, stop);
+    };
     const auto candidates = co_await on_own_thread(std::move(list_candidates));
     for (const auto& candidate : candidates) {
         auto probe = co_await health_result_for_base_url(candidate);

@@ -156,8 +156,8 @@ Result<HermesModelAuthStatus> get_hermes_model_auth_status(const ToolDeadlines& 
     return model_auth_status_from_report(outcome->success(), outcome->stdout_text, outcome->stderr_text);
 }
 
-Result<std::string> run_hermes_model_auth_action(const HermesCliActionRequest& request,
-                                                 const ToolDeadlines& deadlines, std::stop_token stop) {
+Result<std::string> run_hermes_model_auth_action(const HermesCliActionRequest& request, const ToolDeadlines& deadlines,
+                                                 std::stop_token stop) {
     const std::string& action = request.action;
     if (action == "status") return run_hermes_command({"status"}, deadlines.command, stop);
     if (action == "set-model") {

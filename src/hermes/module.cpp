@@ -85,8 +85,8 @@ void register_model_auth_commands(CommandRegistry& registry) {
         co_return json::raw(client::to_json(status));
     });
     registry.add_async("run_hermes_model_auth_action", [](CallArgs call, AppHandle&) -> asio::awaitable<CommandResult> {
-        ORVANE_CO_TRY(request, required_arg<client::HermesCliActionRequest>(call, "request",
-                                                                            client::read_cli_action_request));
+        ORVANE_CO_TRY(request,
+                      required_arg<client::HermesCliActionRequest>(call, "request", client::read_cli_action_request));
         std::unique_ptr<client::AgentFilesTurn> turn;
         if (client::model_auth_action_writes(request.action)) turn = co_await client::AgentFilesTurn::take();
         auto run_action = [request = std::move(request)](std::stop_token stop) {

@@ -27,7 +27,7 @@ public:
         auto executor = co_await asio::this_coro::executor;
         auto enter = [this, executor](auto handler) {
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [executor, waiting] { asio::post(executor, [waiting] { std::move(*waiting)(); }); };
+            auto resume = [executor, waiting] { asio::post(executor, [waiting] { std::move (*waiting)(); }); };
             std::lock_guard lock(mutex_);
             if (!busy_) {
                 busy_ = true;
@@ -186,8 +186,7 @@ asio::awaitable<Result<HermesAgentSetupStatus>> detect_hermes_agent_setup() {
 }
 
 asio::awaitable<Result<std::string>> auto_configure_hermes_agent(HermesAutoConfigureRequest request,
-                                                                  GatewayStartTimings timings,
-                                                                  ToolDeadlines deadlines) {
+                                                                 GatewayStartTimings timings, ToolDeadlines deadlines) {
     const std::string callback_url = text::trimmed(request.callback_url);
     if (callback_url.empty()) co_return fail("callback_url is required");
     const std::string reply_secret = text::trimmed(request.reply_secret);
@@ -201,9 +200,15 @@ asio::awaitable<Result<std::string>> auto_configure_hermes_agent(HermesAutoConfi
 
     ORVANE_CO_TRY(subscription, load_orvane_webhook_subscription());
     if (!subscription) {
-        std::vector<std::string> subscribe = {"webhook", "subscribe", "orvane",          "--description",
+        std::vector<std::string> subscribe = {"webhook",
+                                              "subscribe",
+                                              "orvane",
+                                              "--description",
                                               "Hey Orvane realtime voice chat app webhook route",
-                                              "--deliver", "http_callback", "--prompt", default_orvane_prompt()};
+                                              "--deliver",
+                                              "http_callback",
+                                              "--prompt",
+                                              default_orvane_prompt()};
         auto run_subscribe = [subscribe, deadline = deadlines.command](std::stop_token stop) {
             return run_hermes_command(subscribe, deadline, stop);
         };

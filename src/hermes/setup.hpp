@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<HermesAgentSetupStatus>> detect_hermes_agent_setup
 // Calls run one after another, so two of them never interleave their
 // reads and writes of the agent's files.
 boost::asio::awaitable<Result<std::string>> auto_configure_hermes_agent(HermesAutoConfigureRequest request,
-                                                                         GatewayStartTimings timings = {},
-                                                                         ToolDeadlines deadlines = {});
+                                                                        GatewayStartTimings timings = {},
+                                                                        ToolDeadlines deadlines = {});
 
 }  // namespace orvane::hermes::client

@@ -71,8 +71,7 @@ std::vector<std::string> hermes_search_dirs(const std::optional<std::string>& pa
         push_unique_path(directories, join(*home_variable, "bin"));
     }
     // Homebrew on Linux (Linuxbrew) keeps its tools in its own prefix.
-    for (const char* fixed :
-         {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/opt/local/bin"})
+    for (const char* fixed : {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/opt/local/bin"})
         push_unique_path(directories, fixed);
     return directories;
 }
@@ -113,8 +112,8 @@ Result<HermesCommand> hermes_command() {
     return command;
 }
 
-Result<process::Outcome> run_hermes_tool(const std::vector<std::string>& arguments,
-                                         std::chrono::milliseconds deadline, std::stop_token stop) {
+Result<process::Outcome> run_hermes_tool(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
+                                         std::stop_token stop) {
     ORVANE_TRY(command, hermes_command());
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     command.options.stdin_mode = process::Stream::null;

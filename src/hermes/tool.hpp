@@ -58,8 +58,8 @@ Result<HermesCommand> hermes_command();
 // Runs the tool with an empty standard input and both streams captured; a
 // stop ends it as a deadline would. Fails with the runner's cause alone (not
 // found: the not-found text).
-Result<process::Outcome> run_hermes_tool(const std::vector<std::string>& arguments,
-                                         std::chrono::milliseconds deadline, std::stop_token stop = {});
+Result<process::Outcome> run_hermes_tool(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
+                                         std::stop_token stop = {});
 
 // The tool's text: the trimmed standard output, else the trimmed standard error.
 std::string tool_text(const process::Outcome& outcome);

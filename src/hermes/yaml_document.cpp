@@ -23,9 +23,7 @@ struct Resolved {
     bool operator==(const Resolved&) const = default;
 };
 
-bool matches(const std::string& text, const char* pattern) {
-    return std::regex_match(text, std::regex(pattern));
-}
+bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 
 std::string canonical_integer(const std::string& text) {
     if (text.starts_with("0o") || text.starts_with("0x")) {
@@ -97,28 +95,26 @@ void emit_tag(YAML::Emitter& out, const std::string& tag) {
 void emit_node(YAML::Emitter& out, const YAML::Node& node) {
     emit_tag(out, node.Tag());
     switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-        if (node.Tag() == "!") out << YAML::DoubleQuoted;
-        out << node.Scalar();
-        break;
-    case YAML::NodeType::Sequence:
-        out << YAML::BeginSeq;
-        for (const auto& item : node) emit_node(out, item);
-        out << YAML::EndSeq;
-        break;
-    case YAML::NodeType::Map:
-        out << YAML::BeginMap;
-        for (const auto& member : node) {
-            out << YAML::Key;
-            emit_node(out, member.first);
-            out << YAML::Value;
-            emit_node(out, member.second);
-        }
-        out << YAML::EndMap;
-        break;
-    default:
-        out << YAML::Null;
-        break;
+        case YAML::NodeType::Scalar:
+            if (node.Tag() == "!") out << YAML::DoubleQuoted;
+            out << node.Scalar();
+            break;
+        case YAML::NodeType::Sequence:
+            out << YAML::BeginSeq;
+            for (const auto& item : node) emit_node(out, item);
+            out << YAML::EndSeq;
+            break;
+        case YAML::NodeType::Map:
+            out << YAML::BeginMap;
+            for (const auto& member : node) {
+                out << YAML::Key;
+                emit_node(out, member.first);
+                out << YAML::Value;
+                emit_node(out, member.second);
+            }
+            out << YAML::EndMap;
+            break;
+        default: out << YAML::Null; break;
     }
 }
 
@@ -142,9 +138,7 @@ std::string place_words(const YAML::Mark& mark) {
     return "line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
 
-std::string parser_words(const YAML::Exception& error) {
-    return place_words(error.mark) + ": " + error.msg;
-}
+std::string parser_words(const YAML::Exception& error) { return place_words(error.mark) + ": " + error.msg; }
 
 // Goes through a text's documents without building them. yaml-cpp never
 // gets past a document that starts with a token no node can start with (a
@@ -181,8 +175,7 @@ Result<std::size_t> count_documents(const std::string& text) {
     std::istringstream in(text);
     YAML::Parser parser(in);
     DocumentCounter counter;
-    while (!counter.stuck() && parser.HandleNextDocument(counter)) {
-    }
+    while (!counter.stuck() && parser.HandleNextDocument(counter)) {}
     if (counter.stuck()) return fail(place_words(*counter.stuck_at) + ": no YAML node can start here");
     return counter.documents;
 }
@@ -195,7 +188,8 @@ Result<YAML::Node> parse(std::string_view text) {
     try {
         auto documents = count_documents(owned);
         if (!documents.ok()) return fail(documents.error());
-        if (*documents > 1) return fail("the file holds " + std::to_string(*documents) + " YAML documents, expected one");
+        if (*documents > 1)
+            return fail("the file holds " + std::to_string(*documents) + " YAML documents, expected one");
         if (*documents == 0) return YAML::Node();
         document = YAML::Load(owned);
     } catch (const YAML::Exception& error) {
@@ -234,25 +228,23 @@ bool core_equal(const YAML::Node& a, const YAML::Node& b) {
     if (is_null(a) || is_null(b)) return is_null(a) && is_null(b);
     if (a.Type() != b.Type()) return false;
     switch (a.Type()) {
-    case YAML::NodeType::Scalar:
-        return resolve_scalar(a) == resolve_scalar(b);
-    case YAML::NodeType::Sequence:
-    case YAML::NodeType::Map: {
-        if (a.size() != b.size()) return false;
-        if (explicit_tag(a.Tag()) != explicit_tag(b.Tag())) return false;
-        auto left = a.begin();
-        auto right = b.begin();
-        for (; left != a.end(); ++left, ++right) {
-            if (a.IsSequence()) {
-                if (!core_equal(*left, *right)) return false;
-            } else if (!core_equal(left->first, right->first) || !core_equal(left->second, right->second)) {
-                return false;
+        case YAML::NodeType::Scalar: return resolve_scalar(a) == resolve_scalar(b);
+        case YAML::NodeType::Sequence:
+        case YAML::NodeType::Map: {
+            if (a.size() != b.size()) return false;
+            if (explicit_tag(a.Tag()) != explicit_tag(b.Tag())) return false;
+            auto left = a.begin();
+            auto right = b.begin();
+            for (; left != a.end(); ++left, ++right) {
+                if (a.IsSequence()) {
+                    if (!core_equal(*left, *right)) return false;
+                } else if (!core_equal(left->first, right->first) || !core_equal(left->second, right->second)) {
+                    return false;
+                }
             }
+            return true;
         }
-        return true;
-    }
-    default:
-        return true;
+        default: return true;
     }
 }
 

@@ -55,7 +55,9 @@ public:
         return *static_cast<T*>(it->second.get());
     }
     template <class T>
-    bool has() const { return slots_.count(std::type_index(typeid(T))) > 0; }
+    bool has() const {
+        return slots_.count(std::type_index(typeid(T))) > 0;
+    }
     const std::vector<std::type_index>& order() const { return order_; }
 
 private:
@@ -103,7 +105,8 @@ struct Plugins {
 
 class AppHandle {
 public:
-    AppHandle(EventSink& events, MainThread& main, boost::asio::io_context& io) : events_(events), main_(main), io_(io) {}
+    AppHandle(EventSink& events, MainThread& main, boost::asio::io_context& io)
+        : events_(events), main_(main), io_(io) {}
 
     void emit(std::string_view name, const json::Json& payload) { events_.emit(name, json::dump(payload)); }
     void emit_raw(std::string_view name, std::string payload_json) { events_.emit(name, std::move(payload_json)); }

@@ -95,7 +95,8 @@ void CommandRegistry::add_sync(std::string_view name, SyncBody body) {
 }
 
 void CommandRegistry::add_async(std::string_view name, AsyncBody body) {
-    if (!in_table(name, CommandMode::async)) throw std::logic_error("not an asynchronous command: " + std::string(name));
+    if (!in_table(name, CommandMode::async))
+        throw std::logic_error("not an asynchronous command: " + std::string(name));
     slots_.insert_or_assign(std::string(name), Slot{CommandMode::async, {}, std::move(body)});
 }
 

@@ -63,6 +63,7 @@ public:
 
 private:
     friend class Dispatcher;
+
 public:
     struct Slot {
         CommandMode mode;

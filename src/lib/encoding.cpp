@@ -32,8 +32,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::string padded(text);
     while (padded.size() % 4 != 0) padded.push_back('=');
     std::string out(3 * padded.size() / 4, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
     if (n < 0) return std::nullopt;
     std::size_t size = static_cast<std::size_t>(n);
     // EVP_DecodeBlock counts padding as zero bytes.

@@ -8,8 +8,8 @@
 
 namespace orvane::encoding {
 
-std::string base64(std::string_view bytes);              // standard alphabet, padded
-std::string base64_url(std::string_view bytes);          // URL-safe alphabet, no padding
+std::string base64(std::string_view bytes);  // standard alphabet, padded
+std::string base64_url(std::string_view bytes);  // URL-safe alphabet, no padding
 std::optional<std::string> base64_decode(std::string_view text);  // standard, padded or not
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view text);
@@ -17,7 +17,7 @@ std::optional<std::string> hex_decode(std::string_view text);
 // Bytes from the operating system's cryptographic source.
 std::string random_bytes(std::size_t count);
 
-std::string sha256(std::string_view bytes);                          // 32 raw bytes
+std::string sha256(std::string_view bytes);  // 32 raw bytes
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 
 // Compares in time that depends only on the lengths.

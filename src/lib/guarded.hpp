@@ -19,7 +19,9 @@ public:
     class Guard {
     public:
         Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+            : owner_(std::exchange(other.owner_, nullptr)),
+              lock_(std::move(other.lock_)),
+              exceptions_(other.exceptions_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
             if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);

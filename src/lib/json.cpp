@@ -9,7 +9,9 @@ namespace orvane::json {
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
-std::string quote(std::string_view text) { return Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string quote(std::string_view text) {
+    return Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
+}
 
 void append_byte_array(std::string& out, std::string_view bytes) {
     static const auto table = [] {

@@ -17,7 +17,7 @@
 
 namespace orvane::json {
 
-using Value = nlohmann::json;         // parsed input
+using Value = nlohmann::json;  // parsed input
 using Json = nlohmann::ordered_json;  // output records, keys in declaration order
 
 // A JSON value already written as text, so large results (audio bytes) can
@@ -161,17 +161,19 @@ public:
         return optional<double>(field, read_number);
     }
     template <class Int>
-    Result<Int> integer(std::string_view field) const { return required<Int>(field, read_integer<Int>); }
+    Result<Int> integer(std::string_view field) const {
+        return required<Int>(field, read_integer<Int>);
+    }
     template <class Int>
     Result<std::optional<Int>> optional_integer(std::string_view field) const {
         return optional<Int>(field, read_integer<Int>);
     }
 
 private:
-    RecordReader(const Value& value, std::vector<std::string_view> fields) : value_(&value), fields_(std::move(fields)) {}
+    RecordReader(const Value& value, std::vector<std::string_view> fields)
+        : value_(&value), fields_(std::move(fields)) {}
     const Value* value_;
     std::vector<std::string_view> fields_;
 };
 
 }  // namespace orvane::json
-

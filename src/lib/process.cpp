@@ -135,8 +135,14 @@ Result<Spawned> start(const std::vector<std::string>& argv, const Options& optio
     const int rc = posix_spawnp(&child.pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (child.out.write_end >= 0) { ::close(child.out.write_end); child.out.write_end = -1; }
-    if (child.err.write_end >= 0) { ::close(child.err.write_end); child.err.write_end = -1; }
+    if (child.out.write_end >= 0) {
+        ::close(child.out.write_end);
+        child.out.write_end = -1;
+    }
+    if (child.err.write_end >= 0) {
+        ::close(child.err.write_end);
+        child.err.write_end = -1;
+    }
     if (rc != 0) {
         child.out.close_both();
         child.err.close_both();
@@ -152,7 +158,9 @@ using Clock = std::chrono::steady_clock;
 class Deadline {
 public:
     Deadline(const Options& options, pid_t group)
-        : group_(group), grace_(options.kill_grace), stop_(options.stop),
+        : group_(group),
+          grace_(options.kill_grace),
+          stop_(options.stop),
           next_(options.deadline ? Clock::now() + *options.deadline : Clock::time_point::max()) {}
 
     bool expired() const { return step_ > 0; }
@@ -332,8 +340,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const Options& optio
     ORVANE_TRY(child, start(argv, options, true));
     std::thread([pid = child.pid] {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return success();
 }

@@ -40,8 +40,8 @@ struct Options {
 
 struct Outcome {
     std::optional<int> exit_code;  // set when the child exited
-    std::optional<int> signal;     // set when a signal ended it
-    std::string stdout_text;       // raw bytes
+    std::optional<int> signal;  // set when a signal ended it
+    std::string stdout_text;  // raw bytes
     std::string stderr_text;
     bool success() const { return exit_code && *exit_code == 0; }
     // "exit status: 1" or "signal: 9 (SIGKILL)".

@@ -8,7 +8,8 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_token_char(char c) {
@@ -26,7 +27,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 Status validate_header(std::string_view name, std::string_view value) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return fail("failed to parse header name");
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
+        return fail("failed to parse header name");
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("failed to parse header value");
     return success();

@@ -92,9 +92,11 @@ public:
 
     asio::awaitable<Status> exchange_head(OutgoingRequest& request) override {
         if (request.is_head) parser_.skip(true);
-        auto [write_error, written] = co_await asio::async_write(stream_, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
+        auto [write_error, written] =
+            co_await asio::async_write(stream_, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
         if (write_error) co_return describe_failure(write_error);
-        auto [read_error, read] = co_await http::async_read_header(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        auto [read_error, read] =
+            co_await http::async_read_header(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
         if (read_error) {
             if (read_error == http::error::end_of_stream || read_error == asio::error::eof)
                 co_return fail("connection closed before an answer arrived");
@@ -103,13 +105,15 @@ public:
         const auto& head = parser_.get();
         status = static_cast<std::uint16_t>(head.result_int());
         reason = std::string(head.reason());
-        for (const auto& field : head) headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        for (const auto& field : head)
+            headers.push_back({std::string(field.name_string()), std::string(field.value())});
         co_return success();
     }
 
     asio::awaitable<Result<std::string>> read_body() override {
         if (!parser_.is_done()) {
-            auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [error, read] =
+                co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (error) co_return describe_failure(error);
         }
         std::string body = std::move(parser_.get().body());
@@ -135,7 +139,8 @@ public:
                 if (idle) expiry = std::min(expiry, Clock::now() + *idle);
                 beast::get_lowest_layer(stream_).expires_at(expiry);
             }
-            auto [error, read] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [error, read] =
+                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (error) {
                 close();
                 co_return describe_failure(error);
@@ -209,7 +214,8 @@ Result<detail::OutgoingRequest> build_request(const HttpRequest& request, const 
 
 std::string body_too_large_text(std::uint64_t limit) { return "response body is larger than " + size_text(limit); }
 
-PendingResponse::PendingResponse(std::unique_ptr<detail::HttpConnection> connection) : connection_(std::move(connection)) {}
+PendingResponse::PendingResponse(std::unique_ptr<detail::HttpConnection> connection)
+    : connection_(std::move(connection)) {}
 PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
 PendingResponse& PendingResponse::operator=(PendingResponse&&) noexcept = default;
 PendingResponse::~PendingResponse() = default;
@@ -220,7 +226,8 @@ const Headers& PendingResponse::headers() const { return connection_->headers; }
 
 asio::awaitable<Result<std::string>> PendingResponse::read_body() {
     auto* connection = connection_.get();
-    co_return co_await detail::on_strand<std::string>(connection->strand, [connection] { return connection->read_body(); });
+    co_return co_await detail::on_strand<std::string>(connection->strand,
+                                                      [connection] { return connection->read_body(); });
 }
 
 std::optional<std::uint64_t> PendingResponse::content_length() const { return connection_->content_length(); }
@@ -255,11 +262,12 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto* open = connection.get();
     auto& target = *url;
     auto& bytes = *outgoing;
-    auto opened = co_await detail::on_strand<Unit>(strand, [open, &target, &bytes, deadline]() -> asio::awaitable<Status> {
-        ORVANE_CO_TRY_STATUS(co_await open->connect(target, deadline));
-        ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
-        co_return success();
-    });
+    auto opened =
+        co_await detail::on_strand<Unit>(strand, [open, &target, &bytes, deadline]() -> asio::awaitable<Status> {
+            ORVANE_CO_TRY_STATUS(co_await open->connect(target, deadline));
+            ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
+            co_return success();
+        });
     if (!opened) co_return opened.failure();
     co_return PendingResponse(std::move(connection));
 }
@@ -285,9 +293,9 @@ bool is_redirect(std::uint16_t status) {
 bool is_credential_header(std::string_view name) {
     for (std::string_view credential : {"Authorization", "Cookie", "Proxy-Authorization"})
         if (name.size() == credential.size() &&
-            std::equal(name.begin(), name.end(), credential.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); }))
+            std::equal(name.begin(), name.end(), credential.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
             return true;
     return false;
 }

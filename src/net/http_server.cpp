@@ -104,8 +104,9 @@ public:
           limits_(limits) {}
 
     void run() {
-        asio::co_spawn(strand_, [self = shared_from_this()] { return self->accept_loop(); },
-                       [self = shared_from_this()](std::exception_ptr failure) { self->report(failure); });
+        asio::co_spawn(
+            strand_, [self = shared_from_this()] { return self->accept_loop(); },
+            [self = shared_from_this()](std::exception_ptr failure) { self->report(failure); });
     }
 
     void stop() {
@@ -175,8 +176,7 @@ private:
             for (const bool silent_only : {true, false}) {
                 for (auto& held : connections_) {
                     // One whose request is waiting to be read is no idle one.
-                    if (held->evicted || !held->before_head || (silent_only && !held->idle) ||
-                        held->unread_bytes() > 0)
+                    if (held->evicted || !held->before_head || (silent_only && !held->idle) || held->unread_bytes() > 0)
                         continue;
                     held->evicted = true;
                     ++evicted_;
@@ -366,8 +366,7 @@ private:
             HttpResponse response = handler_(request);
             response.keep_alive(request.keep_alive() && !stopping());
             return response;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return plain_refusal(http::status::internal_server_error, "internal server error", request.version());
     }
 
@@ -437,8 +436,8 @@ private:
 
 ServerControl ServerControl::start(asio::io_context& io, tcp::acceptor acceptor, RequestHandler handler,
                                    std::function<void(const std::string&)> on_error, ServerLimits limits) {
-    auto server = std::make_shared<LoopbackHttpServer>(io, std::move(acceptor), std::move(handler),
-                                                       std::move(on_error), limits);
+    auto server =
+        std::make_shared<LoopbackHttpServer>(io, std::move(acceptor), std::move(handler), std::move(on_error), limits);
     server->run();
     return ServerControl(server);
 }

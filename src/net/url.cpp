@@ -14,9 +14,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char to_lower_ascii_hex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
@@ -52,17 +50,33 @@ std::string encode_component(std::string_view text, ShouldEncode should_encode) 
     return out;
 }
 
-bool in_path_set(char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '^' || c == '|' || c == '[' || c == ']' || c == '\\'; }
-bool in_query_set(char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\'' || c == '`' || c == '{' || c == '}' || c == '^' || c == '|' || c == '[' || c == ']' || c == '\\'; }
-bool in_fragment_set(char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '^' || c == '|' || c == '[' || c == ']' || c == '\\' || c == '#'; }
-bool in_userinfo_set(char c) { return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '\\'; }
+bool in_path_set(char c) {
+    return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '^' || c == '|' ||
+           c == '[' || c == ']' || c == '\\';
+}
+bool in_query_set(char c) {
+    return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\'' || c == '`' || c == '{' || c == '}' || c == '^' ||
+           c == '|' || c == '[' || c == ']' || c == '\\';
+}
+bool in_fragment_set(char c) {
+    return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '^' || c == '|' ||
+           c == '[' || c == ']' || c == '\\' || c == '#';
+}
+bool in_userinfo_set(char c) {
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '\\';
+}
 
 struct SchemeInfo {
     std::string_view name;
     std::uint16_t default_port;
 };
 constexpr std::array<SchemeInfo, 6> kSpecialSchemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
+    {"ftp", 21},
+    {"file", 0},
 }};
 
 const SchemeInfo* special_scheme(std::string_view scheme) {
@@ -218,7 +232,8 @@ Result<std::string> file_host(std::string_view authority) {
 Result<std::string> rebuild_special(const std::string& scheme, const SchemeInfo& info, std::string rest) {
     // Browsers read backslashes as slashes before the query in these schemes.
     const std::size_t query_start = rest.find_first_of("?#");
-    std::replace(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(query_start, rest.size())), '\\', '/');
+    std::replace(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(query_start, rest.size())), '\\',
+                 '/');
     const std::string after_scheme = authority_and_rest(info, rest);
     const Pieces pieces = split_special(after_scheme);
 
@@ -261,7 +276,10 @@ std::string rebuild_other(const std::string& scheme, std::string_view rest) {
     std::string out = scheme + ":";
     const std::size_t hash = rest.find('#');
     const std::string_view before_fragment = rest.substr(0, hash);
-    out += encode_component(before_fragment, [](char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '^' || c == '|' || c == '\\'; });
+    out += encode_component(before_fragment, [](char c) {
+        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '^' ||
+               c == '|' || c == '\\';
+    });
     if (hash != std::string_view::npos) out += "#" + encode_component(rest.substr(hash + 1), in_fragment_set);
     return out;
 }
@@ -411,11 +429,14 @@ std::vector<QueryPair> parse_form_urlencoded(std::string_view query) {
     std::size_t start = 0;
     while (start <= query.size()) {
         const std::size_t amp = query.find('&', start);
-        const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const std::string_view piece =
+            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!piece.empty()) {
             const std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) pairs.emplace_back(form_decode_component(piece), "");
-            else pairs.emplace_back(form_decode_component(piece.substr(0, eq)), form_decode_component(piece.substr(eq + 1)));
+            else
+                pairs.emplace_back(form_decode_component(piece.substr(0, eq)),
+                                   form_decode_component(piece.substr(eq + 1)));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;

@@ -89,7 +89,8 @@ constexpr std::size_t kTeardownReadLimit = 4 * 1024 * 1024;
 
 class PlainTeardown : asio::coroutine {
 public:
-    explicit PlainTeardown(WsTcpStream& stream) : stream_(stream), scratch_(std::make_unique<std::array<char, 4096>>()) {}
+    explicit PlainTeardown(WsTcpStream& stream)
+        : stream_(stream), scratch_(std::make_unique<std::array<char, 4096>>()) {}
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code error = {}, std::size_t read = 0) {
@@ -347,7 +348,7 @@ private:
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
     bool closing_ = false;  // close sent or received, or dropped: no more sends
     bool dropped_ = false;
-    bool ended_ = false;    // nothing more will be read
+    bool ended_ = false;  // nothing more will be read
     bool close_received_ = false;
     std::optional<std::string> given_up_;  // why a deadline ended the connection
 };
@@ -377,12 +378,14 @@ public:
         auto [error] = co_await ws_.async_handshake(response, url.host_and_port(), url.target(),
                                                     asio::as_tuple(asio::use_awaitable));
         if (error == websocket::error::upgrade_declined)
-            co_return fail("HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason()));
+            co_return fail("HTTP error: " + std::to_string(response.result_int()) + " " +
+                           std::string(response.reason()));
         if (error) co_return failure_of(error);
         tcp.expires_never();
         ws_.auto_fragment(false);
         ws_.read_message_max(limits().max_message_bytes);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) { on_control_frame(kind, payload); });
+        ws_.control_callback(
+            [this](websocket::frame_type kind, beast::string_view payload) { on_control_frame(kind, payload); });
         co_return success();
     }
 
@@ -394,7 +397,9 @@ private:
     }
 
     asio::awaitable<boost::system::error_code> write_close(std::uint16_t code, const std::string& reason) override {
-        auto [error] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), asio::as_tuple(asio::use_awaitable));
+        auto [error] =
+            co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                     asio::as_tuple(asio::use_awaitable));
         co_return error;
     }
 
@@ -472,15 +477,20 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
 WebSocket::~WebSocket() { drop(); }
 
 asio::awaitable<Status> WebSocket::send_text(std::string text) {
-    return on_strand<Status>(connection_, [c = connection_, text = std::move(text)]() mutable { return c->send(true, std::move(text)); });
+    return on_strand<Status>(
+        connection_, [c = connection_, text = std::move(text)]() mutable { return c->send(true, std::move(text)); });
 }
 
 asio::awaitable<Status> WebSocket::send_binary(std::string bytes) {
-    return on_strand<Status>(connection_, [c = connection_, bytes = std::move(bytes)]() mutable { return c->send(false, std::move(bytes)); });
+    return on_strand<Status>(connection_, [c = connection_, bytes = std::move(bytes)]() mutable {
+        return c->send(false, std::move(bytes));
+    });
 }
 
 asio::awaitable<Status> WebSocket::close(std::uint16_t code, std::string reason) {
-    return on_strand<Status>(connection_, [c = connection_, code, reason = std::move(reason)]() mutable { return c->close(code, std::move(reason)); });
+    return on_strand<Status>(connection_, [c = connection_, code, reason = std::move(reason)]() mutable {
+        return c->close(code, std::move(reason));
+    });
 }
 
 asio::awaitable<Result<WsMessage>> WebSocket::read() {
@@ -515,7 +525,8 @@ asio::awaitable<Result<WebSocket>> connect(std::string_view url, Headers extra_h
                                            std::chrono::steady_clock::duration timeout, WsLimits limits) {
     auto request = WsHandshakeRequest::from_url(url);
     if (!request) co_return request.failure();
-    for (auto& header : extra_headers) ORVANE_CO_TRY_STATUS(request->add_header(std::move(header.name), std::move(header.value)));
+    for (auto& header : extra_headers)
+        ORVANE_CO_TRY_STATUS(request->add_header(std::move(header.name), std::move(header.value)));
     co_return co_await connect(std::move(*request), timeout, limits);
 }
 

@@ -127,8 +127,8 @@ private:
     std::shared_ptr<detail::WsConnection> connection_;
 };
 
-boost::asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request, std::chrono::steady_clock::duration timeout,
-                                                  WsLimits limits = {});
+boost::asio::awaitable<Result<WebSocket>> connect(WsHandshakeRequest request,
+                                                  std::chrono::steady_clock::duration timeout, WsLimits limits = {});
 
 // from_url, add_header for each extra header, connect: for callers that word
 // the three failures alike.

@@ -71,8 +71,8 @@ Result<std::string> read_utf8_file(const fs::path& path, std::size_t max_bytes) 
     auto too_large = [&] {
         ::close(fd);
         const bool whole_mib = max_bytes % (1024 * 1024) == 0;
-        return fail("the file is larger than " +
-                    (whole_mib ? std::to_string(max_bytes / (1024 * 1024)) + " MiB" : std::to_string(max_bytes) + " bytes"));
+        return fail("the file is larger than " + (whole_mib ? std::to_string(max_bytes / (1024 * 1024)) + " MiB"
+                                                            : std::to_string(max_bytes) + " bytes"));
     };
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);

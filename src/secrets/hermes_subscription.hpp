@@ -34,7 +34,7 @@ Result<std::optional<json::Value>> load_orvane_webhook_subscription();
 // secret counts only when every object on its way is a JSON object and the
 // member is a JSON string that is not blank; otherwise it is none.
 struct HermesSubscriptionSecrets {
-    std::optional<std::string> turn_secret;   // `secret`: signs turns posted to the agent
+    std::optional<std::string> turn_secret;  // `secret`: signs turns posted to the agent
     std::optional<std::string> reply_secret;  // `deliver_extra.secret`: the agent signs replies with it
 };
 HermesSubscriptionSecrets read_subscription_secrets(const json::Value& subscription);

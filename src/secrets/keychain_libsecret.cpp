@@ -61,10 +61,8 @@ bool means_no_service(const GError* error) {
         case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
         case G_DBUS_ERROR_SPAWN_FAILED:
         case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-            return true;
-        default:
-            return false;
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID: return true;
+        default: return false;
     }
 }
 

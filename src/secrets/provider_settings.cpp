@@ -129,15 +129,15 @@ Status assign_value(ProviderSettings& settings, const ProviderSettingsField& fie
             [&](std::optional<std::string> S::*member) {
                 return assign_optional(settings.*member, value, json::read_text);
             },
-            [&](std::optional<double> S::*member) { return assign_optional(settings.*member, value, json::read_number); },
+            [&](std::optional<double> S::*member) {
+                return assign_optional(settings.*member, value, json::read_number);
+            },
             [&](std::optional<bool> S::*member) { return assign_optional(settings.*member, value, json::read_bool); },
         },
         field.member);
 }
 
-bool is_required(const ProviderSettingsField& field) {
-    return std::holds_alternative<std::string S::*>(field.member);
-}
+bool is_required(const ProviderSettingsField& field) { return std::holds_alternative<std::string S::*>(field.member); }
 
 Failure length_error(std::size_t count) {
     if (count < field_count) {
@@ -241,9 +241,9 @@ private:
 
     bool scalar_at(json::Value value, std::size_t end) {
         if (depth_ == 0)
-            return refuse(fail("invalid type: " + std::string(kind_of(value)) + ", expected struct " +
-                               std::string(type_name)),
-                          end);
+            return refuse(
+                fail("invalid type: " + std::string(kind_of(value)) + ", expected struct " + std::string(type_name)),
+                end);
         if (depth_ == 1) return take(value, end);
         return true;
     }
@@ -359,23 +359,22 @@ std::string format_number(double value) {
 }
 
 std::string format_field(const ProviderSettings& settings, const ProviderSettingsField& field) {
-    return std::visit(
-        overloaded{
-            [&](std::string S::*member) { return json::quote(settings.*member); },
-            [&](std::optional<std::string> S::*member) {
-                const auto& value = settings.*member;
-                return value ? json::quote(*value) : std::string("null");
-            },
-            [&](std::optional<double> S::*member) {
-                const auto& value = settings.*member;
-                return value ? format_number(*value) : std::string("null");
-            },
-            [&](std::optional<bool> S::*member) {
-                const auto& value = settings.*member;
-                return value ? std::string(*value ? "true" : "false") : std::string("null");
-            },
-        },
-        field.member);
+    return std::visit(overloaded{
+                          [&](std::string S::*member) { return json::quote(settings.*member); },
+                          [&](std::optional<std::string> S::*member) {
+                              const auto& value = settings.*member;
+                              return value ? json::quote(*value) : std::string("null");
+                          },
+                          [&](std::optional<double> S::*member) {
+                              const auto& value = settings.*member;
+                              return value ? format_number(*value) : std::string("null");
+                          },
+                          [&](std::optional<bool> S::*member) {
+                              const auto& value = settings.*member;
+                              return value ? std::string(*value ? "true" : "false") : std::string("null");
+                          },
+                      },
+                      field.member);
 }
 
 std::string write_members(const ProviderSettings& settings, std::string_view open, std::string_view separator,

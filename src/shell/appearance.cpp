@@ -53,11 +53,11 @@ void on_proxy(GObject*, GAsyncResult* result, gpointer) {
 }  // namespace
 
 void follow_desktop_color_scheme() {
-    g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION,
-                             GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                             G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-                             nullptr, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.portal.Settings", nullptr, on_proxy, nullptr);
+    g_dbus_proxy_new_for_bus(
+        G_BUS_TYPE_SESSION,
+        GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START), nullptr,
+        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", nullptr,
+        on_proxy, nullptr);
 }
 
 }  // namespace orvane::shell

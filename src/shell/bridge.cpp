@@ -21,9 +21,8 @@ std::string with_token(std::string script, const std::string& token) {
 
 void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source) {
     const char* const allow[] = {"orvane://*/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -98,9 +97,7 @@ CommandResult not_allowed(const CallArgs& call) {
 
 }  // namespace
 
-bool is_own_document(std::string_view uri) {
-    return uri.substr(0, start_url.size()) == start_url;
-}
+bool is_own_document(std::string_view uri) { return uri.substr(0, start_url.size()) == start_url; }
 
 bool may_navigate_to(std::string_view uri) {
     // about:srcdoc frames take their parent's document; nothing else leaves the page's origin.
@@ -123,7 +120,8 @@ std::optional<AudioAnswer> audio_answer(std::string_view envelope) {
     at = end + 1;
     if (envelope.substr(at, middle.size()) != middle) return std::nullopt;
     at += middle.size();
-    if (envelope.size() < at + tail.size() || envelope.substr(envelope.size() - tail.size()) != tail) return std::nullopt;
+    if (envelope.size() < at + tail.size() || envelope.substr(envelope.size() - tail.size()) != tail)
+        return std::nullopt;
     const std::string_view list = envelope.substr(at, envelope.size() - tail.size() - at);
     AudioAnswer audio{type.get<std::string>(), {}};
     audio.bytes.reserve(list.size() / 3 + 1);
@@ -189,8 +187,8 @@ void Bridge::handle(std::string_view message, std::string_view document_uri, Ans
     if (!is_own_document(document_uri)) return refuse("the command bridge answers only the application's own page");
     auto parsing = json::parse_within_depth(message);
     if (parsing.index() == 1 && std::get<json::Unparsed>(parsing) == json::Unparsed::too_deep)
-        return refuse("the command bridge refuses JSON nested deeper than " +
-                      std::to_string(json::max_nesting_depth) + " levels");
+        return refuse("the command bridge refuses JSON nested deeper than " + std::to_string(json::max_nesting_depth) +
+                      " levels");
     if (parsing.index() == 1 || !std::get<json::Value>(parsing).is_object())
         return refuse("the command bridge expects a JSON object");
     json::Value& parsed = std::get<json::Value>(parsing);
@@ -255,8 +253,8 @@ void Bridge::deliver(std::string_view name, const std::string& payload_json) {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, deliver_body, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view_, deliver_body, -1, g_variant_builder_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvane::shell

@@ -143,7 +143,8 @@ Status check_assets(const ContextSources& sources, ApplicationContext& context) 
     std::size_t scripts = 0;
     for (std::string_view path : sources.assets->paths())
         if (path.rfind("/_app/", 0) == 0 && path.size() > 3 && path.substr(path.size() - 3) == ".js") ++scripts;
-    if (scripts != sources.script_hashes.size()) return fail("the script hash table does not match the embedded scripts");
+    if (scripts != sources.script_hashes.size())
+        return fail("the script hash table does not match the embedded scripts");
     for (const auto& hash : sources.script_hashes)
         if (!sources.assets->find(hash.path) || hash.hash.rfind("'sha256-", 0) != 0)
             return fail("the script hash table names a file that is not embedded: " + std::string(hash.path));
@@ -158,9 +159,9 @@ Status decode_window_icon(ApplicationContext& context) {
     if (!png) return fail("the embedded page has no /favicon.png for the window icon");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GError* error = nullptr;
-    const bool written = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
-                                                           png->size(), &error) &&
-                         gdk_pixbuf_loader_close(loader, &error);
+    const bool written =
+        loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error);
     if (!written) {
         std::string cause = error ? error->message : "no PNG loader";
         if (error) g_error_free(error);
@@ -256,11 +257,13 @@ ContextOutcome build_context_on_own_thread(const ContextSources& sources) {
     pthread_attr_destroy(&attributes);
     if (status != 0)
         return {ContextOutcome::Kind::thread_failed,
-                "unable to create thread with 8MiB stack: " + process::os_error_text(status), {}};
+                "unable to create thread with 8MiB stack: " + process::os_error_text(status),
+                {}};
     pthread_join(thread, nullptr);
     if (!job.result.ok())
         return {ContextOutcome::Kind::build_failed,
-                "generated application context failed during creation: " + job.result.error(), {}};
+                "generated application context failed during creation: " + job.result.error(),
+                {}};
     return {ContextOutcome::Kind::built, {}, std::move(job.result).value()};
 }
 

@@ -75,7 +75,7 @@ struct ApplicationContext {
 };
 
 struct ContextSources {
-    std::string_view app_config;   // JSON text
+    std::string_view app_config;  // JSON text
     std::string_view permissions;  // JSON text
     const assets::AssetTable* assets;
     std::span<const assets::ScriptHash> script_hashes;

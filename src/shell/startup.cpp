@@ -66,8 +66,7 @@ int run_application(const StartupHooks& hooks) {
     MainWindow window(context, *core, quit);
     if (auto opened = window.open(shown); !opened.ok()) return shell_failure(opened.error());
     events.set_window(&window);
-    if (hooks.on_page_loaded)
-        window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });
+    if (hooks.on_page_loaded) window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });
 
     if (!quitting) gtk_main();
     events.set_window(nullptr);

@@ -26,8 +26,8 @@ void show_configured(GtkWidget* window, const WindowConfig& config) {
 
 GdkPixbuf* icon_pixbuf(const std::string& rgba) {
     auto* copy = static_cast<guchar*>(g_memdup2(rgba.data(), rgba.size()));
-    return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                    [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+    return gdk_pixbuf_new_from_data(
+        copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
 }  // namespace
@@ -83,7 +83,8 @@ Status MainWindow::open(GtkWidget* shown) {
     WebKitWebContext* web = make_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Replies play as soon as they arrive, without a gesture in the page.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "website-policies", policies, nullptr));
     g_object_unref(policies);
@@ -140,21 +141,18 @@ void MainWindow::apply_window_config(GtkWindow* window, const ApplicationContext
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer) {
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Links that belong outside reach the desktop's handler through the
-        // click rule; everything else off the page stays refused.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && may_navigate_to(uri)) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    default:
-        return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Links that belong outside reach the desktop's handler through the
+            // click rule; everything else off the page stays refused.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && may_navigate_to(uri)) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+        default: return FALSE;
     }
 }
 

@@ -14,7 +14,7 @@ struct KeyCombination {
     bool control = false;
     bool alt = false;
     bool super = false;
-    std::string code;      // canonical `code` name of the key, e.g. "Backslash"
+    std::string code;  // canonical `code` name of the key, e.g. "Backslash"
     unsigned evdev_key = 0;  // Linux input event code of that key
 
     bool operator==(const KeyCombination&) const = default;

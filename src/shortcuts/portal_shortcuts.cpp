@@ -113,8 +113,8 @@ struct PortalShortcutPlugin::Impl {
         std::set<std::string> paths;
     };
     std::shared_ptr<ClosedSessions> closed = std::make_shared<ClosedSessions>();
-    std::string session;   // the portal session's object path; empty when none
-    std::string trigger;   // what the session's binding was asked for
+    std::string session;  // the portal session's object path; empty when none
+    std::string trigger;  // what the session's binding was asked for
     Handler handler;
     bool down = false;
     unsigned next_token = 0;
@@ -143,7 +143,8 @@ struct PortalShortcutPlugin::Impl {
         // Portals before 1.19 have no registry; the cgroup then names the app.
         GVariant* registered = g_dbus_connection_call_sync(
             connection, portal_name, portal_path, "org.freedesktop.host.portal.Registry", "Register",
-            g_variant_new("(s@a{sv})", application_id, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            g_variant_new("(s@a{sv})", application_id, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (registered) g_variant_unref(registered);
         subscribe_to_presses();
         return success();
@@ -166,10 +167,10 @@ struct PortalShortcutPlugin::Impl {
 
     bool probe() {
         if (!connect().ok()) return false;
-        GVariant* version = g_dbus_connection_call_sync(
-            connection, portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", shortcuts_interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 25000,
-            nullptr, nullptr);
+        GVariant* version =
+            g_dbus_connection_call_sync(connection, portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", shortcuts_interface, "version"), G_VARIANT_TYPE("(v)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
         if (!version) return false;
         g_variant_unref(version);
         return true;
@@ -178,18 +179,19 @@ struct PortalShortcutPlugin::Impl {
     // Subscribed outside any pushed context: the signals are dispatched by
     // the default main context, on the thread that runs it.
     void subscribe_to_presses() {
-        activated_subscription = g_dbus_connection_signal_subscribe(
-            connection, portal_name, shortcuts_interface, "Activated", portal_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            &Impl::on_activation, this, nullptr);
-        deactivated_subscription = g_dbus_connection_signal_subscribe(
-            connection, portal_name, shortcuts_interface, "Deactivated", portal_path, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_activation, this, nullptr);
+        activated_subscription =
+            g_dbus_connection_signal_subscribe(connection, portal_name, shortcuts_interface, "Activated", portal_path,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_activation, this, nullptr);
+        deactivated_subscription =
+            g_dbus_connection_signal_subscribe(connection, portal_name, shortcuts_interface, "Deactivated", portal_path,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_activation, this, nullptr);
         closed_filter = g_dbus_connection_add_filter(
             connection, &Impl::note_closed_session, new std::shared_ptr<ClosedSessions>(closed),
             [](gpointer data) { delete static_cast<std::shared_ptr<ClosedSessions>*>(data); });
     }
 
-    static GDBusMessage* note_closed_session(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    static GDBusMessage* note_closed_session(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                             gpointer data) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
         const char* interface = g_dbus_message_get_interface(message);
         const char* member = g_dbus_message_get_member(message);
@@ -256,13 +258,13 @@ struct PortalShortcutPlugin::Impl {
             slot->answered = true;
         };
         std::string path = request_path(token);
-        guint subscription = g_dbus_connection_signal_subscribe(connection, portal_name, request_interface, "Response",
-                                                                path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                on_response, &pending, nullptr);
+        guint subscription =
+            g_dbus_connection_signal_subscribe(connection, portal_name, request_interface, "Response", path.c_str(),
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending, nullptr);
         GError* error = nullptr;
-        GVariant* handle = g_dbus_connection_call_sync(connection, portal_name, portal_path, shortcuts_interface,
-                                                       method, owned.get(), G_VARIANT_TYPE("(o)"),
-                                                       G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
+        GVariant* handle =
+            g_dbus_connection_call_sync(connection, portal_name, portal_path, shortcuts_interface, method, owned.get(),
+                                        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
         std::optional<std::string> failure;
         if (!handle) {
             failure = "the desktop portal refused " + std::string(method) + ": " + message_of(error);
@@ -273,10 +275,9 @@ struct PortalShortcutPlugin::Impl {
             if (path != returned) {
                 g_dbus_connection_signal_unsubscribe(connection, subscription);
                 path = returned;
-                subscription = g_dbus_connection_signal_subscribe(connection, portal_name, request_interface,
-                                                                  "Response", path.c_str(), nullptr,
-                                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending,
-                                                                  nullptr);
+                subscription = g_dbus_connection_signal_subscribe(
+                    connection, portal_name, request_interface, "Response", path.c_str(), nullptr,
+                    G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending, nullptr);
             }
             g_variant_unref(handle);
             bool expired = false;
@@ -304,16 +305,16 @@ struct PortalShortcutPlugin::Impl {
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         g_main_context_pop_thread_default(context);
         // Whatever the unsubscribed handler still had queued goes with it.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+        while (g_main_context_iteration(context, FALSE)) {}
         g_main_context_unref(context);
         if (failure) return fail(*failure);
         return pending;
     }
 
     void call_and_forget(const std::string& path, const char* interface, const char* method) {
-        GVariant* result = g_dbus_connection_call_sync(connection, portal_name, path.c_str(), interface, method,
-                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* result =
+            g_dbus_connection_call_sync(connection, portal_name, path.c_str(), interface, method, nullptr, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (result) g_variant_unref(result);
     }
 
@@ -365,9 +366,9 @@ struct PortalShortcutPlugin::Impl {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        ORVANE_TRY(answer, request("BindShortcuts",
-                                   g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options),
-                                   token));
+        ORVANE_TRY(answer,
+                   request("BindShortcuts",
+                           g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options), token));
         if (answer.response != 0) return fail(refusal(answer.response));
         GVariant* bound = g_variant_lookup_value(answer.results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
         bool found = false;

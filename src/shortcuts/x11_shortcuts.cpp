@@ -204,7 +204,9 @@ private:
                 reinterpret_cast<DisplaySource*>(source)->owner->drain_events();
                 return G_SOURCE_CONTINUE;
             },
-            nullptr, nullptr, nullptr};
+            nullptr,
+            nullptr,
+            nullptr};
         source_ = g_source_new(&funcs, sizeof(DisplaySource));
         auto* self = reinterpret_cast<DisplaySource*>(source_);
         self->owner = this;

@@ -38,12 +38,12 @@ Result<std::string> wrap_wav_16khz_mono(std::string_view pcm, std::string_view o
     out.append("WAVE");
     out.append("fmt ");
     put_u32(out, 16);
-    put_u16(out, 1);      // integer PCM
-    put_u16(out, 1);      // channels
+    put_u16(out, 1);  // integer PCM
+    put_u16(out, 1);  // channels
     put_u32(out, 16000);  // samples per second
     put_u32(out, 32000);  // bytes per second
-    put_u16(out, 2);      // bytes per frame
-    put_u16(out, 16);     // bits per sample
+    put_u16(out, 2);  // bytes per frame
+    put_u16(out, 16);  // bits per sample
     out.append("data");
     put_u32(out, static_cast<std::uint32_t>(n));
     out.append(pcm);

@@ -206,8 +206,7 @@ asio::awaitable<Result<TranscriptResult>> transcribe_pcm(std::string base, std::
     co_return co_await std::move(collecting);
 }
 
-asio::awaitable<Result<TranscriptResult>> transcribe_captured_audio(std::string base,
-                                                                    DeepgramTranscribeRequest request,
+asio::awaitable<Result<TranscriptResult>> transcribe_captured_audio(std::string base, DeepgramTranscribeRequest request,
                                                                     Result<std::string> capture,
                                                                     DeepgramTimings timings) {
     if (text::is_blank(request.api_key)) co_return fail("Deepgram API key cannot be empty");

@@ -98,8 +98,7 @@ boost::asio::awaitable<Result<TranscriptResult>> transcribe_captured_audio(std::
                                                                            DeepgramTranscribeRequest request,
                                                                            Result<std::string> capture,
                                                                            DeepgramTimings timings = {});
-boost::asio::awaitable<Result<DeepgramProbeResult>> test_deepgram_stream(std::string base,
-                                                                         DeepgramProbeRequest request,
+boost::asio::awaitable<Result<DeepgramProbeResult>> test_deepgram_stream(std::string base, DeepgramProbeRequest request,
                                                                          DeepgramTimings timings = {});
 
 }  // namespace orvane::stt::deepgram

@@ -13,7 +13,8 @@ constexpr const char* default_model = "scribe_v2";
 }
 
 Result<ElevenLabsSttRequest> read_stt_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "ElevenLabsSttRequest", {"apiKey", "modelId", "languageCode", "turnId"}));
+    ORVANE_TRY(
+        r, json::RecordReader::open(value, "ElevenLabsSttRequest", {"apiKey", "modelId", "languageCode", "turnId"}));
     ORVANE_TRY(api_key, r.text("apiKey"));
     ORVANE_TRY(model_id, r.optional_text("modelId"));
     ORVANE_TRY(language_code, r.optional_text("languageCode"));

@@ -270,7 +270,8 @@ private:
         if (!message) return read_error(message.error());
         const net::WsMessage& received = message.value();
         if (const auto* text_message = std::get_if<net::WsText>(&received)) {
-            ORVANE_TRY(ignored, handle_realtime_message(text_message->data, &app_, request_.turn_id, transcript_, false));
+            ORVANE_TRY(ignored,
+                       handle_realtime_message(text_message->data, &app_, request_.turn_id, transcript_, false));
             (void)ignored;
             return false;
         }
@@ -305,8 +306,8 @@ private:
             if (!*message) co_return read_error(message->error());
             const net::WsMessage& received = message->value();
             if (const auto* text_message = std::get_if<net::WsText>(&received)) {
-                ORVANE_CO_TRY(committed, handle_realtime_message(text_message->data, &app_, request_.turn_id,
-                                                                 transcript_, true));
+                ORVANE_CO_TRY(committed,
+                              handle_realtime_message(text_message->data, &app_, request_.turn_id, transcript_, true));
                 if (committed) co_return result();
             } else if (const auto* close = std::get_if<net::WsClose>(&received)) {
                 log::line("stt: elevenlabs realtime websocket closed during final read frame=" +

@@ -55,9 +55,11 @@ Result<bool> handle_realtime_message(std::string_view message, AppHandle* app,
                                      bool finalising);
 
 // The live transcription; `base` is the ElevenLabs API base URL.
-boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_capture_stream(
-    AppHandle& app, audio::AudioRuntimeState& state, ElevenLabsSttRequest request, std::string base,
-    LiveTimings timings = {});
+boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_capture_stream(AppHandle& app,
+                                                                                     audio::AudioRuntimeState& state,
+                                                                                     ElevenLabsSttRequest request,
+                                                                                     std::string base,
+                                                                                     LiveTimings timings = {});
 
 // The command body: the key test and the request line, then the stream.
 boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_live_audio(AppHandle& app,

@@ -153,7 +153,7 @@ asio::awaitable<Result<net::WsMessage>> MessageFeed::next() {
 std::size_t MessageFeed::waiting() const { return shared_->waiting.load(); }
 
 asio::awaitable<Result<std::unique_ptr<MessageFeed>>> connect_feed(net::WsHandshakeRequest handshake,
-                                                                    LiveTimings timings, std::string service) {
+                                                                   LiveTimings timings, std::string service) {
     auto connecting = net::connect(std::move(handshake), timings.connect_timeout, timings.socket_limits);
     auto socket = co_await std::move(connecting);
     if (!socket) {

@@ -13,9 +13,9 @@ constexpr const char* default_captured_model = "gpt-4o-transcribe";
 }
 
 Result<OpenAiRealtimeSttRequest> read_stt_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "OpenAiRealtimeSttRequest",
-                                           {"apiKey", "model", "languageCode", "transcriptionDelay", "liveChunkMs",
-                                            "turnId"}));
+    ORVANE_TRY(r, json::RecordReader::open(
+                      value, "OpenAiRealtimeSttRequest",
+                      {"apiKey", "model", "languageCode", "transcriptionDelay", "liveChunkMs", "turnId"}));
     ORVANE_TRY(api_key, r.text("apiKey"));
     ORVANE_TRY(model, r.optional_text("model"));
     ORVANE_TRY(language_code, r.optional_text("languageCode"));
@@ -64,11 +64,11 @@ boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(s
     if (request.language_code && !text::is_blank(*request.language_code))
         form.add_text("language", text::trimmed(*request.language_code));
 
-    net::HttpRequest http{.method = "POST",
-                          .url = base + "/v1/audio/transcriptions",
-                          .headers = {{"Authorization", "Bearer " + request.api_key},
-                                      {"Content-Type", form.content_type()}},
-                          .body = form.body()};
+    net::HttpRequest http{
+        .method = "POST",
+        .url = base + "/v1/audio/transcriptions",
+        .headers = {{"Authorization", "Bearer " + request.api_key}, {"Content-Type", form.content_type()}},
+        .body = form.body()};
     auto pending = co_await net::send(std::move(http));
     if (!pending.ok()) co_return fail("failed to call OpenAI transcription API: " + pending.error());
     const std::uint16_t status = pending->status();

@@ -212,8 +212,8 @@ public:
         auto connecting = connect(std::move(base));
         ORVANE_CO_TRY(feed, co_await std::move(connecting));
         feed_ = std::move(feed);
-        auto configuring = feed_->send_text(build_live_session_update_message(model_, request_.language_code,
-                                                                               request_.transcription_delay));
+        auto configuring = feed_->send_text(
+            build_live_session_update_message(model_, request_.language_code, request_.transcription_delay));
         const Status configured = co_await std::move(configuring);
         if (!configured) co_return fail("failed to configure OpenAI Realtime transcription: " + configured.error());
 

@@ -71,14 +71,17 @@ private:
 std::uint64_t live_chunk_duration_ms(std::optional<std::uint64_t> chunk_ms);
 
 // The live transcription; `base` is the OpenAI API base URL (http or https).
-boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_capture_stream(
-    AppHandle& app, audio::AudioRuntimeState& state, OpenAiRealtimeSttRequest request, std::string base,
-    LiveTimings timings = {});
+boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_capture_stream(AppHandle& app,
+                                                                                 audio::AudioRuntimeState& state,
+                                                                                 OpenAiRealtimeSttRequest request,
+                                                                                 std::string base,
+                                                                                 LiveTimings timings = {});
 
 // The command body: the key test and the request line, then the stream.
 boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_live_audio(AppHandle& app,
                                                                              audio::AudioRuntimeState& state,
                                                                              OpenAiRealtimeSttRequest request,
-                                                                             std::string base, LiveTimings timings = {});
+                                                                             std::string base,
+                                                                             LiveTimings timings = {});
 
 }  // namespace orvane::stt::openai

@@ -13,25 +13,25 @@ using boost::asio::awaitable;
 audio::AudioRuntimeState& audio_state(AppHandle& app) { return app.states().get<audio::AudioRuntimeState>(); }
 
 void register_live_commands(CommandRegistry& registry, const ProviderEndpoints& endpoints, LiveTimings timings) {
-    registry.add_async("transcribe_live_audio_openai",
-                       [base = endpoints.openai, timings](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
-                           ORVANE_CO_TRY(request, required_arg<openai::OpenAiRealtimeSttRequest>(
-                                                      call, "request", openai::read_stt_request));
-                           auto streaming =
-                               openai::transcribe_live_audio(app, audio_state(app), std::move(request), base, timings);
-                           ORVANE_CO_TRY(result, co_await std::move(streaming));
-                           co_return json::raw(openai::to_json(result));
-                       });
-    registry.add_async("transcribe_live_audio_elevenlabs",
-                       [base = endpoints.elevenlabs, timings](CallArgs call,
-                                                              AppHandle& app) -> awaitable<CommandResult> {
-                           ORVANE_CO_TRY(request, required_arg<elevenlabs::ElevenLabsSttRequest>(
-                                                      call, "request", elevenlabs::read_stt_request));
-                           auto streaming = elevenlabs::transcribe_live_audio(app, audio_state(app), std::move(request),
-                                                                              base, timings);
-                           ORVANE_CO_TRY(result, co_await std::move(streaming));
-                           co_return json::raw(elevenlabs::to_json(result));
-                       });
+    registry.add_async(
+        "transcribe_live_audio_openai",
+        [base = endpoints.openai, timings](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
+            ORVANE_CO_TRY(request,
+                          required_arg<openai::OpenAiRealtimeSttRequest>(call, "request", openai::read_stt_request));
+            auto streaming = openai::transcribe_live_audio(app, audio_state(app), std::move(request), base, timings);
+            ORVANE_CO_TRY(result, co_await std::move(streaming));
+            co_return json::raw(openai::to_json(result));
+        });
+    registry.add_async(
+        "transcribe_live_audio_elevenlabs",
+        [base = endpoints.elevenlabs, timings](CallArgs call, AppHandle& app) -> awaitable<CommandResult> {
+            ORVANE_CO_TRY(
+                request, required_arg<elevenlabs::ElevenLabsSttRequest>(call, "request", elevenlabs::read_stt_request));
+            auto streaming =
+                elevenlabs::transcribe_live_audio(app, audio_state(app), std::move(request), base, timings);
+            ORVANE_CO_TRY(result, co_await std::move(streaming));
+            co_return json::raw(elevenlabs::to_json(result));
+        });
 }
 
 void register_deepgram_commands(CommandRegistry& registry, const ProviderEndpoints& endpoints,

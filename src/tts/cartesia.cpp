@@ -20,7 +20,7 @@ Result<CartesiaTtsRequest> read_tts_request(const json::Value& value) {
     ORVANE_TRY(model_id, r.optional_text("modelId"));
     ORVANE_TRY(output_format, r.optional_text("outputFormat"));
     ORVANE_TRY(url, r.optional_text("url"));
-    return CartesiaTtsRequest{std::move(api_key), std::move(voice_id), std::move(spoken),
+    return CartesiaTtsRequest{std::move(api_key),  std::move(voice_id),      std::move(spoken),
                               std::move(model_id), std::move(output_format), std::move(url)};
 }
 

@@ -101,15 +101,14 @@ Result<ElevenLabsVoiceSummary> read_voice(const json::Value& value) {
 
 Result<ElevenLabsVoiceListResult> read_voice_list(const json::Value& value) {
     using R = ElevenLabsVoiceListResult;
-    return json::read_record<R>(value, "ElevenLabsVoiceListResponse",
-                                {
-                                    json::field("voices", &R::voices,
-                                                [](const json::Value& v) {
-                                                    return json::read_list<ElevenLabsVoiceSummary>(v, read_voice);
-                                                }),
-                                    json::field("total_count", &R::total_count),
-                                    json::field("has_more", &R::has_more),
-                                });
+    return json::read_record<R>(
+        value, "ElevenLabsVoiceListResponse",
+        {
+            json::field("voices", &R::voices,
+                        [](const json::Value& v) { return json::read_list<ElevenLabsVoiceSummary>(v, read_voice); }),
+            json::field("total_count", &R::total_count),
+            json::field("has_more", &R::has_more),
+        });
 }
 
 json::Json to_json(const ElevenLabsVoiceSummary& voice) {
@@ -131,8 +130,7 @@ json::Json to_json(const ElevenLabsVoiceListResult& list) {
 namespace {
 
 // The body text of a voice call, read whatever the status.
-boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, std::string api_key,
-                                                              std::string what) {
+boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, std::string api_key, std::string what) {
     net::HttpRequest http{.method = "GET", .url = std::move(url), .headers = {{"xi-api-key", std::move(api_key)}}};
     CallWording wording{"failed to call ElevenLabs " + what, "failed to read ElevenLabs " + what + " response"};
     ORVANE_CO_TRY(response, co_await call_provider(std::move(http), std::move(wording)));

@@ -26,7 +26,8 @@ std::vector<json::Field<TurnDelivery>> delivery_fields() {
 template <class Request>
 Result<Request> read_with_delivery(const json::Value& value, std::string_view type_name,
                                    std::vector<json::Field<Request>> fields) {
-    for (auto& shared : json::fields_of_part(&Request::delivery, delivery_fields())) fields.push_back(std::move(shared));
+    for (auto& shared : json::fields_of_part(&Request::delivery, delivery_fields()))
+        fields.push_back(std::move(shared));
     return json::read_record<Request>(value, type_name, fields);
 }
 

@@ -52,10 +52,12 @@ bool ed25519_verifies(const PublicKey& key, const std::uint8_t* signature, std::
 
 Status verify_signed_message(const PublicKey& key, const Signature& signature, std::string_view message) {
     if (key.key_id != signature.key_id) return fail("the signature was made with another key");
-    if (!ed25519_verifies(key, signature.signature.data(), message)) return fail("the signature does not match the file");
+    if (!ed25519_verifies(key, signature.signature.data(), message))
+        return fail("the signature does not match the file");
     std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
     global += signature.trusted_comment;
-    if (!ed25519_verifies(key, signature.global_signature.data(), global)) return fail("the trusted comment was altered");
+    if (!ed25519_verifies(key, signature.global_signature.data(), global))
+        return fail("the trusted comment was altered");
     return success();
 }
 

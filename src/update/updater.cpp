@@ -134,7 +134,7 @@ public:
     static Result<std::unique_ptr<MappedFile>> open(const fs::path& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail("cannot read " + path.string() + ": " + os_error());
-        struct stat info{};
+        struct stat info {};
         if (::fstat(fd, &info) != 0) {
             const std::string why = os_error();
             ::close(fd);
@@ -194,7 +194,9 @@ json::Json offer_json(std::uint32_t rid, const std::string& current_version, con
                       {"rawJson", json::Json::parse(json::dump(offer.raw))}};
 }
 
-json::Json event_message(const char* event, json::Json data) { return json::Json{{"event", event}, {"data", std::move(data)}}; }
+json::Json event_message(const char* event, json::Json data) {
+    return json::Json{{"event", event}, {"data", std::move(data)}};
+}
 
 // The check and the download follow redirects to where packages are hosted;
 // each step must be https, or plain http to a loopback host as the endpoint may be.
@@ -319,8 +321,7 @@ Result<UpdateOffer> read_update_description(std::string_view body, const std::st
 Status check_elf_executable(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     Elf64_Ehdr header{};
-    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
         return fail("the package is not an ELF executable");
 #if defined(__x86_64__)
     constexpr std::uint16_t machine = EM_X86_64;
@@ -343,7 +344,7 @@ Status replace_executable(const fs::path& staged, const fs::path& target) {
         ::unlink(staged.c_str());
         return fail(why);
     };
-    struct stat current{};
+    struct stat current {};
     if (::stat(target.c_str(), &current) != 0) return give_up("cannot read " + target.string() + ": " + os_error());
     const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return give_up("cannot open " + staged.string() + ": " + os_error());
@@ -386,7 +387,8 @@ awaitable<CommandResult> Updater::check(std::optional<std::chrono::milliseconds>
     replace_all(url, "{{current_version}}", config_.current_version);
     if (auto problem = auth::origin_problem(url)) co_return fail("failed to check for updates: " + *problem);
 
-    net::HttpRequest request{.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .timeout = timeout};
+    net::HttpRequest request{
+        .method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .timeout = timeout};
     auto pending = co_await net::send_following_redirects(std::move(request), update_redirects());
     if (!pending) co_return fail("failed to check for updates: " + pending.error());
     if (pending->status() == 204) co_return json::raw_null();
@@ -419,7 +421,8 @@ CommandResult Updater::close(std::uint32_t rid) {
     return json::raw_null();
 }
 
-awaitable<Result<fs::path>> Updater::download(const UpdateOffer& offer, const UpdateEvents& events, std::string& digest) {
+awaitable<Result<fs::path>> Updater::download(const UpdateOffer& offer, const UpdateEvents& events,
+                                              std::string& digest) {
     auto staged = StagedFile::create_beside(config_.executable);
     if (!staged) co_return fail("failed to install update: " + staged.error());
 
@@ -445,7 +448,8 @@ awaitable<Result<fs::path>> Updater::download(const UpdateOffer& offer, const Up
         if (!piece) co_return fail("failed to download update: " + piece.error());
         if (!*piece) break;
         hash.update(**piece);
-        if (auto written = (*staged)->write(**piece); !written) co_return fail("failed to download update: " + written.error());
+        if (auto written = (*staged)->write(**piece); !written)
+            co_return fail("failed to download update: " + written.error());
         events(event_message("Progress", {{"chunkLength", (*piece)->size()}}));
     }
     (*staged)->close();
@@ -470,7 +474,8 @@ awaitable<CommandResult> Updater::download_and_install(std::uint32_t rid, Update
     auto staged = co_await download(*found, events, digest);
     if (!staged) co_return staged.failure();
     StagedFile cleanup(-1, *staged);  // removed on every path but the rename
-    if (auto verified = verify_download(config_.pubkey, *found, *staged, digest); !verified) co_return verified.failure();
+    if (auto verified = verify_download(config_.pubkey, *found, *staged, digest); !verified)
+        co_return verified.failure();
     if (auto elf = check_elf_executable(*staged); !elf) co_return fail("failed to install update: " + elf.error());
     if (auto replaced = replace_executable(*staged, config_.executable); !replaced)
         co_return fail("failed to install update: " + replaced.error());

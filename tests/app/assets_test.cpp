@@ -24,7 +24,7 @@ TEST(AssetResolution, RequestPathsServeTheirFileOrThePageShell) {
         {"/", "/index.html"},
         {"", "/index.html"},
         {"/index.html", "/index.html"},
-        {"/settings/", "/index.html"},                       // a route, not a file
+        {"/settings/", "/index.html"},  // a route, not a file
         {"/settings", "/index.html"},
         {"/account", "/index.html"},
         {"/media/hey-orvane%2Dlogin-dark.webp", "/media/hey-orvane-login-dark.webp"},
@@ -33,8 +33,8 @@ TEST(AssetResolution, RequestPathsServeTheirFileOrThePageShell) {
         {"/about", "/about.html"},
         {"/docs", "/docs/index.html"},
         {"/docs/", "/docs/index.html"},
-        {"/%ZZ", "/index.html"},                             // a malformed escape stays as written
-        {"/media/%FF", "/index.html"},                       // not UTF-8 after decoding
+        {"/%ZZ", "/index.html"},  // a malformed escape stays as written
+        {"/media/%FF", "/index.html"},  // not UTF-8 after decoding
     };
     for (const auto& c : cases) {
         auto resolved = resolve(fixture::table(), c.request);
@@ -56,7 +56,8 @@ TEST(AssetResolution, IdenticalFilesShareOneStoredCopy) {
 TEST(AssetResolution, StoredFilesThatDoNotDecompressCountAsAbsent) {
     static const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x13};
     // A table whose page shell is stored raw (not a brotli stream) has nothing to fall back on.
-    const StoredAsset broken[] = {{"/index.html", garbage, sizeof garbage}, {"/settings.html", garbage, sizeof garbage}};
+    const StoredAsset broken[] = {{"/index.html", garbage, sizeof garbage},
+                                  {"/settings.html", garbage, sizeof garbage}};
     const AssetTable table{broken};
     EXPECT_FALSE(table.lookup("/index.html"));
     EXPECT_FALSE(resolve(table, "/settings"));

@@ -46,9 +46,9 @@ TEST(ApplicationContext, GrantsOnlyThePluginCommandsOfTheFourDefaultSets) {
     auto outcome = build_context_on_own_thread(fixture_sources());
     ASSERT_EQ(outcome.kind, ContextOutcome::Kind::built) << outcome.message;
     const auto& context = outcome.context;
-    for (const char* granted : {"plugin:app|version", "plugin:opener|open_url", "plugin:process|exit",
-                                "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install",
-                                "plugin:resources|close"})
+    for (const char* granted :
+         {"plugin:app|version", "plugin:opener|open_url", "plugin:process|exit", "plugin:process|restart",
+          "plugin:updater|check", "plugin:updater|download_and_install", "plugin:resources|close"})
         EXPECT_TRUE(context.grants(granted)) << granted;
     for (const char* refused : {"plugin:global-shortcut|register", "plugin:shell|execute", "plugin:fs|read_file",
                                 "plugin:app|version ", "bootstrap_status"})

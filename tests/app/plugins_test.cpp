@@ -25,10 +25,11 @@ namespace {
 
 TEST(UrlOpener, OnlyWebMailAndPhoneAddressesLeaveTheApplication) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://example.com/", true}, {"http://127.0.0.1:9/", true}, {"mailto:a@b.c", true},
-        {"tel:+100", true},             {"HTTPS://EXAMPLE.COM", true}, {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false}, {"smb://host/share", false},   {"httpx://a", false},
-        {"", false},
+        {"https://example.com/", true}, {"http://127.0.0.1:9/", true},
+        {"mailto:a@b.c", true},         {"tel:+100", true},
+        {"HTTPS://EXAMPLE.COM", true},  {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false}, {"smb://host/share", false},
+        {"httpx://a", false},           {"", false},
     };
     for (const auto& [url, openable] : cases) EXPECT_EQ(is_openable_url(url), openable) << url;
 

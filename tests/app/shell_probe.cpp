@@ -41,7 +41,7 @@ private:
 
 struct Step {
     std::string name;
-    std::string body;      // an async function body in the page's world
+    std::string body;  // an async function body in the page's world
     std::string expected;  // the string it must return; empty: print it
     std::function<void()> before;
     // When set, what the core side saw once the body has run is checked instead.
@@ -59,7 +59,8 @@ private:
     static void on_result(GObject* source, GAsyncResult* result, gpointer data) {
         auto* self = static_cast<StepRunner*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         std::string got;
         if (!value) {
             got = std::string("script error: ") + (error ? error->message : "unknown");
@@ -92,8 +93,8 @@ private:
         if (index_ == steps_.size()) return done_(failed_ ? 1 : 0);
         const Step& step = steps_[index_];
         if (step.before) step.before();
-        webkit_web_view_call_async_javascript_function(view_, step.body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                       nullptr, on_result, this);
+        webkit_web_view_call_async_javascript_function(view_, step.body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                       on_result, this);
     }
 
     WebKitWebView* view_;
@@ -156,7 +157,9 @@ const char* served_files = R"js(
 // array; its content type beside it. Served by a stand-in speech service.
 std::string synthesis_call(const orvane::testkit::TestServer& server) {
     return "const r = await window.__orvane.invoke('synthesize_cartesia_tts', {request: {apiKey: 'k', voiceId: 'v', "
-           "text: 'hello', modelId: 'sonic-3', outputFormat: 'wav', url: '" + server.base_url() + "/tts/bytes'}});"
+           "text: 'hello', modelId: 'sonic-3', outputFormat: 'wav', url: '" +
+           server.base_url() +
+           "/tts/bytes'}});"
            "const b = r.bytes;"
            "let same = b.length === 700;"
            "for (let i = 0; same && i < b.length; i += 1) same = b[i] === (i * 7) % 256;"
@@ -206,9 +209,9 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
          "listening"},
         {"events reach every listener with their payload as data",
          "await window.__probeDone; return JSON.stringify(window.__probe);",
-         orvane::json::dump(orvane::json::Json::array(
-             {orvane::json::Json::array({"first", {{"text", tricky}, {"n", 5}}}),
-              orvane::json::Json::array({"second", 5})})),
+         orvane::json::dump(
+             orvane::json::Json::array({orvane::json::Json::array({"first", {{"text", tricky}, {"n", 5}}}),
+                                        orvane::json::Json::array({"second", 5})})),
          emit_from_worker},
         {"the scheme serves encoded names, routes and modules by their type", served_files,
          R"({"encoded":"artwork","encodedTwice":"page shell","route":"page shell","unknownStylesheet":"page shell",)"
@@ -232,13 +235,13 @@ std::vector<Step> click_rule_steps(std::shared_ptr<std::vector<std::string>> ope
         "const inner = document.createElement('a'); inner.append(a.firstChild); a.append(inner);";
     return {
         {"click rule takes a _blank https link", click("https://example.com/blank", "_blank", "{button: 0}"), "true"},
-        {"click rule takes a Shift-clicked mailto link", click("mailto:a@example.com", "", "{button: 0, shiftKey: true}"),
-         "true"},
+        {"click rule takes a Shift-clicked mailto link",
+         click("mailto:a@example.com", "", "{button: 0, shiftKey: true}"), "true"},
         {"click rule takes a Ctrl-clicked tel link", click("tel:+100", "", "{button: 0, ctrlKey: true}"), "true"},
-        {"click rule leaves a Meta-clicked link", click("https://example.com/meta", "_blank", "{button: 0, metaKey: true}"),
-         "false"},
-        {"click rule leaves an Alt-clicked link", click("https://example.com/alt", "_blank", "{button: 0, altKey: true}"),
-         "false"},
+        {"click rule leaves a Meta-clicked link",
+         click("https://example.com/meta", "_blank", "{button: 0, metaKey: true}"), "false"},
+        {"click rule leaves an Alt-clicked link",
+         click("https://example.com/alt", "_blank", "{button: 0, altKey: true}"), "false"},
         {"click rule leaves the middle button", click("https://example.com/middle", "_blank", "{button: 1}"), "false"},
         {"click rule leaves a plain same-window link", click("https://example.com/same", "", "{button: 0}"), "false"},
         {"click rule leaves a _blank file link", click("file:///tmp/x", "_blank", "{button: 0}"), "false"},
@@ -296,7 +299,8 @@ int main(int argc, char** argv) {
                 // back to the page and the page's next call.
                 std::vector<double> trips;
                 for (std::size_t i = 1; i < arrivals->size(); ++i)
-                    trips.push_back(std::chrono::duration<double, std::micro>((*arrivals)[i] - (*arrivals)[i - 1]).count());
+                    trips.push_back(
+                        std::chrono::duration<double, std::micro>((*arrivals)[i] - (*arrivals)[i - 1]).count());
                 const std::size_t warm = trips.size() / 10;
                 trips.erase(trips.begin(), trips.begin() + static_cast<long>(warm));
                 if (!trips.empty())
@@ -312,16 +316,23 @@ int main(int argc, char** argv) {
             const int audio_calls = argc > 3 ? std::max(5, std::atoi(argv[3])) : 20;
             auto speech = std::make_shared<orvane::testkit::TestServer>();
             speech->respond("POST", "/tts/bytes", orvane::testkit::Response::bytes(200, "audio/wav", audio));
-            const std::string request = "{request: {apiKey: 'k', voiceId: 'v', text: 'hello', modelId: 'sonic-3', "
-                                        "outputFormat: 'wav', url: '" + speech->base_url() + "/tts/bytes'}}";
+            const std::string request =
+                "{request: {apiKey: 'k', voiceId: 'v', text: 'hello', modelId: 'sonic-3', "
+                "outputFormat: 'wav', url: '" +
+                speech->base_url() + "/tts/bytes'}}";
             steps = {{"audio answers",
-                      "const took = []; for (let i = 0; i < " + std::to_string(audio_calls + 2) + "; ++i) {"
-                      "  const start = performance.now();"
-                      "  const r = await window.__orvane.invoke('synthesize_cartesia_tts', " + request + ");"
-                      "  const bytes = r.bytes instanceof Uint8Array ? r.bytes : Uint8Array.from(r.bytes);"
-                      "  if (bytes.length !== " + std::to_string(audio.size()) + ") return 'wrong length ' + bytes.length;"
-                      "  took.push(performance.now() - start); }"
-                      "return took.slice(2).join(' ');",
+                      "const took = []; for (let i = 0; i < " + std::to_string(audio_calls + 2) +
+                          "; ++i) {"
+                          "  const start = performance.now();"
+                          "  const r = await window.__orvane.invoke('synthesize_cartesia_tts', " +
+                          request +
+                          ");"
+                          "  const bytes = r.bytes instanceof Uint8Array ? r.bytes : Uint8Array.from(r.bytes);"
+                          "  if (bytes.length !== " +
+                          std::to_string(audio.size()) +
+                          ") return 'wrong length ' + bytes.length;"
+                          "  took.push(performance.now() - start); }"
+                          "return took.slice(2).join(' ');",
                       "", [speech] {}}};
             done = [quit](int status) { quit(status); };
         } else {

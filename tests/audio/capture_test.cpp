@@ -100,7 +100,8 @@ TEST(AudioCapture, CoroutineReceivesChunksRacedAgainstATimer) {
             boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
             while (received.size() < 3200 && !closed) {
                 tick.expires_after(1ms);
-                auto which = co_await (snapshot->subscription.async_receive() || tick.async_wait(boost::asio::use_awaitable));
+                auto which =
+                    co_await (snapshot->subscription.async_receive() || tick.async_wait(boost::asio::use_awaitable));
                 if (which.index() == 1) {
                     ++timer_wins;
                     continue;
@@ -239,11 +240,13 @@ TEST(AudioCapture, CommandsAnswerWithThePageRecords) {
     EXPECT_EQ(captured_pcm_le_bytes(rig.state).value(), "");
     EXPECT_EQ(rig.call("get_captured_audio")->text, R"({"sampleRate":16000,"channels":1,"samples":[]})");
 
-    EXPECT_EQ(rig.call("push_to_talk", json::Value::object()).error(), "command push_to_talk missing required key down");
+    EXPECT_EQ(rig.call("push_to_talk", json::Value::object()).error(),
+              "command push_to_talk missing required key down");
     EXPECT_EQ(rig.call("push_to_talk", {{"down", true}, {"seedPreRoll", 1}}).error(),
               "invalid args `seedPreRoll` for command `push_to_talk`: invalid type: integer `1`, expected a boolean");
-    EXPECT_EQ(rig.call("set_system_input_volume", {{"request", {{"volumePercent", 300}}}}).error(),
-              "invalid args `request` for command `set_system_input_volume`: invalid value: integer `300`, expected u8");
+    EXPECT_EQ(
+        rig.call("set_system_input_volume", {{"request", {{"volumePercent", 300}}}}).error(),
+        "invalid args `request` for command `set_system_input_volume`: invalid value: integer `300`, expected u8");
     EXPECT_EQ(rig.call("set_system_input_volume", {{"request", json::Value::object()}}).error(),
               "invalid args `request` for command `set_system_input_volume`: missing field `volumePercent`");
 }
@@ -256,11 +259,15 @@ TEST(AudioCapture, LogLinesNameTheDeviceAndThePress) {
     };
     const Case cases[] = {
         {"quoted name", [](FakeScript& s) { s.name = std::string("Mic \"A\"\\\n"); },
-         "audio: starting input stream device=\"Mic \\\"A\\\"\\\\\\n\" sample_rate=16000 channels=1 sample_format=I16\n"},
+         "audio: starting input stream device=\"Mic \\\"A\\\"\\\\\\n\" sample_rate=16000 channels=1 "
+         "sample_format=I16\n"},
         {"unreadable description", [](FakeScript& s) { s.name = fail("gone"); },
-         "audio: starting input stream device=\"unknown input device\" sample_rate=16000 channels=1 sample_format=I16\n"},
+         "audio: starting input stream device=\"unknown input device\" sample_rate=16000 channels=1 "
+         "sample_format=I16\n"},
         {"written before the format fails",
-         [](FakeScript& s) { s.config = InputConfig{48000, 4, SampleFormat::other, "I24"}; },
+         [](FakeScript& s) {
+             s.config = InputConfig{48000, 4, SampleFormat::other, "I24"};
+         },
          "audio: starting input stream device=\"Fake Microphone\" sample_rate=48000 channels=4 sample_format=I24\n"},
     };
     for (const Case& c : cases) {

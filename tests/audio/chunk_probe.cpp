@@ -72,8 +72,7 @@ int main() {
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         std::string line;
-        while (std::getline(std::cin, line) && line != "stop") {
-        }
+        while (std::getline(std::cin, line) && line != "stop") {}
         stop = true;
     });
     while (!stop) {

@@ -31,7 +31,8 @@ std::vector<float> stereo_48k_buffer() {
 }
 std::vector<std::int16_t> picks_of_every_third() {
     std::vector<std::int16_t> out;
-    for (int i = 0; i < 160; ++i) out.push_back(static_cast<std::int16_t>(static_cast<float>(3 * i) / 1000.0f * 32767.0f));
+    for (int i = 0; i < 160; ++i)
+        out.push_back(static_cast<std::int16_t>(static_cast<float>(3 * i) / 1000.0f * 32767.0f));
     return out;
 }
 std::vector<std::int16_t> mono_44k1_buffer() { return ramp(512); }

@@ -56,7 +56,8 @@ TEST(AudioDevices, FailuresNameTheStep) {
     HostDevice broken = device("x", "", true, false);
     broken.name = fail("no such device");
     backend.script.devices = std::vector<HostDevice>{device("y", "Y", true, false), broken};
-    EXPECT_EQ(list_devices(backend, Direction::input).error(), "failed to read audio device description: no such device");
+    EXPECT_EQ(list_devices(backend, Direction::input).error(),
+              "failed to read audio device description: no such device");
     EXPECT_TRUE(list_devices(backend, Direction::output).ok()) << "an input-only device does not spoil the output list";
 }
 

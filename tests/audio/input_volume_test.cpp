@@ -74,9 +74,9 @@ TEST_F(FakePactl, ReadsTheMeanOfTheChannelsPercentages) {
             continue;
         }
         ASSERT_TRUE(volume.ok()) << volume.error();
-        EXPECT_EQ(json::dump(to_json(volume.value())),
-                  R"({"available":true,"volumePercent":)" + std::to_string(*c.percent) +
-                      R"(,"detail":"Using PulseAudio input volume"})");
+        EXPECT_EQ(json::dump(to_json(volume.value())), R"({"available":true,"volumePercent":)" +
+                                                           std::to_string(*c.percent) +
+                                                           R"(,"detail":"Using PulseAudio input volume"})");
     }
     EXPECT_NE(calls().find("get-source-volume @DEFAULT_SOURCE@"), std::string::npos);
 }
@@ -84,7 +84,8 @@ TEST_F(FakePactl, ReadsTheMeanOfTheChannelsPercentages) {
 TEST_F(FakePactl, FailingToolIsReportedWithItsTrimmedStandardError) {
     write("get.status", "1");
     write("get.err", "  Failure: No such entity\n");
-    EXPECT_EQ(read_system_input_volume().error(), "pactl get-source-volume @DEFAULT_SOURCE@ failed: Failure: No such entity");
+    EXPECT_EQ(read_system_input_volume().error(),
+              "pactl get-source-volume @DEFAULT_SOURCE@ failed: Failure: No such entity");
     write("get.err", " \n");
     EXPECT_EQ(read_system_input_volume().error(), "pactl get-source-volume @DEFAULT_SOURCE@ failed");
 
@@ -99,12 +100,14 @@ TEST_F(FakePactl, SetClampsThenReadsBack) {
         fs::remove(dir_ / "calls");
         auto volume = set_system_input_volume(static_cast<std::uint8_t>(asked));
         ASSERT_TRUE(volume.ok()) << volume.error();
-        EXPECT_EQ(calls(), std::string("set-source-volume @DEFAULT_SOURCE@ ") + sent + "\nget-source-volume @DEFAULT_SOURCE@\n");
+        EXPECT_EQ(calls(),
+                  std::string("set-source-volume @DEFAULT_SOURCE@ ") + sent + "\nget-source-volume @DEFAULT_SOURCE@\n");
     }
     // The change went through but the read-back fails: its error is the answer.
     write("get.status", "1");
     write("get.err", "Connection refused");
-    EXPECT_EQ(set_system_input_volume(40).error(), "pactl get-source-volume @DEFAULT_SOURCE@ failed: Connection refused");
+    EXPECT_EQ(set_system_input_volume(40).error(),
+              "pactl get-source-volume @DEFAULT_SOURCE@ failed: Connection refused");
 }
 
 TEST_F(FakePactl, MissingToolCannotStart) {

@@ -50,8 +50,9 @@ protected:
         ::unsetenv("XDG_CURRENT_DESKTOP");
 
         app.plugins().opener = app::make_url_opener();
-        service.respond("POST", "/account/desktop/google",
-                        testkit::Response::json(200, R"({"ok":true,"token":"t-1","authenticated":true,"features":[]})"));
+        service.respond(
+            "POST", "/account/desktop/google",
+            testkit::Response::json(200, R"({"ok":true,"token":"t-1","authenticated":true,"features":[]})"));
         LoginConfig config = login_config_for(service.base_url());
         config.google.client_id = "client-google";
         config.timings.connection_wait = 60s;  // the fake browser's start on a loaded machine
@@ -78,7 +79,9 @@ TEST_F(SystemBrowser, TheDefaultHttpsHandlerGetsTheAuthorisationPageAndTheLoginC
     const auto answer = orvane::testing::call(*dispatcher, "start_google_desktop_login", "{}");
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, R"({"ok":true,"token":"t-1","authenticated":true,"user":null,"plan":null,"features":[]})");
-    EXPECT_EQ(read_file(dir / "out" / "opened-url").rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=client-google&", 0), 0u);
+    EXPECT_EQ(read_file(dir / "out" / "opened-url")
+                  .rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=client-google&", 0),
+              0u);
     // The browser writes its answer after the login has ended.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(dir / "out" / "answer") && std::chrono::steady_clock::now() < give_up)

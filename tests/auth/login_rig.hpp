@@ -175,7 +175,9 @@ protected:
         register_commands(registry, std::move(config));
         dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
     }
-    orvane::testing::Answer call(const std::string& command) { return orvane::testing::call(*dispatcher, command, "{}"); }
+    orvane::testing::Answer call(const std::string& command) {
+        return orvane::testing::call(*dispatcher, command, "{}");
+    }
     ScriptedBrowser& browser() { return *static_cast<ScriptedBrowser*>(app.plugins().opener.get()); }
 
     orvane::testing::RecordingEvents events;

@@ -10,7 +10,8 @@ const char* const session_json =
     R"({"ok":true,"token":"desk-token-1","authenticated":true,"user":{"id":"u-1","email":"ada@example.com","name":null,"image":null},"plan":"pro","features":["voice","approvals"]})";
 
 Visit redirect(std::function<std::string(const std::string& state)> query) {
-    return Visit{[query](const std::string& state) { return std::vector<std::string>{callback_request(query(state))}; }};
+    return Visit{
+        [query](const std::string& state) { return std::vector<std::string>{callback_request(query(state))}; }};
 }
 Visit raw_request(std::vector<std::string> pieces) {
     return Visit{[pieces](const std::string&) { return pieces; }};
@@ -31,7 +32,7 @@ struct LoginCase {
     std::optional<Visit> visit;
     std::optional<testkit::Response> exchange_answer;  // none: the default session
     bool succeeds;
-    std::string result;          // the session JSON or the error
+    std::string result;  // the session JSON or the error
     const char* browser_answer;  // how the browser's request was answered
     std::optional<std::string> exchanged_code;  // none: no exchange took place
     Timings timings = generous_timings();
@@ -134,9 +135,10 @@ TEST_P(LoginTable, AnswersTheBrowserAndThePage) {
     if (c.visit) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].substr(0, std::string(c.browser_answer).size()), c.browser_answer) << answers[0];
-        if (*c.browser_answer) EXPECT_NE(answers[0].find(c.succeeds && std::string(c.browser_answer) == ok_page
-                                                              ? "You're signed in" : "Try signing in again"),
-                                         std::string::npos);
+        if (*c.browser_answer)
+            EXPECT_NE(answers[0].find(c.succeeds && std::string(c.browser_answer) == ok_page ? "You're signed in"
+                                                                                             : "Try signing in again"),
+                      std::string::npos);
     }
 
     const auto exchanges = service.server.requests();
@@ -174,9 +176,10 @@ TEST_F(LoginCommands, GitHubLoginSendsItsQueryInOrderAndExchangesWithTheVerifier
     const std::string challenge = query_value(url, "code_challenge").value();
     EXPECT_EQ(state.size(), 32u);
     EXPECT_EQ(challenge.size(), 43u);
-    EXPECT_EQ(url, "https://github.com/login/oauth/authorize?client_id=Iv1.0123456789abcdef"
-                   "&redirect_uri=http%3A%2F%2F127.0.0.1%3A42817%2Fauth%2Fcallback&scope=user%3Aemail&state=" +
-                       state + "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account");
+    EXPECT_EQ(url,
+              "https://github.com/login/oauth/authorize?client_id=Iv1.0123456789abcdef"
+              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A42817%2Fauth%2Fcallback&scope=user%3Aemail&state=" +
+                  state + "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account");
 
     const auto exchange = service.server.requests().at(0);
     EXPECT_EQ(exchange.path(), "/account/desktop/github");
@@ -186,8 +189,9 @@ TEST_F(LoginCommands, GitHubLoginSendsItsQueryInOrderAndExchangesWithTheVerifier
     const auto body = json::Value::parse(exchange.body);
     const std::string verifier = body.at("codeVerifier").get<std::string>();
     EXPECT_EQ(verifier.size(), 86u);
-    EXPECT_EQ(exchange.body, R"({"code":"gh-code","redirectUri":"http://127.0.0.1:42817/auth/callback","codeVerifier":")" +
-                                 verifier + "\"}");
+    EXPECT_EQ(exchange.body,
+              R"({"code":"gh-code","redirectUri":"http://127.0.0.1:42817/auth/callback","codeVerifier":")" + verifier +
+                  "\"}");
     browser().join();
     EXPECT_EQ(browser().answers().at(0), callback_response(true));
 }
@@ -201,11 +205,12 @@ TEST_F(LoginCommands, GoogleLoginUsesAPortOfTheSystemsChoice) {
     const std::uint16_t port = redirect_port(url);
     EXPECT_NE(port, github_listener_port);
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/auth/callback";
-    EXPECT_EQ(url, "https://accounts.google.com/o/oauth2/v2/auth?client_id="
-                   "1234567890123-abcdefghijklmnopqrstuvwxyz012345.apps.example.com&redirect_uri=" +
-                       net::form_urlencode(redirect_uri) + "&response_type=code&scope=openid+email+profile&state=" +
-                       query_value(url, "state").value() + "&code_challenge=" + query_value(url, "code_challenge").value() +
-                       "&code_challenge_method=S256&access_type=offline&prompt=select_account");
+    EXPECT_EQ(url,
+              "https://accounts.google.com/o/oauth2/v2/auth?client_id="
+              "1234567890123-abcdefghijklmnopqrstuvwxyz012345.apps.example.com&redirect_uri=" +
+                  net::form_urlencode(redirect_uri) + "&response_type=code&scope=openid+email+profile&state=" +
+                  query_value(url, "state").value() + "&code_challenge=" + query_value(url, "code_challenge").value() +
+                  "&code_challenge_method=S256&access_type=offline&prompt=select_account");
     const auto exchange = service.server.requests().at(0);
     EXPECT_EQ(exchange.path(), "/account/desktop/google");
     EXPECT_EQ(json::Value::parse(exchange.body).at("redirectUri"), redirect_uri);
@@ -229,7 +234,8 @@ TEST_F(LoginCommands, ASecondGitHubLoginFindsThePortTakenWhileTheFirstWaits) {
     };
     std::optional<orvane::testing::Answer> first;
     dispatcher->dispatch("start_github_desktop_login", json::Value::object(), [&](CommandResult result) {
-        first = result.ok() ? orvane::testing::Answer{true, result.value().text} : orvane::testing::Answer{false, result.error()};
+        first = result.ok() ? orvane::testing::Answer{true, result.value().text}
+                            : orvane::testing::Answer{false, result.error()};
     });
     while (browser().urls().empty()) g_main_context_iteration(nullptr, FALSE);
     browser().visit.reset();
@@ -251,7 +257,8 @@ TEST_F(LoginCommands, ASecondGitHubLoginFindsThePortTakenWhileTheFirstWaits) {
 TEST_F(LoginCommands, ABrowserThatCannotBeOpenedEndsTheLoginWithGiosWords) {
     browser().refuse_with = "Failed to execute child process “nowhere” (No such file or directory)";
     const auto answer = call("start_github_desktop_login");
-    EXPECT_EQ(answer.text, "Unable to open browser: Failed to execute child process “nowhere” (No such file or directory)");
+    EXPECT_EQ(answer.text,
+              "Unable to open browser: Failed to execute child process “nowhere” (No such file or directory)");
     EXPECT_TRUE(port_refuses(github_listener_port));
 }
 

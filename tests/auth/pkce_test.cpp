@@ -8,7 +8,8 @@ namespace orvane::auth {
 namespace {
 
 TEST(Pkce, ChallengeMatchesRfc7636AppendixB) {
-    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, TokensAreUrlSafeUnpaddedAndOfTheirLength) {
@@ -25,7 +26,7 @@ TEST(Pkce, TokensAreUrlSafeUnpaddedAndOfTheirLength) {
 TEST(CallbackRequest, TakesTheTargetOfTheFirstLine) {
     struct Case {
         const char* request;
-        const char* code;   // nullptr: absent
+        const char* code;  // nullptr: absent
         const char* state;  // nullptr: absent
         const char* error;  // nullptr: parsed
     };

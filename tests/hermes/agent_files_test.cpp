@@ -33,8 +33,8 @@ protected:
 
 TEST_F(SubscriptionFile, WritesTheCallbackWhereReadingFindsTheSubscription) {
     // Each golden pair: <name>.input.json (absent: no file) and <name>.expected.json.
-    for (const char* name : {"fresh", "subscriptions_object", "subscriptions_number", "array_root",
-                             "existing_timeout", "both_places", "no_subscription_yet"}) {
+    for (const char* name : {"fresh", "subscriptions_object", "subscriptions_number", "array_root", "existing_timeout",
+                             "both_places", "no_subscription_yet"}) {
         SCOPED_TRACE(name);
         fs::remove_all(world.home / ".hermes");
         const auto input = golden_dir / (std::string(name) + ".input.json");
@@ -120,8 +120,10 @@ TEST(DefaultSubscription, CarriesTheRouteTextsAndAFreshSecret) {
 
 // The agent reads its configuration with PyYAML; this is what it would see.
 json::Value as_the_agent_reads(const fs::path& file) {
-    const std::string command = "python3 -c 'import json, sys, yaml; "
-                                "print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " + file.string();
+    const std::string command =
+        "python3 -c 'import json, sys, yaml; "
+        "print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " +
+        file.string();
     std::FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -213,8 +215,8 @@ TEST_F(ConfigFile, OnlyTheBooleanTrueCountsAsEnabled) {
         const char* enabled;
         bool configured;
     };
-    const Case cases[] = {{"true", true},  {"True", true},   {"!!bool true", true}, {"\"true\"", false},
-                          {"yes", false},  {"1", false},     {"false", false},      {"~", false}};
+    const Case cases[] = {{"true", true}, {"True", true}, {"!!bool true", true}, {"\"true\"", false},
+                          {"yes", false}, {"1", false},   {"false", false},      {"~", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enabled);
         write_file(world.config_file(), std::string("platforms:\n  webhook:\n    enabled: ") + c.enabled +
@@ -278,8 +280,9 @@ TEST_F(ConfigFile, ADocumentThatExpandsBeyondTheBoundIsRefusedAndKept) {
         text += "]\n";
     }
     write_file(world.config_file(), text);
-    const std::string refusal = "failed to parse Hermes config: the document stands for more than 100000 nodes "
-                                "once its aliases are expanded";
+    const std::string refusal =
+        "failed to parse Hermes config: the document stands for more than 100000 nodes "
+        "once its aliases are expanded";
     auto configured = hermes_webhook_platform_configured();
     ASSERT_FALSE(configured.ok());
     EXPECT_EQ(configured.error(), refusal);

@@ -44,7 +44,10 @@ T run(boost::asio::awaitable<T> task) {
     std::optional<T> outcome;
     std::exception_ptr failure;
     boost::asio::co_spawn(
-        io, [&, task = std::move(task)]() mutable -> boost::asio::awaitable<void> { outcome.emplace(co_await std::move(task)); },
+        io,
+        [&, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+            outcome.emplace(co_await std::move(task));
+        },
         [&](std::exception_ptr error) { failure = error; });
     io.run();
     if (failure) std::rethrow_exception(failure);

@@ -21,8 +21,8 @@ using tcp = boost::asio::ip::tcp;
 constexpr const char* secret = "reply-secret";
 
 HttpAnswer post_reply(std::uint16_t port, const std::string& body, const std::string& signing_secret = secret) {
-    return http_exchange(port, "POST", "/reply", {{"x-webhook-signature", hmac::sign_webhook_body(signing_secret, body)}},
-                         body);
+    return http_exchange(port, "POST", "/reply",
+                         {{"x-webhook-signature", hmac::sign_webhook_body(signing_secret, body)}}, body);
 }
 
 // A valid status reply of exactly `size` bytes.
@@ -39,8 +39,8 @@ TEST_F(CallbackServer, AnswersEachRequestAsTheTableSays) {
     const std::string good_signature = hmac::sign_webhook_body(secret, final_body);
     const std::string limit_body = reply_of_size(2 * 1024 * 1024);
     const std::string over_body = reply_of_size(2 * 1024 * 1024 + 1);
-    const std::string deep_body = R"({"kind":"final","text":"x","usage":)" + std::string(500'000, '[') +
-                                  std::string(500'000, ']') + "}";
+    const std::string deep_body =
+        R"({"kind":"final","text":"x","usage":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}";
 
     struct Case {
         const char* name;
@@ -198,9 +198,11 @@ TEST_F(CallbackServer, RefusesBadArguments) {
         {R"({"replySecret":" \t\n"})", "reply_secret cannot be empty"},
         {R"({})", "command start_callback_server missing required key replySecret"},
         {R"({"replySecret":"s","preferredPort":70000})",
-         "invalid args `preferredPort` for command `start_callback_server`: invalid value: integer `70000`, expected u16"},
+         "invalid args `preferredPort` for command `start_callback_server`: invalid value: integer `70000`, expected "
+         "u16"},
         {R"({"replySecret":5})",
-         "invalid args `replySecret` for command `start_callback_server`: invalid type: integer `5`, expected a string"},
+         "invalid args `replySecret` for command `start_callback_server`: invalid type: integer `5`, expected a "
+         "string"},
     };
     for (const auto& c : cases) {
         const auto answer = call("start_callback_server", c.args);
@@ -245,7 +247,8 @@ TEST_F(CallbackServer, FallsBackThroughTenPorts) {
     }
     {
         auto held = occupy(io, base, 10);
-        const auto answer = call("start_callback_server", R"({"replySecret":"s","preferredPort":)" + std::to_string(base) + "}");
+        const auto answer =
+            call("start_callback_server", R"({"replySecret":"s","preferredPort":)" + std::to_string(base) + "}");
         EXPECT_EQ(answer.text, "failed to bind callback server on 127.0.0.1:" + std::to_string(base) + "-" +
                                    std::to_string(base + 9));
     }
@@ -356,7 +359,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!enough.empty() && received_.find(enough) != std::string::npos) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd waiting{socket_.native_handle(), POLLIN, 0};
             if (::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
             char chunk[4096];
@@ -428,7 +432,8 @@ protected:
                 return callback::handle_callback_request(handler_state, request);
             };
         }
-        control_ = callback::ServerControl::start(app.io(), std::move(acceptor).value(), std::move(handler), {}, limits);
+        control_ =
+            callback::ServerControl::start(app.io(), std::move(acceptor).value(), std::move(handler), {}, limits);
         return port;
     }
 

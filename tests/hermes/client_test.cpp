@@ -61,8 +61,9 @@ TEST(HermesTurnPost, SendsTheSignedBodyWithItsFourHeaders) {
     const auto result = run(send_hermes_test_turn(request));
     const auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(json::dump(to_json(result.value())), R"({"url":")" + gateway.base_url() +
-                                                     R"(/webhooks/orvane","status":202,"accepted":true,"responsePreview":"{\"status\":\"accepted\"}"})");
+    EXPECT_EQ(json::dump(to_json(result.value())),
+              R"({"url":")" + gateway.base_url() +
+                  R"(/webhooks/orvane","status":202,"accepted":true,"responsePreview":"{\"status\":\"accepted\"}"})");
 
     const auto turns = gateway.turns();
     ASSERT_EQ(turns.size(), 1u);
@@ -76,10 +77,10 @@ TEST(HermesTurnPost, SendsTheSignedBodyWithItsFourHeaders) {
     using std::chrono::duration_cast;
     EXPECT_GE(seconds, duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
     EXPECT_LE(seconds, duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
-    EXPECT_EQ(turn.body, R"({"text":" hello ","chat_id":"c1","turn_id":"t1","meta":{"locale":"en-US","captured_at":")" +
-                             captured +
-                             R"(","callback_url":null,"history":[{"role":"user","text":"hi \"there\"","phase":"final"},)"
-                             R"({"role":"assistant","text":"é","phase":"x"}]}})");
+    EXPECT_EQ(turn.body,
+              R"({"text":" hello ","chat_id":"c1","turn_id":"t1","meta":{"locale":"en-US","captured_at":")" + captured +
+                  R"(","callback_url":null,"history":[{"role":"user","text":"hi \"there\"","phase":"final"},)"
+                  R"({"role":"assistant","text":"é","phase":"x"}]}})");
 
     std::vector<std::pair<std::string, std::string>> ours;
     for (const auto& [name, value] : turn.headers)
@@ -286,8 +287,8 @@ TEST(HermesDiscovery, ReadsAgentListenersFromTheSocketListing) {
 class FakeSocketTool {
 public:
     explicit FakeSocketTool(const std::string& listing, bool present = true) {
-        dir_ = std::filesystem::temp_directory_path() / ("hermes-ss-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(counter_++));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("hermes-ss-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::filesystem::create_directories(dir_);
         if (present) {
             const auto tool = dir_ / "ss";

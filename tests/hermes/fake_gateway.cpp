@@ -97,8 +97,9 @@ void FakeGateway::serve(std::shared_ptr<tcp::socket> socket) {
     const std::string target(request.target());
     if (target == "/health") {
         ++health_requests_;
-        auto answer = options_.health == HealthMode::dashboard     ? make_answer(200, "text/html", dashboard_page)
-                      : options_.health == HealthMode::unavailable ? make_answer(503, "text/plain", "gateway is starting")
+        auto answer = options_.health == HealthMode::dashboard ? make_answer(200, "text/html", dashboard_page)
+                      : options_.health == HealthMode::unavailable
+                          ? make_answer(503, "text/plain", "gateway is starting")
                           : make_answer(200, "application/json", R"({"status":"ok","platform":"webhook"})");
         http::write(*socket, answer, error);
         return;
@@ -114,10 +115,9 @@ void FakeGateway::serve(std::shared_ptr<tcp::socket> socket) {
     for (const auto& field : request) turn.headers.emplace_back(field.name_string(), field.value());
     turn.body = request.body();
     const auto signature = request.find("X-Hub-Signature-256");
-    turn.signature_valid = signature != request.end() &&
-                           hmac::verify_webhook_signature(options_.subscription_secret, turn.body,
-                                                          std::string(signature->value()))
-                               .ok();
+    turn.signature_valid =
+        signature != request.end() &&
+        hmac::verify_webhook_signature(options_.subscription_secret, turn.body, std::string(signature->value())).ok();
     {
         std::lock_guard lock(mutex_);
         turns_.push_back(turn);
@@ -139,11 +139,11 @@ void FakeGateway::post_replies(const std::string& turn_body) {
     const std::string turn_id = turn.value("turn_id", "");
     for (const auto& script : options_.replies) {
         const std::string body = replace_all(script, "{turn_id}", turn_id);
-        const auto answer = http_exchange(
-            url->port_or_default(), "POST", url->target(),
-            {{"Content-Type", "application/json"},
-             {"x-webhook-signature", hmac::sign_webhook_body(options_.reply_secret, body)}},
-            body);
+        const auto answer =
+            http_exchange(url->port_or_default(), "POST", url->target(),
+                          {{"Content-Type", "application/json"},
+                           {"x-webhook-signature", hmac::sign_webhook_body(options_.reply_secret, body)}},
+                          body);
         std::lock_guard lock(mutex_);
         reply_statuses_.push_back(answer.status);
     }

@@ -25,15 +25,15 @@ TEST_F(TurnLoop, ATurnComesBackAsEventsAndStoredReplies) {
     };
     FakeGateway gateway(options);
 
-    const std::string request = json::dump(json::Json{
-        {"request",
-         {{"baseUrl", gateway.base_url()},
-          {"secret", "subscription-secret"},
-          {"text", "Hello?"},
-          {"chatId", "chat-1"},
-          {"turnId", "turn-7"},
-          {"callbackUrl", reply_url},
-          {"history", json::Json::array({{{"role", "user"}, {"text", "Hello?"}, {"phase", "final"}}})}}}});
+    const std::string request = json::dump(
+        json::Json{{"request",
+                    {{"baseUrl", gateway.base_url()},
+                     {"secret", "subscription-secret"},
+                     {"text", "Hello?"},
+                     {"chatId", "chat-1"},
+                     {"turnId", "turn-7"},
+                     {"callbackUrl", reply_url},
+                     {"history", json::Json::array({{{"role", "user"}, {"text", "Hello?"}, {"phase", "final"}}})}}}});
     const auto posted = call("send_hermes_test_turn", request);
     ASSERT_TRUE(posted.ok) << posted.text;
     EXPECT_EQ(json::Value::parse(posted.text)["status"], 202);
@@ -53,11 +53,13 @@ TEST_F(TurnLoop, ATurnComesBackAsEventsAndStoredReplies) {
     const auto stored = json::Value::parse(call("get_callback_replies").text);
     ASSERT_EQ(stored.size(), 4u);
     EXPECT_EQ(stored[0]["kind"], "status");
-    EXPECT_EQ(json::dump(stored[1]),
-              R"({"code":null,"detail":null,"kind":"final","message":null,"text":"Hello there.","turn_id":"turn-7","usage":{"output_tokens":3}})");
+    EXPECT_EQ(
+        json::dump(stored[1]),
+        R"({"code":null,"detail":null,"kind":"final","message":null,"text":"Hello there.","turn_id":"turn-7","usage":{"output_tokens":3}})");
     EXPECT_EQ(stored[2]["text"], "odd shape");
     EXPECT_EQ(stored[3]["code"], "E_TOOL");
-    EXPECT_EQ(call("get_callback_replies").text.rfind(R"([{"kind":"status","turn_id":"turn-7","text":"thinking",)", 0), 0u)
+    EXPECT_EQ(call("get_callback_replies").text.rfind(R"([{"kind":"status","turn_id":"turn-7","text":"thinking",)", 0),
+              0u)
         << "keys in record order";
 }
 

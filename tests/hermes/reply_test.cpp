@@ -25,7 +25,8 @@ TEST(HermesReplyReader, ReadsEveryAcceptedShape) {
         {R"({"kind":"final","text":"hi","turn_id":"t1"})", shape(R"("final")", R"("t1")", R"("hi")")},
         {R"({"kind":"final","text":" hi ","usage":{"tokens":3},"extra":1})",
          shape(R"("final")", "null", R"(" hi ")", "null", "null", "null", R"({"tokens":3})")},
-        {R"(["final","t1","hi",null,"c",null,[1]])", shape(R"("final")", R"("t1")", R"("hi")", "null", R"("c")", "null", "[1]")},
+        {R"(["final","t1","hi",null,"c",null,[1]])",
+         shape(R"("final")", R"("t1")", R"("hi")", "null", R"("c")", "null", "[1]")},
         {R"({"kind":"status"})", shape(R"("status")", "null", "null")},
         {R"({"kind":"status","response":"thinking"})", shape(R"("status")", "null", "null")},
         {R"({"kind":"partial","text":"he"})", shape(R"("partial")", "null", R"("he")")},
@@ -45,7 +46,8 @@ TEST(HermesReplyReader, ReadsEveryAcceptedShape) {
         {R"({"kind":"final","turn_id":"t1","text":"  "})", shape(R"("final")", "null", "null")},
         {R"({})", shape(R"("final")", "null", "null")},
         {R"({"content":"","message":""})", shape(R"("final")", "null", R"("")")},
-        {R"({"content":null,"message":" m ","payload":{"turn_id":""}})", shape(R"("final")", "null", R"("m")", "null", "null", R"("m")")},
+        {R"({"content":null,"message":" m ","payload":{"turn_id":""}})",
+         shape(R"("final")", "null", R"("m")", "null", "null", R"("m")")},
         {R"({"message":"","payload":{"turn_id":" t "}})", shape(R"("final")", R"(" t ")", R"("")")},
         {R"([null,"c",{"turn_id":"t6"}])", shape(R"("final")", R"("t6")", R"("c")")},
     };
@@ -79,7 +81,8 @@ TEST(HermesReplyReader, RefusesWhatNoShapeReads) {
     for (const auto& c : cases) {
         const auto reply = parse_hermes_reply(c.body);
         ASSERT_FALSE(reply.ok()) << c.body.substr(0, 80);
-        EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << c.body.substr(0, 80) << " -> " << reply.error();
+        EXPECT_NE(reply.error().find(c.error_part), std::string::npos)
+            << c.body.substr(0, 80) << " -> " << reply.error();
         EXPECT_EQ(reply.error().find("json.exception"), std::string::npos) << reply.error();
     }
 }

@@ -27,7 +27,8 @@ using testing::write_file;
 
 constexpr const char* ready_subscription =
     R"({"orvane":{"secret":"turn-secret","deliver_extra":{"url":"  http://127.0.0.1:8645/reply ","secret":"reply-secret"}}})";
-constexpr const char* enabled_config = "platforms:\n  webhook:\n    enabled: true\n    extra: {host: 127.0.0.1, port: 8644, secret: s}\n";
+constexpr const char* enabled_config =
+    "platforms:\n  webhook:\n    enabled: true\n    extra: {host: 127.0.0.1, port: 8644, secret: s}\n";
 constexpr const char* ready_message = "Hermes Agent is ready for Hey Orvane.";
 
 std::string listing_line(std::uint16_t port) {
@@ -91,8 +92,8 @@ TEST_F(AgentSetup, TheVerdictNamesTheFirstThingMissing) {
          enabled_config, true, true, "Hermes gateway is reachable."},
         {"gateway down", ready_subscription, enabled_config, true, false,
          "Hermes Agent setup is configured. Start the Hermes gateway to send turns."},
-        {"callback missing", R"({"orvane":{"secret":"turn-secret","deliver_extra":{"secret":"r"}}})",
-         enabled_config, true, true, "Hermes orvane webhook exists, but callback delivery needs configuration."},
+        {"callback missing", R"({"orvane":{"secret":"turn-secret","deliver_extra":{"secret":"r"}}})", enabled_config,
+         true, true, "Hermes orvane webhook exists, but callback delivery needs configuration."},
         {"subscription not an object", R"({"orvane":"x"})", enabled_config, true, true,
          "Hermes orvane webhook exists, but callback delivery needs configuration."},
     };
@@ -118,22 +119,21 @@ TEST_F(AgentSetup, TheRecordOfAReadySetup) {
     write_file(world.config_file(), enabled_config);
     auto fake = listed_gateway();
     const auto record = to_json(detect());
-    EXPECT_EQ(json::dump(record),
-              json::dump(json::Json{
-                  {"cliAvailable", true},
-                  {"cliPath", (world.bin / "hermes").string()},
-                  {"baseUrl", fake->base_url()},
-                  {"gatewayReachable", true},
-                  {"gatewayStatus", 200},
-                  {"gatewayMessage", "Hermes gateway is reachable."},
-                  {"subscriptionConfigured", true},
-                  {"callbackConfigured", true},
-                  {"hermesSecretConfigured", true},
-                  {"replySecretConfigured", true},
-                  {"callbackUrl", "http://127.0.0.1:8645/reply"},
-                  {"message", ready_message},
-                  {"detail", world.subscriptions_file().string()},
-              }));
+    EXPECT_EQ(json::dump(record), json::dump(json::Json{
+                                      {"cliAvailable", true},
+                                      {"cliPath", (world.bin / "hermes").string()},
+                                      {"baseUrl", fake->base_url()},
+                                      {"gatewayReachable", true},
+                                      {"gatewayStatus", 200},
+                                      {"gatewayMessage", "Hermes gateway is reachable."},
+                                      {"subscriptionConfigured", true},
+                                      {"callbackConfigured", true},
+                                      {"hermesSecretConfigured", true},
+                                      {"replySecretConfigured", true},
+                                      {"callbackUrl", "http://127.0.0.1:8645/reply"},
+                                      {"message", ready_message},
+                                      {"detail", world.subscriptions_file().string()},
+                                  }));
     EXPECT_TRUE(world.calls().empty()) << "detection never runs the tool";
 }
 
@@ -152,7 +152,8 @@ TEST_F(AgentSetup, AGatewayThatFailsItsHealthCheckIsReported) {
     const auto status = detect();
     EXPECT_FALSE(status.gateway_status.has_value());
     EXPECT_EQ(status.base_url, "http://127.0.0.1:8644");
-    EXPECT_TRUE(status.gateway_message.starts_with("failed to reach Hermes health endpoint: ")) << status.gateway_message;
+    EXPECT_TRUE(status.gateway_message.starts_with("failed to reach Hermes health endpoint: "))
+        << status.gateway_message;
 }
 
 TEST_F(AgentSetup, FilesItCannotReadFailTheDetection) {
@@ -210,16 +211,18 @@ TEST_F(AgentSetup, AGatewayThatComesUpLateOrNotAtAll) {
     ASSERT_TRUE(late.ok()) << late.error();
     const auto port = world.started_gateway_port();
     ASSERT_TRUE(port.has_value());
-    EXPECT_EQ(late.value(), "Configured Hermes callback delivery for Hey Orvane. Started Hermes gateway because the "
-                            "health endpoint was unreachable. Detected Hermes gateway at http://127.0.0.1:" +
-                                std::to_string(*port) + ".");
+    EXPECT_EQ(late.value(),
+              "Configured Hermes callback delivery for Hey Orvane. Started Hermes gateway because the "
+              "health endpoint was unreachable. Detected Hermes gateway at http://127.0.0.1:" +
+                  std::to_string(*port) + ".");
     world.stop_started_gateway();
 
     world.set_state_file("gateway-mode", "nothing");
     auto never = configure("http://127.0.0.1:8645/reply", "reply-secret", {std::chrono::milliseconds(20), 10});
     ASSERT_TRUE(never.ok()) << never.error();
-    EXPECT_EQ(never.value(), "Configured Hermes callback delivery for Hey Orvane. Started Hermes gateway because the "
-                             "health endpoint was unreachable; it may still be warming up.");
+    EXPECT_EQ(never.value(),
+              "Configured Hermes callback delivery for Hey Orvane. Started Hermes gateway because the "
+              "health endpoint was unreachable; it may still be warming up.");
 }
 
 TEST_F(AgentSetup, AGatewayElsewhereIsNamed) {
@@ -332,7 +335,8 @@ TEST_F(AgentSetupCommands, ArgumentsAreCheckedByTheDispatcher) {
     auto wrong = call("auto_configure_hermes_agent", R"({"request":{"callbackUrl":1,"replySecret":"r"}})");
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.text,
-              "invalid args `request` for command `auto_configure_hermes_agent`: invalid type: integer `1`, expected a string");
+              "invalid args `request` for command `auto_configure_hermes_agent`: invalid type: integer `1`, expected a "
+              "string");
 }
 
 }  // namespace

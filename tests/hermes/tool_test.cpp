@@ -37,12 +37,15 @@ TEST(HermesSearchDirs, KeepsTheFirstOfEqualPathsByComponents) {
         {"empty and . stay apart", ":.", std::nullopt, with_fixed({"", "."})},
         {"relative and ./relative stay apart", "bin:./bin:bin/", std::nullopt, with_fixed({"bin", "./bin"})},
         {"relative differs from absolute", "usr/bin", std::nullopt, with_fixed({"usr/bin"})},
-        {"a fixed directory on PATH comes first", "/usr/bin/", std::nullopt,
+        {"a fixed directory on PATH comes first",
+         "/usr/bin/",
+         std::nullopt,
          {"/usr/bin/", "/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/bin", "/opt/local/bin"}},
         {"HOME's directories after PATH", "/p", "/h", with_fixed({"/p", "/h/.local/bin", "/h/bin"})},
         {"HOME with a trailing slash", std::nullopt, "/h/", with_fixed({"/h/.local/bin", "/h/bin"})},
         {"HOME unset adds nothing", "/p", std::nullopt, with_fixed({"/p"})},
-        {"HOME that is not UTF-8 still counts", std::nullopt, "/h\xff", with_fixed({"/h\xff/.local/bin", "/h\xff/bin"})},
+        {"HOME that is not UTF-8 still counts", std::nullopt, "/h\xff",
+         with_fixed({"/h\xff/.local/bin", "/h\xff/bin"})},
         {"PATH unset", std::nullopt, std::nullopt, fixed_dirs},
     };
     for (const auto& c : cases) {
@@ -98,7 +101,9 @@ TEST_F(HermesRunner, ReadsTheToolsTextByItsExit) {
         {"standard output wins over standard error", "echo out; echo err >&2; exit 3", false, "out"},
         {"blank standard output gives standard error", "printf ' \\n'; echo err >&2", true, "err"},
         {"ended by a signal", "kill -9 $$", false, "Hermes command failed."},
-        {"invalid UTF-8 replaced", "printf 'a\\377b'", true, "a\xEF\xBF\xBD" "b"},
+        {"invalid UTF-8 replaced", "printf 'a\\377b'", true,
+         "a\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,8 +121,9 @@ TEST_F(HermesRunner, ArgumentsArriveOneByOneWithTheSearchDirectoriesAsPath) {
     const auto calls = world.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["argv"], json::Value::parse(R"x(["config","set","model.provider","a b; $(rm -rf /)"])x"));
-    EXPECT_EQ(calls[0]["path"], world.bin.string() + ":/usr/bin:/bin:" + world.home.string() + "/.local/bin:" +
-                                    world.home.string() + "/bin:/home/linuxbrew/.linuxbrew/bin:/usr/local/bin:/opt/local/bin");
+    EXPECT_EQ(calls[0]["path"], world.bin.string() + ":/usr/bin:/bin:" + world.home.string() +
+                                    "/.local/bin:" + world.home.string() +
+                                    "/bin:/home/linuxbrew/.linuxbrew/bin:/usr/local/bin:/opt/local/bin");
     EXPECT_EQ(calls[0]["stdio"][0], "/dev/null");
 }
 
@@ -184,8 +190,9 @@ TEST_F(HermesRunner, AToolThatExitsIsAnsweredThoughItsChildHoldsTheOutput) {
 // A tool that prints far more than anyone reads gives a bounded answer: its
 // start, its end, and what was left out between them.
 TEST_F(HermesRunner, AFloodOfOutputGivesABoundedAnswer) {
-    world.answer_script("probe", "printf 'first line\\n'; head -c 30000000 /dev/zero | tr '\\0' x; "
-                                 "printf '\\nlast line\\n'\n");
+    world.answer_script("probe",
+                        "printf 'first line\\n'; head -c 30000000 /dev/zero | tr '\\0' x; "
+                        "printf '\\nlast line\\n'\n");
     auto text = run_hermes_command({"probe"});
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_TRUE(text->starts_with("first line\nxxx"));

@@ -47,7 +47,8 @@ void fill_basics(X509* cert, const std::string& common_name, EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
 }
 
 std::string to_pem(X509* cert) {
@@ -93,7 +94,8 @@ ServerCertificate make_server_certificate(const std::vector<std::string>& names)
     unsigned char tag[8];
     RAND_bytes(tag, sizeof tag);
     std::string authority_name = "Orvane test authority ";
-    for (unsigned char byte : tag) authority_name += "0123456789abcdef"[byte >> 4], authority_name += "0123456789abcdef"[byte & 0x0F];
+    for (unsigned char byte : tag)
+        authority_name += "0123456789abcdef"[byte >> 4], authority_name += "0123456789abcdef"[byte & 0x0F];
     fill_basics(ca.x509, authority_name, ca_key.pkey);
     X509_set_issuer_name(ca.x509, X509_get_subject_name(ca.x509));
     add_extension(ca.x509, ca.x509, NID_basic_constraints, "critical,CA:TRUE");

@@ -6,9 +6,9 @@
 namespace orvane::testkit {
 
 struct ServerCertificate {
-    std::string ca_pem;    // the authority's certificate
+    std::string ca_pem;  // the authority's certificate
     std::string cert_pem;  // the leaf, signed by the authority
-    std::string key_pem;   // the leaf's private key
+    std::string key_pem;  // the leaf's private key
 };
 
 // names: DNS names or IP addresses for the leaf's subjectAltName.

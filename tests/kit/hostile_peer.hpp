@@ -61,8 +61,8 @@ public:
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
-    std::string url() const;        // "ws://127.0.0.1:<port>/"
-    std::string base_url() const;   // "http://127.0.0.1:<port>", as providers' bases are given
+    std::string url() const;  // "ws://127.0.0.1:<port>/"
+    std::string base_url() const;  // "http://127.0.0.1:<port>", as providers' bases are given
     // Waits for the script to end.
     void wait();
 

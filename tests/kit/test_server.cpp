@@ -52,7 +52,8 @@ std::string serialize(const Response& response) {
     if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(response.status)));
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason + "\r\n";
     for (const auto& header : response.headers) out += header.name + ": " + header.value + "\r\n";
-    if (!net::find_header(response.headers, "Content-Length") && !net::find_header(response.headers, "Transfer-Encoding"))
+    if (!net::find_header(response.headers, "Content-Length") &&
+        !net::find_header(response.headers, "Transfer-Encoding"))
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     return out + "\r\n";
 }
@@ -138,10 +139,13 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     // Runs op on the I/O thread and waits for it; false when the server stops first.
     bool run_blocking(std::function<awaitable<bool>()> op) {
         auto done = std::make_shared<std::optional<bool>>();
-        asio::co_spawn(io, [self = shared_from_this(), op = std::move(op), done]() -> awaitable<void> {
-            const bool ok = co_await op();
-            self->update([&] { *done = ok; });
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [self = shared_from_this(), op = std::move(op), done]() -> awaitable<void> {
+                const bool ok = co_await op();
+                self->update([&] { *done = ok; });
+            },
+            asio::detached);
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return done->has_value() || stopping; });
         return done->value_or(false);
@@ -159,7 +163,8 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     std::optional<HttpHandler> http_route(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
         for (const auto& route : http_routes)
-            if ((route.method == "*" || route.method == method) && starts_with(path, route.prefix)) return route.handler;
+            if ((route.method == "*" || route.method == method) && starts_with(path, route.prefix))
+                return route.handler;
         return std::nullopt;
     }
 
@@ -223,9 +228,13 @@ public:
         // Sent on the I/O thread without waiting for the client's answer,
         // which the read loop records.
         return state_->run_blocking([self = this->shared_from_this(), code, reason]() -> awaitable<bool> {
-            asio::co_spawn(self->ws_.get_executor(), [self, code, reason]() -> awaitable<void> {
-                co_await self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
-            }, asio::detached);
+            asio::co_spawn(
+                self->ws_.get_executor(),
+                [self, code, reason]() -> awaitable<void> {
+                    co_await self->ws_.async_close(
+                        websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
+                },
+                asio::detached);
             co_return true;
         });
     }
@@ -274,7 +283,9 @@ public:
             beast::flat_buffer buffer;
             auto [error, size] = co_await ws_.async_read(buffer, kAwait);
             if (!error) {
-                deliver({ws_.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary, beast::buffers_to_string(buffer.data()), {}});
+                deliver({ws_.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary,
+                         beast::buffers_to_string(buffer.data()),
+                         {}});
                 continue;
             }
             if (error == websocket::error::closed) {
@@ -290,11 +301,12 @@ public:
 
 private:
     bool write(bool text, std::string data) {
-        return state_->run_blocking([self = this->shared_from_this(), text, data = std::move(data)]() -> awaitable<bool> {
-            self->ws_.text(text);
-            auto [error, size] = co_await self->ws_.async_write(asio::buffer(data), kAwait);
-            co_return !error;
-        });
+        return state_->run_blocking(
+            [self = this->shared_from_this(), text, data = std::move(data)]() -> awaitable<bool> {
+                self->ws_.text(text);
+                auto [error, size] = co_await self->ws_.async_write(asio::buffer(data), kAwait);
+                co_return !error;
+            });
     }
 
     void deliver(WsFrame frame) {
@@ -343,12 +355,14 @@ bool parse_head(std::string_view head, RecordedRequest& record) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 template <class Stream>
 awaitable<bool> read_request(Stream& stream, std::string& pending, IncomingRequest& out) {
-    auto [error, head_size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(pending), "\r\n\r\n", kAwait);
+    auto [error, head_size] =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(pending), "\r\n\r\n", kAwait);
     if (error) co_return false;
     const std::string head = pending.substr(0, head_size);
     pending.erase(0, head_size);
@@ -395,7 +409,8 @@ awaitable<void> TestServer::State::accept_loop() {
             continue;
         }
         if (tls) {
-            asio::co_spawn(io, serve(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls)), asio::detached);
+            asio::co_spawn(io, serve(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls)),
+                           asio::detached);
         } else {
             asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
         }
@@ -459,7 +474,8 @@ awaitable<void> TestServer::State::serve(Stream stream) {
         }
         std::string bytes = serialize(response);
         if (!response.raw) {
-            bytes += response.fault == Fault::close_mid_body ? response.body.substr(0, response.body.size() / 2) : response.body;
+            bytes += response.fault == Fault::close_mid_body ? response.body.substr(0, response.body.size() / 2)
+                                                             : response.body;
         }
         auto [write_error, written] = co_await asio::async_write(s, asio::buffer(bytes), kAwait);
         if (write_error || response.raw || response.fault == Fault::close_mid_body || !incoming.keep_alive) {
@@ -522,15 +538,19 @@ std::string TestServer::ws_url() const {
 const std::string& TestServer::ca_pem() const { return state_->certificate.ca_pem; }
 
 void TestServer::trust_in_client() const {
-    if (!net::trust_certificate_authority_for_tests(ca_pem()).ok()) throw std::runtime_error("test server has no authority to trust");
+    if (!net::trust_certificate_authority_for_tests(ca_pem()).ok())
+        throw std::runtime_error("test server has no authority to trust");
 }
 
 void TestServer::on(std::string method, std::string path_prefix, HttpHandler handler) {
-    state_->update([&] { state_->http_routes.push_back({std::move(method), std::move(path_prefix), std::move(handler)}); });
+    state_->update([&] {
+        state_->http_routes.push_back({std::move(method), std::move(path_prefix), std::move(handler)});
+    });
 }
 
 void TestServer::respond(std::string method, std::string path_prefix, Response response) {
-    on(std::move(method), std::move(path_prefix), [response = std::move(response)](const RecordedRequest&) { return response; });
+    on(std::move(method), std::move(path_prefix),
+       [response = std::move(response)](const RecordedRequest&) { return response; });
 }
 
 void TestServer::on_websocket(std::string path_prefix, WsHandler handler) {

@@ -46,37 +46,37 @@ using namespace std::chrono_literals;
 struct WsFrame {
     enum class Kind { text, binary, ping, pong, close, end };
     Kind kind = Kind::text;
-    std::string data;                       // payload; the reason for close
+    std::string data;  // payload; the reason for close
     std::optional<std::uint16_t> close_code;  // close only
 };
 
 struct RecordedRequest {
     std::string method;
-    std::string target;      // raw request target, query included, bytes unchanged
-    net::Headers headers;    // in the order received, names as written; a value is the bytes after
-                             // ": " up to the line end, trailing blanks kept
-    std::string body;        // read by Content-Length (no chunked request bodies)
-    std::string sni;         // server name the TLS client sent; empty when none
+    std::string target;  // raw request target, query included, bytes unchanged
+    net::Headers headers;  // in the order received, names as written; a value is the bytes after
+        // ": " up to the line end, trailing blanks kept
+    std::string body;  // read by Content-Length (no chunked request bodies)
+    std::string sni;  // server name the TLS client sent; empty when none
     bool websocket = false;  // an upgrade accepted by an on_websocket route
     std::vector<WsFrame> ws_messages;  // what the client sent after the upgrade, in order
 
-    std::string path() const;   // target up to "?"
+    std::string path() const;  // target up to "?"
     std::string query() const;  // target after "?", empty when none
     std::optional<std::string_view> header(std::string_view name) const { return net::find_header(headers, name); }
 };
 
 enum class Fault {
     none,
-    never_answer,    // read the request, then hold the connection open and say nothing
+    never_answer,  // read the request, then hold the connection open and say nothing
     close_mid_body,  // send the head (full Content-Length) and half the body, then close
-    reset,           // read the request, then reset the connection (TCP RST)
+    reset,  // read the request, then reset the connection (TCP RST)
 };
 
 struct Response {
     std::uint16_t status = 200;
     std::string reason{};  // empty: the usual phrase for the status
     net::Headers headers{};  // written verbatim, any bytes, in order ("odd header bytes")
-    std::string body{};    // Content-Length is added unless headers hold one or Transfer-Encoding
+    std::string body{};  // Content-Length is added unless headers hold one or Transfer-Encoding
     Fault fault = Fault::none;
     std::optional<std::string> raw{};  // when set: these bytes instead of head and body, then close
 
@@ -130,7 +130,7 @@ public:
 
     std::uint16_t port() const;
     std::string base_url() const;  // "http://127.0.0.1:<port>" or "https://..."
-    std::string ws_url() const;    // "ws://127.0.0.1:<port>" or "wss://..."
+    std::string ws_url() const;  // "ws://127.0.0.1:<port>" or "wss://..."
     // The authority that signed the server's certificate (TLS servers only).
     const std::string& ca_pem() const;
     void trust_in_client() const;

@@ -104,10 +104,9 @@ struct FrameMarker {
 
 // A tool run the way the sign-in runs it: on its own thread, stoppable,
 // with a grandchild in its group that waits as long as the tool does.
-void start_tool_run(asio::io_context& io, const PidFiles& pids, std::string body,
-                    Outcome& outcome) {
-    const std::string script = "sleep 600 & echo $! >" + pids.path("grandchild") + "; echo $$ >" + pids.path("child") +
-                               "; " + body;
+void start_tool_run(asio::io_context& io, const PidFiles& pids, std::string body, Outcome& outcome) {
+    const std::string script =
+        "sleep 600 & echo $! >" + pids.path("grandchild") + "; echo $$ >" + pids.path("child") + "; " + body;
     asio::co_spawn(
         io,
         [script, &outcome]() -> asio::awaitable<void> {

@@ -28,15 +28,14 @@ CommandRegistry echo_registry() {
     });
     registry.add_sync("set_system_input_volume", [](const CallArgs& c, AppHandle&) -> CommandResult {
         ORVANE_TRY(volume, required_arg<std::uint8_t>(c, "request", [](const json::Value& v) -> Result<std::uint8_t> {
-            ORVANE_TRY(reader, json::RecordReader::open(v, "SystemInputVolumeRequest", {"volumePercent"}));
-            return reader.integer<std::uint8_t>("volumePercent");
-        }));
+                       ORVANE_TRY(reader, json::RecordReader::open(v, "SystemInputVolumeRequest", {"volumePercent"}));
+                       return reader.integer<std::uint8_t>("volumePercent");
+                   }));
         return json::raw(json::Json(volume));
     });
     registry.add_sync("pause_other_media", [](const CallArgs& c, AppHandle&) -> CommandResult {
-        ORVANE_TRY(request, optional_arg<json::Value>(c, "request", [](const json::Value& v) -> Result<json::Value> {
-            return v;
-        }));
+        ORVANE_TRY(request, optional_arg<json::Value>(c, "request",
+                                                      [](const json::Value& v) -> Result<json::Value> { return v; }));
         return json::raw(json::Json(request.has_value()));
     });
     registry.add_async("start_callback_server", [](CallArgs c, AppHandle&) -> boost::asio::awaitable<CommandResult> {
@@ -74,7 +73,8 @@ TEST_F(DispatcherTest, DecodesAndRefusesAsTheTableSays) {
          "invalid args `down` for command `push_to_talk`: invalid type: string \"yes\", expected a boolean"},
         {"push_to_talk", R"({"down":true})", true, R"({"down":true,"seed":null})"},
         {"push_to_talk", R"({"down":true,"seedPreRoll":null})", true, R"({"down":true,"seed":null})"},
-        {"push_to_talk", R"({"down":false,"seedPreRoll":true,"app":1,"state":2})", true, R"({"down":false,"seed":true})"},
+        {"push_to_talk", R"({"down":false,"seedPreRoll":true,"app":1,"state":2})", true,
+         R"({"down":false,"seed":true})"},
         {"set_system_input_volume", R"({"request":{"volumePercent":300}})", false,
          "invalid args `request` for command `set_system_input_volume`: invalid value: integer `300`, expected u8"},
         {"set_system_input_volume", R"({"request":{}})", false,
@@ -89,7 +89,8 @@ TEST_F(DispatcherTest, DecodesAndRefusesAsTheTableSays) {
         {"pause_other_media", "{}", true, "false"},
         {"pause_other_media", "null", true, "false"},
         {"start_callback_server", R"({"replySecret":"s","preferredPort":70000})", false,
-         "invalid args `preferredPort` for command `start_callback_server`: invalid value: integer `70000`, expected u16"},
+         "invalid args `preferredPort` for command `start_callback_server`: invalid value: integer `70000`, expected "
+         "u16"},
         {"start_callback_server", R"({"replySecret":"s"})", true, R"({"secret":"s","port":8645})"},
         {"start_callback_server", R"({"preferredPort":1})", false,
          "command start_callback_server missing required key replySecret"},
@@ -149,9 +150,7 @@ TEST(DispatcherTaskEnd, ATaskDroppedByTheRuntimeStillAnswersItsCommand) {
     registry.add_async("test_hermes_health", [](CallArgs, AppHandle&) -> boost::asio::awaitable<CommandResult> {
         auto throwing_operation = [](auto handler) {
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::post(executor, [handler = std::move(handler)]() mutable {
-                throw std::bad_alloc();
-            });
+            boost::asio::post(executor, [handler = std::move(handler)]() mutable { throw std::bad_alloc(); });
         };
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(throwing_operation,
                                                                                            boost::asio::use_awaitable);

@@ -14,8 +14,7 @@ TEST(Guarded, AnExceptionWhileHoldingTheLockPoisonsIt) {
         ASSERT_TRUE(guard.ok());
         *guard.value() = 2;
         throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     auto again = value.lock();
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "audio capture lock poisoned");

@@ -111,8 +111,8 @@ TEST(Process, ADeadlineEndsTheChildAndAGrandchildHoldingItsOutput) {
     for (std::chrono::milliseconds deadline{300};; deadline *= 4) {
         options.deadline = deadline;
         std::remove(pid_file.c_str());
-        auto outcome = run({"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started; wait"},
-                           options);
+        auto outcome = run(
+            {"sh", "-c", "(trap '' TERM; echo $$ > " + pid_file + "; exec sleep 30) & echo started; wait"}, options);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error(), timed_out_text(deadline));
         grandchild = read_pid(pid_file);
@@ -148,8 +148,9 @@ TEST(Process, TheRunEndsWhenTheChildExitsThoughAGrandchildHoldsItsOutput) {
 TEST(Process, OutputBeyondTheBoundKeepsItsStartAndItsEnd) {
     Options options;
     options.max_output_bytes = 64 * 1024;
-    auto outcome = run({"sh", "-c", "printf BEGIN; head -c 5000000 /dev/zero | tr '\\0' x; printf END; "
-                                    "head -c 100 /dev/zero >&2"},
+    auto outcome = run({"sh", "-c",
+                        "printf BEGIN; head -c 5000000 /dev/zero | tr '\\0' x; printf END; "
+                        "head -c 100 /dev/zero >&2"},
                        options);
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     const std::string& text = outcome->stdout_text;

@@ -57,8 +57,7 @@ TEST(RecordFields, AbsentOrNullKeepsTheDefaultWhereTheTableSaysSo) {
     EXPECT_TRUE(read->tags.empty());
 
     EXPECT_EQ(refusal(R"({"width":5,"tags":null,"secret":"s"})"), "invalid type: null, expected a sequence");
-    EXPECT_EQ(refusal(R"({"width":5,"shown":"yes","secret":"s"})"),
-              "invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(refusal(R"({"width":5,"shown":"yes","secret":"s"})"), "invalid type: string \"yes\", expected a boolean");
 }
 
 TEST(RecordFields, IntegersKeepTheRangeOfTheirReader) {

@@ -45,7 +45,10 @@ TEST(DecodeUtf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
 
 TEST(FirstScalars, CountsScalarValuesNotBytes) {
     EXPECT_EQ(first_scalars("h\xC3\xA9llo", 2), "h\xC3\xA9");
-    EXPECT_EQ(first_scalars("\xF0\x9F\x98\x80" "ab", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(first_scalars("\xF0\x9F\x98\x80"
+                            "ab",
+                            1),
+              "\xF0\x9F\x98\x80");
     EXPECT_EQ(first_scalars("abc", 10), "abc");
     EXPECT_EQ(count_scalars("h\xC3\xA9"), 2u);
 }

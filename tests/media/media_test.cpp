@@ -87,8 +87,9 @@ TEST_F(MprisPause, EveryFormOfTheOptionalRequestPausesTheSame) {
     }
     auto refused = session.call("pause_other_media", {{"request", {{"allowMediaKeyFallback", "yes"}}}});
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value,
-              "invalid args `request` for command `pause_other_media`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(
+        refused.value,
+        "invalid args `request` for command `pause_other_media`: invalid type: string \"yes\", expected a boolean");
 }
 
 TEST_F(MprisPause, WithNoPlayersThePauseStillSucceeds) {
@@ -135,11 +136,10 @@ TEST(MediaWithoutBus, NoSessionBusIsNotAttempted) {
 TEST(MediaPermission, LinuxNeedsNoMediaControlPermission) {
     const std::string cause = "Linux grants media control to every application of the session";
     const std::vector<std::pair<std::string, Json>> cases = {
-        {"get_system_media_control_permission_status",
-         Json{{"platform", "linux"},
-              {"available", false},
-              {"granted", true},
-              {"detail", "system accessibility permission is granted"}}},
+        {"get_system_media_control_permission_status", Json{{"platform", "linux"},
+                                                            {"available", false},
+                                                            {"granted", true},
+                                                            {"detail", "system accessibility permission is granted"}}},
         {"request_system_media_control_permission", action(true, "system accessibility permission is already granted")},
         {"open_system_media_control_settings", action(false, "failed to open privacy settings: " + cause)},
         {"reset_system_media_control_permission", action(false, "failed to reset Accessibility grant: " + cause)},

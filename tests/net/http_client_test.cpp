@@ -18,11 +18,15 @@ Result<HttpResponse> fetch(HttpRequest request) {
 
 TEST(net_http, sends_headers_in_order_and_returns_the_whole_answer) {
     TestServer server;
-    server.respond("POST", "/v1/text-to-speech/", Response{.status = 201, .headers = {{"Content-Type", "audio/mpeg"}, {"X-Two", "a"}, {"x-two", "b"}}, .body = std::string("\x00\xff\x10", 3)});
-    auto response = fetch({.method = "POST",
-                           .url = server.base_url() + "/v1/text-to-speech/ id?output_format=mp3_44100_128",
-                           .headers = {{"xi-api-key", " key "}, {"Content-Type", "application/json"}, {"Accept", "*/*"}},
-                           .body = R"({"text":"hi"})"});
+    server.respond("POST", "/v1/text-to-speech/",
+                   Response{.status = 201,
+                            .headers = {{"Content-Type", "audio/mpeg"}, {"X-Two", "a"}, {"x-two", "b"}},
+                            .body = std::string("\x00\xff\x10", 3)});
+    auto response =
+        fetch({.method = "POST",
+               .url = server.base_url() + "/v1/text-to-speech/ id?output_format=mp3_44100_128",
+               .headers = {{"xi-api-key", " key "}, {"Content-Type", "application/json"}, {"Accept", "*/*"}},
+               .body = R"({"text":"hi"})"});
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, std::string("\x00\xff\x10", 3));
@@ -65,7 +69,8 @@ TEST(net_http, any_status_is_an_answer) {
 
 TEST(net_http, answer_header_bytes_reach_the_caller_unchanged) {
     TestServer server;
-    server.respond("GET", "/", Response{.headers = {{"Content-Type", "audio/mpeg\x80\xfe"}, {"X-Empty", ""}}, .body = "x"});
+    server.respond("GET", "/",
+                   Response{.headers = {{"Content-Type", "audio/mpeg\x80\xfe"}, {"X-Empty", ""}}, .body = "x"});
     auto response = fetch({.url = server.base_url() + "/"});
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response->header("Content-Type"), "audio/mpeg\x80\xfe");
@@ -92,7 +97,8 @@ TEST(net_http, header_injection_is_refused_before_connecting) {
     TestServer server;
     const std::string bad_values[] = {"Bearer k\nX-Evil: 1", "a\rb", std::string("a\0b", 3), "a\x7f", "\x1f"};
     for (const auto& value : bad_values) {
-        auto response = fetch({.method = "POST", .url = server.base_url() + "/", .headers = {{"Authorization", value}}});
+        auto response =
+            fetch({.method = "POST", .url = server.base_url() + "/", .headers = {{"Authorization", value}}});
         ASSERT_FALSE(response.ok());
         EXPECT_EQ(response.error(), "failed to parse header value");
     }
@@ -225,9 +231,9 @@ TEST(net_http, a_body_beyond_its_limit_fails_with_the_limit_named) {
     TestServer server;
     server.respond("GET", "/announced", Response{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"});
     const std::string five_mib(5 * 1024 * 1024, 'a');
-    server.respond("GET", "/chunked",
-                   Response{.headers = {{"Transfer-Encoding", "chunked"}},
-                            .body = "500000\r\n" + five_mib + "\r\n0\r\n\r\n"});
+    server.respond(
+        "GET", "/chunked",
+        Response{.headers = {{"Transfer-Encoding", "chunked"}}, .body = "500000\r\n" + five_mib + "\r\n0\r\n\r\n"});
     server.respond("GET", "/plain", Response::bytes(200, "audio/mpeg", five_mib));
     for (const char* path : {"/announced", "/chunked", "/plain"}) {
         SCOPED_TRACE(path);
@@ -267,7 +273,8 @@ TEST(net_http, redirects_are_followed_only_when_asked_and_carry_no_credential) {
     ASSERT_TRUE(followed.ok()) << followed.error();
     EXPECT_EQ(*followed, "done");
     EXPECT_EQ(final_url, server.base_url() + "/last");
-    EXPECT_EQ(refused_checks, (std::vector<std::string>{server.base_url() + "/second?x=1", server.base_url() + "/last"}));
+    EXPECT_EQ(refused_checks,
+              (std::vector<std::string>{server.base_url() + "/second?x=1", server.base_url() + "/last"}));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_TRUE(requests[1].header("Authorization")) << "the first hop is the caller's own request";

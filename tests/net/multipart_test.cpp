@@ -17,7 +17,8 @@ TEST(net_multipart, writes_parts_in_order) {
               std::string("--BOUNDARY\r\n"
                           "Content-Disposition: form-data; name=\"file\"; filename=\"orvane-capture.wav\"\r\n"
                           "Content-Type: audio/wav\r\n\r\n") +
-                  std::string("RIFF\0\x01", 6) + "\r\n"
+                  std::string("RIFF\0\x01", 6) +
+                  "\r\n"
                   "--BOUNDARY\r\n"
                   "Content-Disposition: form-data; name=\"model\"\r\n\r\n"
                   "gpt-4o-transcribe\r\n"
@@ -46,9 +47,8 @@ TEST(net_multipart, boundaries_are_random_and_the_form_reaches_the_server) {
                               .url = server.base_url() + "/v1/speech-to-text",
                               .headers = {{"xi-api-key", "k"}, {"Content-Type", first.content_type()}},
                               .body = first.body()};
-    auto response = testkit::run([&]() -> boost::asio::awaitable<Result<HttpResponse>> {
-        co_return co_await net::request(request);
-    });
+    auto response = testkit::run(
+        [&]() -> boost::asio::awaitable<Result<HttpResponse>> { co_return co_await net::request(request); });
     ASSERT_TRUE(response.ok()) << response.error();
     const auto recorded = server.requests().at(0);
     EXPECT_EQ(recorded.header("Content-Type"), first.content_type());

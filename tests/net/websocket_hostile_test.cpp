@@ -305,7 +305,7 @@ TEST(net_websocket_hostile, an_endless_fragmented_flood_does_not_hold_the_teardo
         const auto took = std::chrono::steady_clock::now() - started;
         const std::string expected = piece_size == 0
                                          ? "text fine / close handshake timed out / error: close handshake timed out"
-                                                     : "text fine / error: message is larger than the 1 MiB limit / end";
+                                         : "text fine / error: message is larger than the 1 MiB limit / end";
         for (int i = 0; i < sessions; ++i) EXPECT_EQ(outcomes[i], expected) << "session " << i;
         // Each session's deadlines are 300 ms; a loaded machine gets ample room.
         EXPECT_LT(took, 30s);

@@ -29,10 +29,12 @@ awaitable<std::vector<std::string>> read_all(WebSocket& ws) {
             continue;
         }
         if (auto* text = std::get_if<WsText>(&*message)) seen.push_back("text " + text->data);
-        else if (auto* binary = std::get_if<WsBinary>(&*message)) seen.push_back("binary " + std::to_string(binary->data.size()));
+        else if (auto* binary = std::get_if<WsBinary>(&*message))
+            seen.push_back("binary " + std::to_string(binary->data.size()));
         else if (auto* ping = std::get_if<WsPing>(&*message)) seen.push_back("ping " + ping->payload);
         else if (std::get_if<WsPong>(&*message)) seen.push_back("pong");
-        else if (auto* close = std::get_if<WsClose>(&*message)) seen.push_back("close " + std::to_string(close->code.value_or(0)) + " " + close->reason);
+        else if (auto* close = std::get_if<WsClose>(&*message))
+            seen.push_back("close " + std::to_string(close->code.value_or(0)) + " " + close->reason);
         else {
             seen.push_back("end");
             break;
@@ -67,7 +69,8 @@ TEST(net_websocket, round_trip_with_a_close_frame) {
         seen = co_await read_all(*ws);
         after_close = co_await ws->send_text("late");
     });
-    const std::vector<std::string> expected{"text {\"is_final\":true}", "binary 70000", "ping p", "close 1000 done", "end"};
+    const std::vector<std::string> expected{"text {\"is_final\":true}", "binary 70000", "ping p", "close 1000 done",
+                                            "end"};
     EXPECT_EQ(seen, expected);
     ASSERT_FALSE(after_close.ok());
     EXPECT_EQ(after_close.error(), "sending after closing is not allowed");
@@ -174,9 +177,8 @@ TEST(net_websocket, connect_deadline_covers_every_stage) {
         const Headers none;
         if (c.stall_handshake) server.respond("GET", "/", testkit::Response{.fault = testkit::Fault::never_answer});
         const auto started = std::chrono::steady_clock::now();
-        auto ws = testkit::run([&]() -> awaitable<Result<WebSocket>> {
-            co_return co_await net::connect(root, none, deadline);
-        });
+        auto ws = testkit::run(
+            [&]() -> awaitable<Result<WebSocket>> { co_return co_await net::connect(root, none, deadline); });
         ASSERT_FALSE(ws.ok());
         EXPECT_TRUE(is_timeout(ws.failure())) << ws.error();
         EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
@@ -199,9 +201,8 @@ TEST(net_websocket, handshake_problems_are_reported_before_or_at_connect) {
     const std::string root = server.ws_url() + "/";
     const Headers none;
     server.respond("GET", "/", testkit::Response::json(401, R"({"error":"bad key"})"));
-    auto declined = testkit::run([&]() -> awaitable<Result<WebSocket>> {
-        co_return co_await net::connect(root, none, 60s);
-    });
+    auto declined =
+        testkit::run([&]() -> awaitable<Result<WebSocket>> { co_return co_await net::connect(root, none, 60s); });
     ASSERT_FALSE(declined.ok());
     EXPECT_EQ(declined.error(), "HTTP error: 401 Unauthorized");
 }
@@ -262,7 +263,10 @@ TEST(net_websocket, a_close_frame_crossing_sends_ends_the_reader) {
         bool tls;
         std::size_t size;
     };
-    const Case cases[] = {{"large, ws", false, 4'000'000}, {"small, ws", false, 640}, {"large, wss", true, 4'000'000}, {"small, wss", true, 640}};
+    const Case cases[] = {{"large, ws", false, 4'000'000},
+                          {"small, ws", false, 640},
+                          {"large, wss", true, 4'000'000},
+                          {"small, wss", true, 640}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server({.tls = c.tls});
@@ -279,27 +283,29 @@ TEST(net_websocket, a_close_frame_crossing_sends_ends_the_reader) {
         std::vector<std::string> seen;
         Status last_send = success();
         bool reader_finished = false;
-        testkit::run([&]() -> awaitable<void> {
-            auto ws = co_await net::connect(root, none, 60s);
-            EXPECT_TRUE(ws.ok()) << ws.error();
-            if (!ws) co_return;
-            auto reader = [&]() -> awaitable<void> {
-                seen = co_await read_all(*ws);
-                reader_finished = true;
-            };
-            auto sender = [&]() -> awaitable<void> {
-                // Until a send meets the closing: on a loaded machine a fixed
-                // number of small sends can all be out before the close frame.
-                for (int i = 0; i < 1'000'000 && last_send.ok(); ++i)
-                    last_send = co_await ws->send_binary(std::string(c.size, 'x'));
-                ws->drop();
-            };
-            auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::steady_timer bound(executor, 10s);
-            auto both = reader() && sender();
-            auto bounded = std::move(both) || bound.async_wait(boost::asio::use_awaitable);
-            co_await std::move(bounded);
-        }, 4);
+        testkit::run(
+            [&]() -> awaitable<void> {
+                auto ws = co_await net::connect(root, none, 60s);
+                EXPECT_TRUE(ws.ok()) << ws.error();
+                if (!ws) co_return;
+                auto reader = [&]() -> awaitable<void> {
+                    seen = co_await read_all(*ws);
+                    reader_finished = true;
+                };
+                auto sender = [&]() -> awaitable<void> {
+                    // Until a send meets the closing: on a loaded machine a fixed
+                    // number of small sends can all be out before the close frame.
+                    for (int i = 0; i < 1'000'000 && last_send.ok(); ++i)
+                        last_send = co_await ws->send_binary(std::string(c.size, 'x'));
+                    ws->drop();
+                };
+                auto executor = co_await boost::asio::this_coro::executor;
+                boost::asio::steady_timer bound(executor, 10s);
+                auto both = reader() && sender();
+                auto bounded = std::move(both) || bound.async_wait(boost::asio::use_awaitable);
+                co_await std::move(bounded);
+            },
+            4);
         EXPECT_TRUE(reader_finished);
         EXPECT_EQ(last_send.ok() ? "" : last_send.error(), "sending after closing is not allowed");
         ASSERT_FALSE(seen.empty());

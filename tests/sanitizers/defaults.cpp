@@ -16,5 +16,4 @@ const char* __lsan_default_options() { return "suppressions=" ORVANE_SANITIZER_D
 const char* __ubsan_default_options() {
     return "print_stacktrace=1:halt_on_error=1:suppressions=" ORVANE_SANITIZER_DIR "/ubsan.supp";
 }
-
 }

@@ -17,7 +17,8 @@ TEST_F(HermesSubscription, TakesBothSecretsOrNeither) {
         const char* reply;
     };
     const Case cases[] = {
-        {"both, trimmed", R"({"orvane":{"secret":"  turn \t","deliver_extra":{"secret":"reply\u3000"}}})", "turn", "reply"},
+        {"both, trimmed", R"({"orvane":{"secret":"  turn \t","deliver_extra":{"secret":"reply\u3000"}}})", "turn",
+         "reply"},
         {"only the turn secret", R"({"orvane":{"secret":"turn"}})", "old", "old"},
         {"only the reply secret", R"({"orvane":{"deliver_extra":{"secret":"reply"}}})", "old", "old"},
         {"reply secret a number", R"({"orvane":{"secret":"turn","deliver_extra":{"secret":5}}})", "old", "old"},

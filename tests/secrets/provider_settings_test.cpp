@@ -11,9 +11,8 @@ namespace orvane::secrets {
 namespace {
 
 // The eight text fields, all empty: the smallest record the reader accepts.
-const std::string eight_texts =
-    R"("deepgramApiKey":"","openaiApiKey":"","cartesiaApiKey":"","cartesiaVoiceId":"",)"
-    R"("elevenlabsApiKey":"","elevenlabsVoiceId":"","hermesSecret":"","replySecret":"")";
+const std::string eight_texts = R"("deepgramApiKey":"","openaiApiKey":"","cartesiaApiKey":"","cartesiaVoiceId":"",)"
+                                R"("elevenlabsApiKey":"","elevenlabsVoiceId":"","hermesSecret":"","replySecret":"")";
 
 std::string record_with(const std::string& extra) { return "{" + eight_texts + "," + extra + "}"; }
 
@@ -58,8 +57,7 @@ TEST(ProviderSettingsReader, AcceptsAndRefusesAsTheRecordsRulesSay) {
         {"null for an optional field", record_with(R"("themeMode":null,"vadStopLevel":null)"), ""},
         {"object for a text", "{\"openaiApiKey\":{\"a\":1}}",
          "invalid type for field `openaiApiKey`: expected a string, found a map at line 1 column 17"},
-        {"first wrong member in text order is reported",
-         "{\"vadStartLevel\":\"x\",\n \"echoGuardEnabled\":1}",
+        {"first wrong member in text order is reported", "{\"vadStartLevel\":\"x\",\n \"echoGuardEnabled\":1}",
          "invalid type for field `vadStartLevel`: expected a number or null, found a string at line 1 column 20",
          V::not_applicable},
         {"byte-order mark", "\xEF\xBB\xBF{" + eight_texts + "}", "unexpected byte order mark at line 1 column 1",
@@ -71,13 +69,16 @@ TEST(ProviderSettingsReader, AcceptsAndRefusesAsTheRecordsRulesSay) {
         {"number too large for a double", record_with("\"vadStartLevel\":1e400"),
          "number overflow parsing '1e400' at line 1 column 182", V::not_applicable},
         {"empty file", "",
-         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+         "0",
          V::not_applicable},
-        {"comment", "{" + eight_texts + "} // no", "syntax error while parsing value - invalid literal; "
-                                                  "expected end of input at line 1 column 162",
+        {"comment", "{" + eight_texts + "} // no",
+         "syntax error while parsing value - invalid literal; "
+         "expected end of input at line 1 column 162",
          V::not_applicable},
         {"raw control character: the message quotes none of the secret", "{\"openaiApiKey\":\"sk-secret\x01\"}",
-         "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at line 1 column 27",
+         "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001 "
+         "at line 1 column 27",
          V::not_applicable},
         {"unknown key with nested values", record_with(R"("extra":{"a":[1,{"b":[null,{"c":"d"}]}],"e":{}})"), ""},
         {"a string in the record's place", "\"x\"",
@@ -86,8 +87,9 @@ TEST(ProviderSettingsReader, AcceptsAndRefusesAsTheRecordsRulesSay) {
         {"31-element array", only_31,
          "invalid length 31, expected struct ProviderSettings with 32 elements at line 1 column 156"},
         {"33-element array", with_33, "invalid length 33, expected fewer elements in array at line 1 column 169"},
-        {"boolean in the array's number place", R"(["","","","","","",null,"","",null,null,null,null,null,null,null,true)"
-                                                R"(,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
+        {"boolean in the array's number place",
+         R"(["","","","","","",null,"","",null,null,null,null,null,null,null,true)"
+         R"(,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
          "invalid type for field `vadStartLevel`: expected a number or null, found a boolean at line 1 column 69"},
     };
 
@@ -112,9 +114,9 @@ TEST(ProviderSettingsReader, AcceptsAndRefusesAsTheRecordsRulesSay) {
 }
 
 TEST(ProviderSettingsReader, TakesValuesAsTheyAreWithoutDefaults) {
-    auto read = read_provider_settings_text(
-        record_with(R"("vadStartLevel":2,"ttsPlaybackRate":9007199254740993,"themeMode":"dark","echoGuardEnabled":false,)"
-                    R"("hermesBaseUrl":" http://x ","extra":[1])"));
+    auto read = read_provider_settings_text(record_with(
+        R"("vadStartLevel":2,"ttsPlaybackRate":9007199254740993,"themeMode":"dark","echoGuardEnabled":false,)"
+        R"("hermesBaseUrl":" http://x ","extra":[1])"));
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read->vad_start_level, 2.0);
     EXPECT_EQ(read->tts_playback_rate, 9007199254740992.0);

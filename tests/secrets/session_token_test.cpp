@@ -48,8 +48,9 @@ TEST_F(SessionTokenCommands, RefuseBlankTokensAndWordTheKeychainsFailures) {
     }
     EXPECT_EQ(keychain.calls, 0);
     EXPECT_EQ(call("set_desktop_session_token").text, "command set_desktop_session_token missing required key token");
-    EXPECT_EQ(call("set_desktop_session_token", R"({"token":5})").text,
-              "invalid args `token` for command `set_desktop_session_token`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(
+        call("set_desktop_session_token", R"({"token":5})").text,
+        "invalid args `token` for command `set_desktop_session_token`: invalid type: integer `5`, expected a string");
 
     const std::pair<const char*, const char*> failures[] = {
         {"set_desktop_session_token",

@@ -61,11 +61,11 @@ TEST_F(SettingsFile, SaveKeepsSecretsInTheKeychainAndTheRestInAPrivateFile) {
 
     EXPECT_EQ(read_file(settings_file()), write_provider_settings_pretty(blanked(with_secrets())));
     EXPECT_EQ(keychain.items, (std::map<std::string, std::string, std::less<>>{{"deepgramApiKey", "dg-key"},
-                                                                             {"openaiApiKey", "oa-key"},
-                                                                             {"cartesiaApiKey", "ca-key"},
-                                                                             {"elevenlabsApiKey", "el-key"},
-                                                                             {"hermesSecret", "turn-secret"},
-                                                                             {"replySecret", "reply-secret"}}));
+                                                                               {"openaiApiKey", "oa-key"},
+                                                                               {"cartesiaApiKey", "ca-key"},
+                                                                               {"elevenlabsApiKey", "el-key"},
+                                                                               {"hermesSecret", "turn-secret"},
+                                                                               {"replySecret", "reply-secret"}}));
     EXPECT_EQ(permissions_of(home / ".config"), 0700u);
     EXPECT_EQ(permissions_of(home / ".config" / "orvane"), 0700u);
     EXPECT_EQ(permissions_of(settings_file()), 0600u);
@@ -124,7 +124,7 @@ TEST_F(SettingsFile, AKeychainFailureOnAnyFieldLeavesTheFileUntouched) {
     ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
     const std::string before = read_file(settings_file());
 
-    const char* keys[] = {"deepgramApiKey", "openaiApiKey", "cartesiaApiKey",
+    const char* keys[] = {"deepgramApiKey",   "openaiApiKey", "cartesiaApiKey",
                           "elevenlabsApiKey", "hermesSecret", "replySecret"};
     for (int n = 1; n <= 6; ++n) {
         SCOPED_TRACE(n);
@@ -135,8 +135,9 @@ TEST_F(SettingsFile, AKeychainFailureOnAnyFieldLeavesTheFileUntouched) {
         for (const auto& field : provider_secret_fields) next.*field.member += "-new";
         auto saved = save_provider_settings(failing, next);
         ASSERT_FALSE(saved.ok());
-        EXPECT_EQ(saved.error(),
-                  std::string("failed to store provider secrets in Secret Service: fake keychain refused ") + keys[n - 1]);
+        EXPECT_EQ(
+            saved.error(),
+            std::string("failed to store provider secrets in Secret Service: fake keychain refused ") + keys[n - 1]);
         EXPECT_EQ(read_file(settings_file()), before);
         // The items before the failing one stay written.
         EXPECT_EQ(failing.items.size(), static_cast<std::size_t>(n - 1));
@@ -147,7 +148,8 @@ TEST_F(SettingsFile, AKeychainReadFailureFailsTheLoad) {
     keychain.fail_on_call = 2;
     auto loaded = load_provider_settings(keychain);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), "failed to read provider secrets from Secret Service: fake keychain refused openaiApiKey");
+    EXPECT_EQ(loaded.error(),
+              "failed to read provider secrets from Secret Service: fake keychain refused openaiApiKey");
 }
 
 TEST_F(SettingsFile, FileFaultsAreReportedWithTheirStep) {
@@ -178,9 +180,10 @@ TEST_F(SettingsFile, FileFaultsAreReportedWithTheirStep) {
          "failed to read provider settings: the file is larger than 4 MiB"},
         {"a pasted key in a number field",
          [&] {
-             write_file(settings_file(), R"({"deepgramApiKey":"","openaiApiKey":"","cartesiaApiKey":"","cartesiaVoiceId":"",)"
-                                         R"("elevenlabsApiKey":"","elevenlabsVoiceId":"","hermesSecret":"","replySecret":"",)"
-                                         R"("vadStartLevel":"sk-proj-0123456789abcdef"})");
+             write_file(settings_file(),
+                        R"({"deepgramApiKey":"","openaiApiKey":"","cartesiaApiKey":"","cartesiaVoiceId":"",)"
+                        R"("elevenlabsApiKey":"","elevenlabsVoiceId":"","hermesSecret":"","replySecret":"",)"
+                        R"("vadStartLevel":"sk-proj-0123456789abcdef"})");
          },
          "failed to parse provider settings: invalid type for field `vadStartLevel`: expected a number or null, found "
          "a string at line 1 column 202"},
@@ -223,7 +226,7 @@ TEST_F(SettingsFile, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // link (from HOME) -> what it holds
-        std::string target;                                       // from HOME
+        std::string target;  // from HOME
         bool target_exists;
     };
     // clang-format off

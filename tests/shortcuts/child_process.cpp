@@ -49,7 +49,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     std::vector<std::string> env = changed_environment(environment);
     auto arg_pointers = pointers(args);
     auto env_pointers = pointers(env);
-    const int error = ::posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+    const int error =
+        ::posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -89,7 +90,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
             buffer_.erase(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd descriptor{stdout_fd_, POLLIN, 0};
         const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
@@ -112,8 +114,7 @@ std::vector<std::string> ChildProcess::read_remaining_lines(std::chrono::millise
 int ChildProcess::wait() {
     if (waited_) return status_;
     int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
     waited_ = true;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return status_;

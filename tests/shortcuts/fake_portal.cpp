@@ -58,8 +58,8 @@ struct Portal {
     GDBusNodeInfo* session_node = nullptr;
     guint32 bind_response = 0;
     GMainLoop* loop = nullptr;
-    std::string client;          // unique name of the last caller
-    std::string bound_session;   // the session of the last successful binding
+    std::string client;  // unique name of the last caller
+    std::string bound_session;  // the session of the last successful binding
     guint session_object = 0;
     std::string input;
 };

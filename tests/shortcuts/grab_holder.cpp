@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
     XSync(display, False);
     std::cout << (first_error == 0 ? "grabbed" : "refused") << std::endl;
     std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
+    while (std::getline(std::cin, ignored)) {}
     XCloseDisplay(display);
     return 0;
 }

@@ -44,8 +44,8 @@ TEST(KeyCombination, ParsesToCanonicalFormOrNamesTheFault) {
 TEST(KeyCombination, KeysMapToTheirPhysicalPositions) {
     // Kernel key codes: X keycodes are these plus 8 on every layout.
     const std::vector<std::pair<std::string, unsigned>> keys = {
-        {"Backslash", 43}, {"KeyA", 30}, {"KeyQ", 16}, {"Digit1", 2}, {"Digit0", 11}, {"F5", 63}, {"F12", 88},
-        {"Space", 57},     {"Quote", 40}, {"IntlBackslash", 86}, {"ArrowUp", 103}, {"NumpadEnter", 96},
+        {"Backslash", 43}, {"KeyA", 30},  {"KeyQ", 16},  {"Digit1", 2},         {"Digit0", 11},   {"F5", 63},
+        {"F12", 88},       {"Space", 57}, {"Quote", 40}, {"IntlBackslash", 86}, {"ArrowUp", 103}, {"NumpadEnter", 96},
     };
     for (const auto& [code, evdev] : keys) {
         SCOPED_TRACE(code);

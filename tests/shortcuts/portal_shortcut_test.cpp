@@ -23,13 +23,14 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         // A bus with nothing to start on demand: only what the test runs is on it.
-        std::ofstream(dir_ / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                                            "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                                            "<busconfig><type>session</type><listen>unix:tmpdir="
-                                         << dir_.string()
-                                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                            "<allow own=\"*\"/></policy></busconfig>";
+        std::ofstream(dir_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+               "<busconfig><type>session</type><listen>unix:tmpdir="
+            << dir_.string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>";
         bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"});
         auto address = bus_->read_line(std::chrono::seconds(20));
@@ -58,7 +59,8 @@ protected:
     // The portal's next line, which must begin with `prefix`.
     static std::string next_line(ChildProcess& portal, const std::string& prefix) {
         auto line = portal.read_line();
-        EXPECT_TRUE(line && line->rfind(prefix, 0) == 0) << "expected " << prefix << ", got " << line.value_or("nothing");
+        EXPECT_TRUE(line && line->rfind(prefix, 0) == 0)
+            << "expected " << prefix << ", got " << line.value_or("nothing");
         return line.value_or("");
     }
 

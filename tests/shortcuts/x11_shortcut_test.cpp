@@ -101,8 +101,9 @@ TEST_F(X11Shortcut, DefaultPressAndReleaseReachThePageInCanonicalForm) {
 // Under Wayland without a shortcut portal the grab goes to XWayland: it
 // still works while an X11 window has the focus, and the registration says so.
 TEST_F(X11Shortcut, AWaylandSessionRegistersAndNamesTheXWaylandLimit) {
-    const std::string limit = "this Wayland desktop offers no global shortcuts portal: the shortcut reaches Hey Orvane "
-                              "only through XWayland, so it works only while an X11 window has the focus";
+    const std::string limit =
+        "this Wayland desktop offers no global shortcuts portal: the shortcut reaches Hey Orvane "
+        "only through XWayland, so it works only while an X11 window has the focus";
     for (const char* session : {"wayland", "Wayland"}) {
         SCOPED_TRACE(session);
         EnvironmentChanges environment = on_display();
@@ -181,7 +182,8 @@ TEST_F(X11Shortcut, ACombinationAnotherClientHoldsIsRefused) {
     HeadlessDriver harness(on_display());
     auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, "failed to register shortcut: shift+control+Backslash is already grabbed by another X client");
+    EXPECT_EQ(answer.value,
+              "failed to register shortcut: shift+control+Backslash is already grabbed by another X client");
     // The failed attempt kept none of its lock variants either.
     auto other = harness.call("register_push_to_talk_shortcut", {{"request", {{"shortcut", "ctrl+alt+KeyP"}}}});
     ASSERT_TRUE(other.ok) << other.value;

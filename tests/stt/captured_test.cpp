@@ -33,10 +33,9 @@ struct CaptureSource {
 void expect_early_checks(const std::string& error, const CaptureSource& source, const TestServer& server) {
     const bool key_refused = error.find("API key cannot be empty") != std::string::npos;
     EXPECT_EQ(source.reads, key_refused ? 0 : 1) << error;
-    const bool capture_refused = key_refused || error.ends_with("lock poisoned") ||
-                                 error == "no captured audio is available" ||
-                                 error.find("16-bit samples") != std::string::npos ||
-                                 error.find("whole i16 samples") != std::string::npos;
+    const bool capture_refused =
+        key_refused || error.ends_with("lock poisoned") || error == "no captured audio is available" ||
+        error.find("16-bit samples") != std::string::npos || error.find("whole i16 samples") != std::string::npos;
     if (capture_refused) {
         EXPECT_TRUE(server.requests().empty()) << error;
     }
@@ -63,12 +62,15 @@ std::vector<std::pair<std::string, std::string>> parts_of(const RecordedRequest&
 TEST(Wav, HeaderOfTwoPcmBytes) {
     auto wav = elevenlabs::wav_from_pcm_16khz_mono(std::string("\x34\x12", 2));
     ASSERT_TRUE(wav.ok());
-    const std::string expected("RIFF\x26\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3E\x00\x00"
-                               "\x00\x7D\x00\x00\x02\x00\x10\x00" "data\x02\x00\x00\x00\x34\x12",
-                               46);
+    const std::string expected(
+        "RIFF\x26\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3E\x00\x00"
+        "\x00\x7D\x00\x00\x02\x00\x10\x00"
+        "data\x02\x00\x00\x00\x34\x12",
+        46);
     EXPECT_EQ(*wav, expected);
     EXPECT_EQ(elevenlabs::wav_from_pcm_16khz_mono("abc").error(), "PCM buffer must contain 16-bit samples");
-    EXPECT_EQ(openai::wav_from_pcm_16khz_mono("abc").error(), "OpenAI captured audio PCM must contain whole i16 samples");
+    EXPECT_EQ(openai::wav_from_pcm_16khz_mono("abc").error(),
+              "OpenAI captured audio PCM must contain whole i16 samples");
     EXPECT_EQ(elevenlabs::wav_from_pcm_16khz_mono("")->size(), 44u);
 }
 
@@ -95,14 +97,16 @@ TEST(ElevenLabsHttpError, MessageFromDetailOrTheBody) {
         {400, R"({"detail":"bad audio"})", "ElevenLabs STT returned HTTP 400: bad audio"},
         {401, R"({"detail":{"status":"missing_permissions","message":"The API key lacks Permission speech_to_text"}})",
          "ElevenLabs STT returned HTTP 401: missing_permissions: The API key lacks Permission speech_to_text" + hint},
-        {403, R"({"detail":{"status":"x","message":"no permission"}})", "ElevenLabs STT returned HTTP 403: x: no permission"},
+        {403, R"({"detail":{"status":"x","message":"no permission"}})",
+         "ElevenLabs STT returned HTTP 403: x: no permission"},
         {401, R"({"detail":{"status":"","message":"invalid key"}})", "ElevenLabs STT returned HTTP 401: invalid key"},
         {422, R"({"detail":[{"msg":"field required"}]})",
          R"(ElevenLabs STT returned HTTP 422: {"detail":[{"msg":"field required"}]})"},
         {401, "permission denied (not json)", "ElevenLabs STT returned HTTP 401: permission denied (not json)"},
         {500, std::string(600, 'z'), "ElevenLabs STT returned HTTP 500: " + std::string(500, 'z')},
     };
-    for (const auto& c : cases) EXPECT_EQ(elevenlabs::elevenlabs_http_error("ElevenLabs STT", c.status, c.body), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(elevenlabs::elevenlabs_http_error("ElevenLabs STT", c.status, c.body), c.expected);
 }
 
 TEST(ElevenLabsCaptured, UploadsTheWavWithItsFieldsInOrder) {
@@ -146,18 +150,26 @@ TEST(ElevenLabsCaptured, FailuresInTheirOrder) {
         std::string expected;
     };
     std::vector<Case> cases;
-    cases.push_back({{" ", {}, {}, {}}, fail("audio capture lock poisoned"), Response::json(200, "{}"),
+    cases.push_back({{" ", {}, {}, {}},
+                     fail("audio capture lock poisoned"),
+                     Response::json(200, "{}"),
                      "ElevenLabs API key cannot be empty"});
-    cases.push_back({{"k", {}, {}, {}}, fail("audio capture lock poisoned"), Response::json(200, "{}"),
+    cases.push_back({{"k", {}, {}, {}},
+                     fail("audio capture lock poisoned"),
+                     Response::json(200, "{}"),
                      "audio capture lock poisoned"});
     cases.push_back({{"k", {}, {}, {}}, std::string(), Response::json(200, "{}"), "no captured audio is available"});
-    cases.push_back({{"k", {}, {}, {}}, std::string("abc"), Response::json(200, "{}"),
-                     "PCM buffer must contain 16-bit samples"});
-    cases.push_back({{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, R"({"text":"  "})"),
+    cases.push_back(
+        {{"k", {}, {}, {}}, std::string("abc"), Response::json(200, "{}"), "PCM buffer must contain 16-bit samples"});
+    cases.push_back({{"k", {}, {}, {}},
+                     two_samples_pcm,
+                     Response::json(200, R"({"text":"  "})"),
                      "ElevenLabs returned no transcript"});
-    cases.push_back({{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, "<html>"),
-                     "failed to parse ElevenLabs STT JSON: "});
-    cases.push_back({{"k", {}, {}, {}}, two_samples_pcm, Response::json(429, R"({"detail":"slow down"})"),
+    cases.push_back(
+        {{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, "<html>"), "failed to parse ElevenLabs STT JSON: "});
+    cases.push_back({{"k", {}, {}, {}},
+                     two_samples_pcm,
+                     Response::json(429, R"({"detail":"slow down"})"),
                      "ElevenLabs STT returned HTTP 429: slow down"});
     for (auto& c : cases) {
         TestServer server;
@@ -177,7 +189,8 @@ TEST(OpenAiCaptured, UploadsTheWavAndTrimsTheTranscript) {
     CaptureSource source{two_samples_pcm};
     auto result = run_async(openai::transcribe_captured(server.base_url(), request, source.reader()));
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(json::dump(openai::to_json(*result)), R"({"transcript":"hi","model":"gpt-4o-transcribe","audioBytes":4})");
+    EXPECT_EQ(json::dump(openai::to_json(*result)),
+              R"({"transcript":"hi","model":"gpt-4o-transcribe","audioBytes":4})");
 
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.header("Authorization").value(), "Bearer  key ");
@@ -209,10 +222,10 @@ TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
     cases.push_back({"k", std::string(), Response::json(200, "{}"), "no captured audio is available"});
     cases.push_back({"k", two_samples_pcm, Response::bytes(400, "text/plain", long_body),
                      "OpenAI transcription failed with HTTP 400: " + excerpt});
-    cases.push_back({"k", two_samples_pcm, Response::json(200, R"({"text":" "})"),
-                     "OpenAI transcription returned no transcript"});
-    cases.push_back({"k", two_samples_pcm, Response::json(200, R"({"text":7})"),
-                     "OpenAI transcription returned no transcript"});
+    cases.push_back(
+        {"k", two_samples_pcm, Response::json(200, R"({"text":" "})"), "OpenAI transcription returned no transcript"});
+    cases.push_back(
+        {"k", two_samples_pcm, Response::json(200, R"({"text":7})"), "OpenAI transcription returned no transcript"});
     cases.push_back({"k", two_samples_pcm, Response::json(200, "nope"), "failed to parse OpenAI transcription JSON: "});
     for (auto& c : cases) {
         TestServer server;

@@ -27,15 +27,13 @@ DeepgramTimings window_closing_timings() {
 
 Result<TranscriptResult> transcribe(FakeDeepgramListen& fake, std::string audio, std::string key = "dg-key",
                                     DeepgramTimings timings = test_timings()) {
-    return testkit::run([&] {
-        return transcribe_pcm(fake.base_url(), key, audio, std::nullopt, std::nullopt, timings);
-    });
+    return testkit::run(
+        [&] { return transcribe_pcm(fake.base_url(), key, audio, std::nullopt, std::nullopt, timings); });
 }
 
 TEST(DeepgramDeadline, GrowsWithWholeSecondsOfAudioBetween20And90Seconds) {
     const std::pair<std::uint64_t, std::chrono::milliseconds> cases[] = {
-        {0, 20s},      {32'000, 20s},     {191'999, 20s},     {192'000, 21s},
-        {320'000, 25s}, {2'400'000, 90s}, {3'840'000, 90s},
+        {0, 20s}, {32'000, 20s}, {191'999, 20s}, {192'000, 21s}, {320'000, 25s}, {2'400'000, 90s}, {3'840'000, 90s},
     };
     for (const auto& [bytes, window] : cases) EXPECT_EQ(collect_window(bytes), window) << bytes;
 }
@@ -71,7 +69,8 @@ TEST(DeepgramMessages, ErrorsPreferTheDescription) {
     EXPECT_EQ(parse_error_message(R"({"type":"error","message":"worse"})"), std::nullopt);
     EXPECT_EQ(parse_error_message("{"), std::nullopt);
 
-    auto parsed = parse_transcript_message(R"({"channel":{"alternatives":[{"transcript":" hi ","confidence":1}]},"speech_final":true})");
+    auto parsed = parse_transcript_message(
+        R"({"channel":{"alternatives":[{"transcript":" hi ","confidence":1}]},"speech_final":true})");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->transcript, " hi ");
     EXPECT_EQ(parsed->confidence, 1.0);
@@ -92,10 +91,13 @@ TEST(DeepgramAccumulator, FinalsJoinAndInterimsStandIn) {
     const Case cases[] = {
         {"finals over interims",
          {{"hello", 0.5, false, false}, {" hello world ", 0.9, true, false}, {"again", std::nullopt, true, false}},
-         "hello world again", 0.9},
+         "hello world again",
+         0.9},
         {"mean of the finals' confidences", {{"a", 0.8, true, false}, {"b", 0.6, false, true}}, "a b", (0.8 + 0.6) / 2},
         {"the last non-blank interim, untrimmed",
-         {{"he", 0.1, false, false}, {" hello ", 0.4, false, false}, {"   ", 0.9, false, false}}, " hello ", 0.4},
+         {{"he", 0.1, false, false}, {" hello ", 0.4, false, false}, {"   ", 0.9, false, false}},
+         " hello ",
+         0.4},
         {"blank final ignored", {{" ", 0.9, true, false}, {"x", std::nullopt, true, false}}, "x", std::nullopt},
         {"nothing usable", {{"", 0.9, true, false}}, std::nullopt, std::nullopt},
     };
@@ -115,18 +117,18 @@ TEST(DeepgramAccumulator, FinalsJoinAndInterimsStandIn) {
 }
 
 TEST(DeepgramStream, SendsTheAudioThenCloseStreamAndCollectsUntilTheEnd) {
-    FakeDeepgramListen fake({FakeAction::send(deepgram_result("hello", 0.5, false)),
-                             FakeAction::send(R"({"type":"Metadata"})"),
-                             FakeAction::send(deepgram_result(" hello world ", 0.9, true)),
-                             FakeAction::send(deepgram_result("again", std::nullopt, true)),
-                             FakeAction::close(1000, "done")});
+    FakeDeepgramListen fake(
+        {FakeAction::send(deepgram_result("hello", 0.5, false)), FakeAction::send(R"({"type":"Metadata"})"),
+         FakeAction::send(deepgram_result(" hello world ", 0.9, true)),
+         FakeAction::send(deepgram_result("again", std::nullopt, true)), FakeAction::close(1000, "done")});
     const std::string audio(64'000, '\x11');
     auto result = transcribe(fake, audio, "dg-key");
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->transcript, "hello world again");
     EXPECT_EQ(result->confidence, 0.9);
     EXPECT_EQ(result->audio_bytes, audio.size());
-    EXPECT_EQ(json::dump(to_json(*result)), R"({"transcript":"hello world again","confidence":0.9,"audioBytes":64000})");
+    EXPECT_EQ(json::dump(to_json(*result)),
+              R"({"transcript":"hello world again","confidence":0.9,"audioBytes":64000})");
 
     EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
     const auto requests = fake.server.requests();
@@ -154,7 +156,8 @@ TEST(DeepgramStream, EndsAtTheDeadlineOrAtAProviderError) {
          {FakeAction::send(deepgram_result("kept?", 0.9, true)),
           FakeAction::send(R"({"type":"Error","description":"bad","message":"worse"})")},
          "Deepgram returned an error: bad"},
-        {"the provider resets", {FakeAction::reset()},
+        {"the provider resets",
+         {FakeAction::reset()},
          "failed to read Deepgram message: connection reset without closing handshake"},
         // Many servers drop the connection right after their close frame.
         {"results, a close frame and an immediate drop",
@@ -207,9 +210,10 @@ TEST(DeepgramCommands, CapturedAudioAndProbe) {
     EXPECT_EQ(probe({"\t", std::nullopt, std::nullopt}).error(), "Deepgram API key cannot be empty");
     auto connected = probe({"k", std::nullopt, "de"});
     ASSERT_TRUE(connected.ok()) << connected.error();
-    EXPECT_EQ(json::dump(to_json(*connected)),
-              R"({"url":")" + probed.server.ws_url() +
-                  R"(/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=1&language=de","connected":true})");
+    EXPECT_EQ(
+        json::dump(to_json(*connected)),
+        R"({"url":")" + probed.server.ws_url() +
+            R"(/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=1&language=de","connected":true})");
     ASSERT_TRUE(stt::testing::eventually([&] { return probed.session_ended(); }));
     EXPECT_TRUE(probed.arrivals().size() <= 1u);  // at most the end of the connection
     EXPECT_EQ(probe({"k", "", std::nullopt}).error().rfind("failed to build Deepgram request: ", 0), 0u);

@@ -54,23 +54,27 @@ TEST(ElevenLabsLiveMessages, ErrorsAndClosedSends) {
     EXPECT_TRUE(parse_realtime_session_started(kStarted));
     EXPECT_FALSE(parse_realtime_session_started(R"(["session_started"])"));
 
-    EXPECT_TRUE(is_elevenlabs_realtime_closed_error("failed to stream audio to ElevenLabs Realtime STT: Sending after closing is not allowed"));
+    EXPECT_TRUE(is_elevenlabs_realtime_closed_error(
+        "failed to stream audio to ElevenLabs Realtime STT: Sending after closing is not allowed"));
     EXPECT_TRUE(is_elevenlabs_realtime_closed_error("x: Connection Closed"));
     EXPECT_FALSE(is_elevenlabs_realtime_closed_error("x: broken pipe"));
 }
 
 TEST(ElevenLabsLiveMessages, PartialsBuildOnTheCommittedSegments) {
     RealtimeTranscript transcript;
-    EXPECT_FALSE(handle_realtime_message(elevenlabs_committed(" Good morning. "), nullptr, {}, transcript, false).value());
+    EXPECT_FALSE(
+        handle_realtime_message(elevenlabs_committed(" Good morning. "), nullptr, {}, transcript, false).value());
     EXPECT_FALSE(handle_realtime_message(elevenlabs_partial("how are you "), nullptr, {}, transcript, false).value());
     EXPECT_EQ(transcript.latest, "Good morning. how are you");
     EXPECT_FALSE(handle_realtime_message(elevenlabs_partial("  "), nullptr, {}, transcript, false).value());
-    EXPECT_FALSE(handle_realtime_message(R"({"message_type":"other","text":"zzz"})", nullptr, {}, transcript, false).value());
+    EXPECT_FALSE(
+        handle_realtime_message(R"({"message_type":"other","text":"zzz"})", nullptr, {}, transcript, false).value());
     EXPECT_EQ(transcript.latest, "Good morning. how are you");
     EXPECT_TRUE(handle_realtime_message(elevenlabs_committed("Fine.", true), nullptr, {}, transcript, true).value());
     EXPECT_EQ(transcript.latest, "Good morning. Fine.");
-    EXPECT_EQ(handle_realtime_message(R"({"message_type":"error","message":"m"})", nullptr, {}, transcript, true).error(),
-              "ElevenLabs Realtime STT returned an error: m");
+    EXPECT_EQ(
+        handle_realtime_message(R"({"message_type":"error","message":"m"})", nullptr, {}, transcript, true).error(),
+        "ElevenLabs Realtime STT returned an error: m");
 }
 
 class ElevenLabsLiveSession : public ::testing::Test {
@@ -91,7 +95,8 @@ protected:
         return stt::testing::run_call([&] { return transcribe_live_audio(rig.app, rig.state, r, fake.base_url(), t); });
     }
     auto start(FakeElevenLabsRealtime& fake, LiveTimings t) {
-        return launch([this, &fake, t] { return transcribe_live_audio(rig.app, rig.state, request(), fake.base_url(), t); });
+        return launch(
+            [this, &fake, t] { return transcribe_live_audio(rig.app, rig.state, request(), fake.base_url(), t); });
     }
 
     LiveRig rig;
@@ -150,11 +155,14 @@ TEST_F(ElevenLabsLiveSession, SessionStartIsAwaitedOrFailsAsTheProviderEndsIt) {
     const Case cases[] = {
         {"delayed", {FakeAction::send(R"({"message_type":"config"})"), FakeAction::send(kStarted, 150ms)}, ""},
         {"missing", {}, "timed out waiting for ElevenLabs Realtime session start"},  // a short timeout: nothing comes
-        {"close frame", {FakeAction::close(4001, "quota exceeded")},
+        {"close frame",
+         {FakeAction::close(4001, "quota exceeded")},
          R"(ElevenLabs Realtime STT closed before session start: Some(code=4001 reason="quota exceeded"))"},
-        {"error", {FakeAction::send(R"({"message_type":"error","message":"bad key"})")},
+        {"error",
+         {FakeAction::send(R"({"message_type":"error","message":"bad key"})")},
          "ElevenLabs Realtime STT returned an error: bad key"},
-        {"reset", {FakeAction::reset(20ms)},
+        {"reset",
+         {FakeAction::reset(20ms)},
          "failed to read ElevenLabs Realtime message: connection reset without closing handshake"},
     };
     for (const auto& c : cases) {
@@ -178,7 +186,8 @@ TEST_F(ElevenLabsLiveSession, ProviderClosingMidStreamEndsWithTheLatestTranscrip
     ElevenLabsScript script;
     script.on_chunk = [](std::size_t chunk) {
         if (chunk == 0) return FakeActions{FakeAction::send(elevenlabs_committed("first part"))};
-        if (chunk == 1) return FakeActions{FakeAction::send(elevenlabs_partial("and more")), FakeAction::close(1000, "bye")};
+        if (chunk == 1)
+            return FakeActions{FakeAction::send(elevenlabs_partial("and more")), FakeAction::close(1000, "bye")};
         return FakeActions{};
     };
     FakeElevenLabsRealtime fake(script);
@@ -218,13 +227,18 @@ TEST_F(ElevenLabsLiveSession, FinalWaitOutcomes) {
          "almost",
          {{"turn-9", "almost", "almost", false}, {"turn-9", "almost", std::nullopt, true}}},
         {"nothing", {}, "ElevenLabs Realtime STT returned no transcript", {}},
-        {"close frame in the wait", {FakeAction::close(1011, "x")}, "ElevenLabs Realtime STT returned no transcript", {}},
+        {"close frame in the wait",
+         {FakeAction::close(1011, "x")},
+         "ElevenLabs Realtime STT returned no transcript",
+         {}},
         {"a partial, a close frame and an immediate drop",
          {FakeAction::send(elevenlabs_partial("almost")), FakeAction::close_and_drop(1000, "")},
          "almost",
          {{"turn-9", "almost", "almost", false}, {"turn-9", "almost", std::nullopt, true}}},
-        {"error", {FakeAction::send(R"({"message_type":"error","message":"late failure"})")},
-         "ElevenLabs Realtime STT returned an error: late failure", {}},
+        {"error",
+         {FakeAction::send(R"({"message_type":"error","message":"late failure"})")},
+         "ElevenLabs Realtime STT returned an error: late failure",
+         {}},
     };
     for (const auto& c : cases) {
         LiveRig local;
@@ -259,7 +273,8 @@ TEST_F(ElevenLabsLiveSession, FailuresBeforeStreaming) {
          "ElevenLabs Realtime token request returned HTTP 401: missing_permissions: needs Permission. The current "
          "ElevenLabs API key does not have Speech to Text/Realtimes Scribe permission. Use an API key with STT access, "
          "enable the required ElevenLabs permission, or switch STT provider."},
-        {testkit::Response::json(200, R"({"token":"  "})"), "ElevenLabs Realtime token response did not include a token"},
+        {testkit::Response::json(200, R"({"token":"  "})"),
+         "ElevenLabs Realtime token response did not include a token"},
         {testkit::Response::json(200, "{oops"), "failed to parse ElevenLabs Realtime token response: "},
     };
     for (const auto& c : cases) {

@@ -93,20 +93,22 @@ struct LiveRig {
 // Distinct, recognisable samples.
 inline std::vector<std::int16_t> ramp(std::size_t count, int start = 0) {
     std::vector<std::int16_t> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>((start + static_cast<int>(i)) % 30000 - 15000);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::int16_t>((start + static_cast<int>(i)) % 30000 - 15000);
     return out;
 }
 
 // Pushes device buffers from a thread of its own until stopped or destroyed.
 class Feeder {
 public:
-    Feeder(LiveRig& rig, std::chrono::milliseconds period) : thread_([this, &rig, period] {
-        for (int i = 0; !stop_; ++i) {
-            rig.push(ramp(320, 320 * i));
-            ++pushed_;
-            std::this_thread::sleep_for(period);
-        }
-    }) {}
+    Feeder(LiveRig& rig, std::chrono::milliseconds period)
+        : thread_([this, &rig, period] {
+              for (int i = 0; !stop_; ++i) {
+                  rig.push(ramp(320, 320 * i));
+                  ++pushed_;
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
     ~Feeder() { stop(); }
     void stop() {
         stop_ = true;

@@ -147,9 +147,8 @@ TEST(CaptureStopGrace, RunsFromTheFirstStopAndStartsOverWhenCaptureResumes) {
         bool over;
     };
     const std::vector<Tick> ticks = {
-        {true, 0ms, false},    {false, 10ms, false}, {false, 159ms, false}, {false, 160ms, true},
-        {true, 170ms, false},  {false, 200ms, false}, {false, 349ms, false}, {false, 350ms, true},
-        {false, 900ms, true},
+        {true, 0ms, false},    {false, 10ms, false},  {false, 159ms, false}, {false, 160ms, true}, {true, 170ms, false},
+        {false, 200ms, false}, {false, 349ms, false}, {false, 350ms, true},  {false, 900ms, true},
     };
     CaptureStop stop;
     for (const Tick& tick : ticks)
@@ -189,7 +188,10 @@ TEST_F(CaptureContinuity, ElevenLabsReceivesEverySampleOnce) {
     const elevenlabs::ElevenLabsSttRequest request{"k", std::nullopt, std::nullopt, std::nullopt};
     capture_during(
         fake,
-        [&] { return launch([&] { return elevenlabs::transcribe_live_audio(rig.app, rig.state, request, fake.base_url()); }); },
+        [&] {
+            return launch(
+                [&] { return elevenlabs::transcribe_live_audio(rig.app, rig.state, request, fake.base_url()); });
+        },
         [&] { return fake.chunks().size(); });
     std::string streamed;
     for (const auto& chunk : fake.chunks()) streamed += chunk.pcm;
@@ -202,7 +204,9 @@ TEST_F(CaptureContinuity, OpenAiReceivesEverySampleOnce) {
     const openai::OpenAiRealtimeSttRequest request{"k", std::nullopt, std::nullopt, std::nullopt, 3000, std::nullopt};
     capture_during(
         fake,
-        [&] { return launch([&] { return openai::transcribe_live_audio(rig.app, rig.state, request, fake.base_url()); }); },
+        [&] {
+            return launch([&] { return openai::transcribe_live_audio(rig.app, rig.state, request, fake.base_url()); });
+        },
         [&] { return fake.appends().size(); });
 
     // Each append is one piece of the capture resampled by itself: m output

@@ -13,14 +13,14 @@ using stt::testing::Clock;
 using stt::testing::FakeAction;
 using stt::testing::FakeActions;
 using stt::testing::FakeOpenAiRealtime;
-using stt::testing::LiveRig;
-using stt::testing::launch;
 using stt::testing::get_within;
-using stt::testing::ramp;
+using stt::testing::launch;
+using stt::testing::LiveRig;
 using stt::testing::openai_completed;
 using stt::testing::openai_delta;
 using stt::testing::openai_error;
 using stt::testing::openai_segment;
+using stt::testing::ramp;
 
 std::string pcm_of(std::initializer_list<int> samples) {
     std::vector<std::int16_t> values;
@@ -33,8 +33,9 @@ std::string resampled(const std::string& pcm) { return resample_pcm16_mono(pcm, 
 // --- messages -------------------------------------------------------------
 
 TEST(OpenAiLiveMessages, ConfigurationForTheDefaultModelIsExact) {
-    EXPECT_EQ(build_live_session_update_message("gpt-realtime-whisper", std::nullopt, std::nullopt),
-              R"({"session":{"audio":{"input":{"format":{"rate":24000,"type":"audio/pcm"},"noise_reduction":{"type":"near_field"},"transcription":{"delay":"high","model":"gpt-realtime-whisper"},"turn_detection":null}},"type":"transcription"},"type":"session.update"})");
+    EXPECT_EQ(
+        build_live_session_update_message("gpt-realtime-whisper", std::nullopt, std::nullopt),
+        R"({"session":{"audio":{"input":{"format":{"rate":24000,"type":"audio/pcm"},"noise_reduction":{"type":"near_field"},"transcription":{"delay":"high","model":"gpt-realtime-whisper"},"turn_detection":null}},"type":"transcription"},"type":"session.update"})");
 }
 
 TEST(OpenAiLiveMessages, LanguageAndDelayFollowTheModel) {
@@ -84,7 +85,8 @@ TEST(OpenAiLiveMessages, ChunkDurationIsClamped) {
 }
 
 TEST(OpenAiLiveMessages, ProviderEventsAreRecognisedByTypeAndContent) {
-    EXPECT_EQ(parse_error_message(openai_error("Bad thing")), "OpenAI Realtime transcription returned an error: Bad thing");
+    EXPECT_EQ(parse_error_message(openai_error("Bad thing")),
+              "OpenAI Realtime transcription returned an error: Bad thing");
     EXPECT_EQ(parse_error_message(R"({"type":"error","error":{"code":5}})"),
               "OpenAI Realtime transcription returned an error: unknown OpenAI Realtime error");
     EXPECT_EQ(parse_error_message(R"({"type":"error"})"), std::nullopt);
@@ -123,7 +125,8 @@ TEST(OpenAiTranscriptParts, AssemblesItemsInTheOrderFirstHeard) {
          {[](auto& p) { p.push_delta(std::nullopt, "Hel"); }, [](auto& p) { p.push_delta(std::nullopt, "lo"); }},
          "Hel lo"},
         {"segments joined by one space",
-         {[](auto& p) { p.push_segment("A", "one"); }, [](auto& p) { p.push_segment("A", "two"); }}, "one two"},
+         {[](auto& p) { p.push_segment("A", "one"); }, [](auto& p) { p.push_segment("A", "two"); }},
+         "one two"},
         {"a part ending in white space gets no extra space",
          {[](auto& p) { p.push_delta("A", "a\u3000"); }, [](auto& p) { p.push_segment("A", "b"); },
           [](auto& p) { p.push_delta("B", "  "); }, [](auto& p) { p.push_delta("C", "c"); }},
@@ -154,9 +157,8 @@ protected:
         return t;
     }
     auto start(FakeOpenAiRealtime& fake, OpenAiRealtimeSttRequest r, LiveTimings t) {
-        return launch([this, &fake, r, t]() {
-            return transcribe_live_audio(rig.app, rig.state, r, fake.base_url(), t);
-        });
+        return launch(
+            [this, &fake, r, t]() { return transcribe_live_audio(rig.app, rig.state, r, fake.base_url(), t); });
     }
     Result<OpenAiTranscriptResult> run_now(const std::string& base, OpenAiRealtimeSttRequest r, LiveTimings t) {
         return stt::testing::run_call([&] { return transcribe_live_audio(rig.app, rig.state, r, base, t); });
@@ -257,7 +259,8 @@ TEST_F(OpenAiLiveSession, PeriodicCommitsWaitForTheIntervalAndForTheOutstandingT
 TEST_F(OpenAiLiveSession, EndsAtACompletedTranscriptDuringTheGrace) {
     // Capture goes off right after a periodic commit; its transcript then
     // arrives with nothing left to commit, so the call ends there.
-    FakeOpenAiRealtime fake([](std::size_t) { return FakeActions{FakeAction::send(openai_completed("A", "done"), 150ms)}; });
+    FakeOpenAiRealtime fake(
+        [](std::size_t) { return FakeActions{FakeAction::send(openai_completed("A", "done"), 150ms)}; });
     rig.capture(true);
     rig.push(ramp(16000));
     auto t = timings();

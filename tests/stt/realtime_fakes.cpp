@@ -58,18 +58,12 @@ struct Scheduled {
 // Runs the action; false once the session is over.
 bool perform(testkit::WsSession& session, const FakeAction& action) {
     switch (action.kind) {
-        case FakeAction::Kind::text:
-            session.send_text(action.text);
-            return true;
+        case FakeAction::Kind::text: session.send_text(action.text); return true;
         case FakeAction::Kind::close:
             session.close(action.code, action.text);
             return true;  // the client's answer still comes in
-        case FakeAction::Kind::close_and_drop:
-            session.close_and_drop(action.code, action.text);
-            return false;
-        case FakeAction::Kind::reset:
-            session.reset();
-            return false;
+        case FakeAction::Kind::close_and_drop: session.close_and_drop(action.code, action.text); return false;
+        case FakeAction::Kind::reset: session.reset(); return false;
     }
     return false;
 }
@@ -99,8 +93,9 @@ void run_scripted_session(testkit::WsSession& session, FakeActions opening, cons
                 return;
             }
         }
-        auto wait = queue.empty() ? std::chrono::milliseconds(200)
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - Clock::now());
+        auto wait = queue.empty()
+                        ? std::chrono::milliseconds(200)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - Clock::now());
         auto frame = session.receive(std::max(wait, std::chrono::milliseconds(0)));
         if (!frame) continue;
         Arrival arrival{std::move(*frame), Clock::now()};
@@ -130,7 +125,8 @@ FakeOpenAiRealtime::FakeOpenAiRealtime(CommitAnswer answer) : answer_(std::move(
     server.on_websocket("/v1/realtime", [this](testkit::WsSession& session) {
         if (session.request().target != "/v1/realtime?intent=transcription")
             log_.note_problem("unexpected target " + session.request().target);
-        run_scripted_session(session, {}, [this](const Arrival& a) { return react(a); }, log_);
+        run_scripted_session(
+            session, {}, [this](const Arrival& a) { return react(a); }, log_);
     });
 }
 
@@ -142,7 +138,8 @@ FakeActions FakeOpenAiRealtime::react(const Arrival& arrival) {
                                  : std::string();
     std::lock_guard lock(mutex_);
     if (!configured_) {
-        if (type != "session.update") log_.note_problem("first message is not the configuration: " + arrival.frame.data);
+        if (type != "session.update")
+            log_.note_problem("first message is not the configuration: " + arrival.frame.data);
         configured_ = true;
         return {};
     }
@@ -203,7 +200,8 @@ std::string openai_error(const std::string& message) {
 FakeElevenLabsRealtime::FakeElevenLabsRealtime(ElevenLabsScript script) : script_(std::move(script)) {
     server.respond("POST", "/v1/single-use-token/realtime_scribe", script_.token);
     server.on_websocket("/v1/speech-to-text/realtime", [this](testkit::WsSession& session) {
-        run_scripted_session(session, script_.opening, [this](const Arrival& a) { return react(a); }, log_);
+        run_scripted_session(
+            session, script_.opening, [this](const Arrival& a) { return react(a); }, log_);
     });
 }
 
@@ -228,7 +226,8 @@ std::vector<ElevenLabsChunk> FakeElevenLabsRealtime::chunks() const {
     return chunks_;
 }
 
-bool FakeElevenLabsRealtime::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+bool FakeElevenLabsRealtime::wait_until(const std::function<bool()>& condition,
+                                        std::chrono::milliseconds timeout) const {
     return eventually(condition, timeout);
 }
 
@@ -245,7 +244,8 @@ std::string elevenlabs_committed(const std::string& text, bool with_timestamps) 
 
 FakeDeepgramListen::FakeDeepgramListen(FakeActions results) : results_(std::move(results)) {
     server.on_websocket("/v1/listen", [this](testkit::WsSession& session) {
-        run_scripted_session(session, {}, [this](const Arrival& a) { return react(a); }, log_);
+        run_scripted_session(
+            session, {}, [this](const Arrival& a) { return react(a); }, log_);
     });
 }
 

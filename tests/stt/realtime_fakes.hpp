@@ -104,6 +104,7 @@ private:
     bool configured_ = false;
     std::vector<OpenAiAppend> appends_;
     std::vector<OpenAiCommit> commits_;
+
 public:
     // Last, so it goes first: its session threads use everything above.
     testkit::TestServer server;
@@ -151,6 +152,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<ElevenLabsChunk> chunks_;
     std::size_t audio_chunks_ = 0;
+
 public:
     // Last, so it goes first: its session threads use everything above.
     testkit::TestServer server;
@@ -179,6 +181,7 @@ private:
     SessionLog log_;
     std::mutex mutex_;
     bool audio_seen_ = false;
+
 public:
     // Last, so it goes first: its session threads use everything above.
     testkit::TestServer server;

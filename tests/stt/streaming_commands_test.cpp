@@ -24,7 +24,8 @@ protected:
         app.states().manage<audio::AudioRuntimeState>(backend);
         CommandRegistry registry;
         audio::register_commands(registry);
-        ProviderEndpoints endpoints{openai.base_url(), elevenlabs.base_url(), deepgram.base_url(), "http://127.0.0.1:9"};
+        ProviderEndpoints endpoints{openai.base_url(), elevenlabs.base_url(), deepgram.base_url(),
+                                    "http://127.0.0.1:9"};
         // The fakes' answers end every call, so each wait is one a loaded
         // machine's late answer still comes within (ElevenLabs' final wait
         // runs out after its answer: the time its turn takes).

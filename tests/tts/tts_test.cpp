@@ -27,8 +27,7 @@ json::Value parse(const Result<json::RawJson>& result) {
 
 TEST(ElevenLabsTts, SendsTheExactRequestAndReturnsTheAudio) {
     TestServer server;
-    server.respond("POST", "/v1/text-to-speech/",
-                   Response::bytes(200, "audio/mpeg", std::string("\x00\x01\xFF", 3)));
+    server.respond("POST", "/v1/text-to-speech/", Response::bytes(200, "audio/mpeg", std::string("\x00\x01\xFF", 3)));
     auto result = run_async(elevenlabs::synthesize_elevenlabs_tts(server.base_url(), eleven_request()));
     EXPECT_EQ(result.value().text, R"({"contentType":"audio/mpeg","bytes":[0,1,255]})");
 
@@ -165,7 +164,8 @@ TEST(ElevenLabsTts, NoAnswerAndAnUnreadableBodyHaveTheirOwnTexts) {
     EXPECT_EQ(result.error().rfind("failed to call ElevenLabs TTS: ", 0), 0u) << result.error();
 
     TestServer cut;
-    cut.respond("POST", "/", Response{.status = 200, .body = std::string(1000, 'a'), .fault = testkit::Fault::close_mid_body});
+    cut.respond("POST", "/",
+                Response{.status = 200, .body = std::string(1000, 'a'), .fault = testkit::Fault::close_mid_body});
     auto read = run_async(elevenlabs::synthesize_elevenlabs_tts(cut.base_url(), eleven_request()));
     EXPECT_EQ(read.error().rfind("failed to read ElevenLabs TTS response: ", 0), 0u) << read.error();
 }
@@ -179,12 +179,12 @@ TEST(CartesiaTts, SendsTheExactRequestToTheDefaultEndpoint) {
 
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.target, "/tts/bytes");
-    EXPECT_EQ(r.body,
-              R"({"model_id":"sonic-3","transcript":"Hi","voice":{"mode":"id","id":"v1"},)"
-              R"("output_format":{"container":"wav","encoding":"pcm_f32le","sample_rate":44100}})");
+    EXPECT_EQ(r.body, R"({"model_id":"sonic-3","transcript":"Hi","voice":{"mode":"id","id":"v1"},)"
+                      R"("output_format":{"container":"wav","encoding":"pcm_f32le","sample_rate":44100}})");
     std::vector<std::string> names;
     for (const auto& h : r.headers)
-        if (h.name == "Cartesia-Version" || h.name == "Authorization" || h.name == "Content-Type") names.push_back(h.name);
+        if (h.name == "Cartesia-Version" || h.name == "Authorization" || h.name == "Content-Type")
+            names.push_back(h.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Cartesia-Version", "Authorization", "Content-Type"}));
     EXPECT_EQ(r.header("Cartesia-Version").value(), "2025-04-16");
     EXPECT_EQ(r.header("Authorization").value(), "Bearer ck");
@@ -228,7 +228,8 @@ TEST(CartesiaTts, BlankFieldsAndFailedStatusUseCartesiaWords) {
               "Cartesia voice_id cannot be empty");
     blank = cartesia_request();
     blank.text = "\n";
-    EXPECT_EQ(run_async(cartesia::test_cartesia_tts(server.base_url(), blank)).error(), "Cartesia text cannot be empty");
+    EXPECT_EQ(run_async(cartesia::test_cartesia_tts(server.base_url(), blank)).error(),
+              "Cartesia text cannot be empty");
     EXPECT_EQ(run_async(cartesia::synthesize_cartesia_tts(server.base_url(), cartesia_request())).error(),
               R"(Cartesia TTS failed with status 402: {"error":"quota"})");
 }

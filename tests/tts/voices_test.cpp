@@ -113,8 +113,9 @@ TEST(VoiceLookup, StatusAndParseFailuresNameTheVoiceCall) {
     });
     EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {"k", "missing"})).error(),
               R"(ElevenLabs voice returned HTTP 404: {"detail":"not found"})");
-    EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {"k", "x"})).error().rfind(
-                  "failed to parse ElevenLabs voice JSON: ", 0),
+    EXPECT_EQ(run_async(get_elevenlabs_voice(server.base_url(), {"k", "x"}))
+                  .error()
+                  .rfind("failed to parse ElevenLabs voice JSON: ", 0),
               0u);
 }
 

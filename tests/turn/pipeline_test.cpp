@@ -29,7 +29,9 @@ const std::string two_samples = std::string("\x01\x00\xFF\x7F", 4);
 
 // The fake's closing frame ends each transcription, so the collecting window
 // is one a loaded machine's late answer never outlasts.
-stt::deepgram::DeepgramTimings short_timings() { return {.connect_timeout = 60s, .collect_base = 60s, .per_audio_second = 0ms}; }
+stt::deepgram::DeepgramTimings short_timings() {
+    return {.connect_timeout = 60s, .collect_base = 60s, .per_audio_second = 0ms};
+}
 
 TurnDelivery delivery_to(const FakeGateway& gateway) {
     TurnDelivery delivery;
@@ -69,7 +71,8 @@ protected:
     }
     int deepgram_sessions() { return static_cast<int>(deepgram.server.requests().size()); }
 
-    FakeDeepgramListen deepgram{{FakeAction::send(deepgram_result("hello there", 0.75, true)), FakeAction::close(1000, "")}};
+    FakeDeepgramListen deepgram{
+        {FakeAction::send(deepgram_result("hello there", 0.75, true)), FakeAction::close(1000, "")}};
     FakeGateway gateway{FakeGatewayOptions{}};
     Capture capture;
 };
@@ -96,7 +99,8 @@ TEST_F(DeepgramTurn, TranscribesThenPostsTheTranscriptWithoutHistory) {
     EXPECT_TRUE(body["meta"]["history"].is_null());
     EXPECT_EQ(json::dump(to_json(*result)),
               R"({"transcript":{"transcript":"hello there","confidence":0.75,"audioBytes":4},"hermes":{"url":")" +
-                  gateway.base_url() + R"(/webhooks/orvane","status":202,"accepted":true,"responsePreview":"{\"status\":\"accepted\"}"}})");
+                  gateway.base_url() +
+                  R"(/webhooks/orvane","status":202,"accepted":true,"responsePreview":"{\"status\":\"accepted\"}"}})");
     EXPECT_EQ(capture.reads, 1);
 }
 
@@ -141,7 +145,8 @@ protected:
     Result<ElevenLabsCapturedTurnResult> run_turn(ElevenLabsCapturedTurnRequest request) {
         return testkit::run([&]() -> boost::asio::awaitable<Result<ElevenLabsCapturedTurnResult>> {
             auto reader = capture.reader();
-            co_return co_await run_captured_turn_elevenlabs(elevenlabs.base_url(), std::move(request), std::move(reader));
+            co_return co_await run_captured_turn_elevenlabs(elevenlabs.base_url(), std::move(request),
+                                                            std::move(reader));
         });
     }
     ElevenLabsCapturedTurnRequest request() {
@@ -164,9 +169,11 @@ TEST_F(ElevenLabsTurn, AGatewayThatFailsIsAResultNotAnError) {
     gateway = std::make_unique<FakeGateway>(options);
     auto result = run_turn(request());
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(json::dump(to_json(*result)), R"({"transcript":{"transcript":"hi","languageCode":"en","audioBytes":4},)"
-                                            R"("hermes":{"url":")" + gateway->base_url() +
-                                                R"(/webhooks/orvane","status":500,"accepted":false,"responsePreview":"agent crashed"}})");
+    EXPECT_EQ(json::dump(to_json(*result)),
+              R"({"transcript":{"transcript":"hi","languageCode":"en","audioBytes":4},)"
+              R"("hermes":{"url":")" +
+                  gateway->base_url() +
+                  R"(/webhooks/orvane","status":500,"accepted":false,"responsePreview":"agent crashed"}})");
 }
 
 TEST_F(ElevenLabsTurn, ABlankKeyGoesToTheProviderWhoseRefusalIsTheError) {
@@ -220,11 +227,13 @@ TEST(CapturedTurnCommand, PostsWhatTheMicrophoneCaptured) {
     register_commands(registry);
     Dispatcher dispatcher(std::move(registry), app);
 
-    FakeDeepgramListen deepgram({FakeAction::send(deepgram_result("from the mic", 0.9, true)), FakeAction::close(1000, "")});
+    FakeDeepgramListen deepgram(
+        {FakeAction::send(deepgram_result("from the mic", 0.9, true)), FakeAction::close(1000, "")});
     FakeGateway gateway{FakeGatewayOptions{}};
     const std::string args = R"({"request":{"deepgramApiKey":"k","deepgramListenUrl":")" +
                              websocket_base(deepgram.base_url()) + R"(/v1/listen","hermesBaseUrl":")" +
-                             gateway.base_url() + R"(","hermesSecret":"subscription-secret","chatId":"c","turnId":"t"}})";
+                             gateway.base_url() +
+                             R"(","hermesSecret":"subscription-secret","chatId":"c","turnId":"t"}})";
 
     auto empty = orvane::testing::call(dispatcher, "run_captured_turn", args);
     EXPECT_FALSE(empty.ok);

@@ -31,12 +31,14 @@ public:
         std::size_t length = raw.size();
         EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length);
         const std::string line = "Ed" + key_id_ + std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
-        return "untrusted comment: minisign public key " + encoding::hex_lower(key_id_) + "\n" + encoding::base64(line) + "\n";
+        return "untrusted comment: minisign public key " + encoding::hex_lower(key_id_) + "\n" +
+               encoding::base64(line) + "\n";
     }
     std::string public_key_base64() const { return encoding::base64(public_key_file()); }
 
     // "ED" signs the BLAKE2b-512 digest of the data, "Ed" the data itself.
-    std::string signature_file(std::string_view data, std::string_view trusted_comment = "timestamp:1765843200\tfile:orvane",
+    std::string signature_file(std::string_view data,
+                               std::string_view trusted_comment = "timestamp:1765843200\tfile:orvane",
                                std::string_view algorithm = "ED") const {
         std::string message(data);
         if (algorithm == "ED") {
@@ -47,8 +49,8 @@ public:
         const std::string signature = sign(message);
         const std::string global = sign(signature + std::string(trusted_comment));
         return "untrusted comment: signature from minisign secret key\n" +
-               encoding::base64(std::string(algorithm) + key_id_ + signature) + "\ntrusted comment: " +
-               std::string(trusted_comment) + "\n" + encoding::base64(global) + "\n";
+               encoding::base64(std::string(algorithm) + key_id_ + signature) +
+               "\ntrusted comment: " + std::string(trusted_comment) + "\n" + encoding::base64(global) + "\n";
     }
     std::string signature_base64(std::string_view data, std::string_view algorithm = "ED") const {
         return encoding::base64(signature_file(data, "timestamp:1765843200\tfile:orvane", algorithm));
@@ -60,7 +62,8 @@ private:
         EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get());
         std::array<unsigned char, 64> out{};
         std::size_t length = out.size();
-        EVP_DigestSign(ctx, out.data(), &length, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+        EVP_DigestSign(ctx, out.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size());
         EVP_MD_CTX_free(ctx);
         return std::string(reinterpret_cast<const char*>(out.data()), length);
     }

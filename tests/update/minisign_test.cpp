@@ -40,13 +40,16 @@ struct SignatureCase {
     const char* name;
     std::function<std::string(const MinisignSigner& signer, const std::string& data)> signature_file;
     std::string data_suffix;  // appended to the data after signing
-    std::string expected;     // empty: verifies
+    std::string expected;  // empty: verifies
 };
 
 TEST(MinisignSignatures, VerifyOnlyUntouchedFilesFromTheTrustedKey) {
     const MinisignSigner signer;
     const MinisignSigner other;
-    const std::string data = "\x7f" "ELF update payload\n" + std::string(1000, 'x');
+    const std::string data =
+        "\x7f"
+        "ELF update payload\n" +
+        std::string(1000, 'x');
 
     // clang-format off
     const std::vector<SignatureCase> cases = {
@@ -75,8 +78,8 @@ TEST(MinisignSignatures, VerifyOnlyUntouchedFilesFromTheTrustedKey) {
     };
     // clang-format on
     for (const auto& c : cases) {
-        const auto verified = verify_base64(signer.public_key_base64(), encoding::base64(c.signature_file(signer, data)),
-                                            data + c.data_suffix);
+        const auto verified = verify_base64(signer.public_key_base64(),
+                                            encoding::base64(c.signature_file(signer, data)), data + c.data_suffix);
         if (c.expected.empty()) {
             EXPECT_TRUE(verified.ok()) << c.name << ": " << verified.error();
         } else {
@@ -115,8 +118,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "orvane-minisign-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        auto made = process::run({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s",
-                                  (dir / "key.sec").string()});
+        auto made = process::run(
+            {"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
         ASSERT_TRUE(made.ok()) << "minisign is not installed (scripts/setup.sh installs it): " << made.error();
         ASSERT_TRUE(made->success()) << made->stderr_text;
         std::ofstream(dir / "orvane", std::ios::binary) << payload;
@@ -124,8 +127,9 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     Status sign(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "orvane").string(),
-                                         "-t", "Hey Orvane 0.5.8"};
+        std::vector<std::string> argv = {
+            "minisign",        "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "orvane").string(), "-t",
+            "Hey Orvane 0.5.8"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto signed_ = process::run(argv);
         if (!signed_) return signed_.failure();
@@ -134,7 +138,10 @@ protected:
     }
 
     fs::path dir;
-    const std::string payload = std::string("\x7f" "ELF") + std::string(70000, '\x01');
+    const std::string payload = std::string(
+                                    "\x7f"
+                                    "ELF") +
+                                std::string(70000, '\x01');
 };
 
 TEST_F(MinisignTool, ItsSignaturesVerifyAndAlteredFilesDoNot) {

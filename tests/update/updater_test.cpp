@@ -95,12 +95,13 @@ protected:
         commands = std::make_unique<PluginCommands>(app);
     }
     std::string description(const std::string& version, const std::string& signature, const std::string& url) {
-        return json::dump(json::Json{{"version", version},
-                                     {"notes", "Faster replies"},
-                                     {"pub_date", "2026-12-01T10:00:00Z"},
-                                     {"platforms",
-                                      {{"linux-" + std::string(build_arch()), {{"url", url}, {"signature", signature}}},
-                                       {"darwin-aarch64", {{"url", "https://elsewhere.example/mac"}, {"signature", "x"}}}}}});
+        return json::dump(
+            json::Json{{"version", version},
+                       {"notes", "Faster replies"},
+                       {"pub_date", "2026-12-01T10:00:00Z"},
+                       {"platforms",
+                        {{"linux-" + std::string(build_arch()), {{"url", url}, {"signature", signature}}},
+                         {"darwin-aarch64", {{"url", "https://elsewhere.example/mac"}, {"signature", "x"}}}}}});
     }
     void serve_package(const std::string& bytes, const std::string& signature) {
         package = bytes;
@@ -138,7 +139,7 @@ protected:
     }
     void expect_target_untouched() {
         EXPECT_EQ(read_file(target), old_bytes);
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0750u);
         EXPECT_TRUE(leftovers().empty()) << leftovers().front();
@@ -175,14 +176,17 @@ TEST_F(UpdaterPlugin, CheckAsksForThisSystemAndVersionAndAnswersNewerOffersOnly)
         {"no update", testkit::Response{.status = 204}, "null"},
         {"same version", testkit::Response::json(200, description("0.5.7", sig, url)), "null"},
         {"older", testkit::Response::json(200, description("0.4.9", sig, url)), "null"},
-        {"pre-release of the running version", testkit::Response::json(200, description("0.5.7-beta.2", sig, url)), "null"},
+        {"pre-release of the running version", testkit::Response::json(200, description("0.5.7-beta.2", sig, url)),
+         "null"},
         {"newer pre-release", testkit::Response::json(200, description("0.5.8-beta.1", sig, url)), "offer"},
         {"newer", testkit::Response::json(200, description("0.5.8", sig, url)), "offer"},
         {"package at the top level",
-         testkit::Response::json(200, json::dump(json::Json{{"version", "1.0.0"}, {"url", url}, {"signature", sig}})), "offer"},
+         testkit::Response::json(200, json::dump(json::Json{{"version", "1.0.0"}, {"url", url}, {"signature", sig}})),
+         "offer"},
         {"server error", testkit::Response::json(500, "{}"), "update endpoint answered HTTP 500"},
         {"not found", testkit::Response::json(404, "{}"), "update endpoint answered HTTP 404"},
-        {"plain http package elsewhere", testkit::Response::json(200, description("0.5.8", sig, "http://updates.example.com/orvane")),
+        {"plain http package elsewhere",
+         testkit::Response::json(200, description("0.5.8", sig, "http://updates.example.com/orvane")),
          "invalid update description: package URL: plain http is allowed only to a loopback host"},
         {"no version", testkit::Response::json(200, R"({"url":"https://a.example/x","signature":"s"})"),
          "invalid update description: missing field `version`"},
@@ -214,9 +218,10 @@ TEST_F(UpdaterPlugin, AnOfferCarriesItsHandleVersionsDateNotesAndRawDescription)
     const auto answer = call("plugin:updater|check", R"({"timeout":8000})");
     ASSERT_TRUE(answer.ok) << answer.text;
     auto offer = json::Value::parse(answer.text);
-    EXPECT_EQ(answer.text.substr(0, answer.text.find(",\"rawJson\"")),
-              R"({"rid":)" + std::to_string(offer["rid"].get<int>()) +
-                  R"(,"currentVersion":"0.5.7","version":"0.5.8","date":"2026-12-01T10:00:00Z","body":"Faster replies")");
+    EXPECT_EQ(
+        answer.text.substr(0, answer.text.find(",\"rawJson\"")),
+        R"({"rid":)" + std::to_string(offer["rid"].get<int>()) +
+            R"(,"currentVersion":"0.5.7","version":"0.5.8","date":"2026-12-01T10:00:00Z","body":"Faster replies")");
     EXPECT_EQ(offer["rawJson"], json::Value::parse(offered));
 }
 
@@ -232,12 +237,13 @@ TEST_F(UpdaterPlugin, ACheckThatGetsNoAnswerInTimeFails) {
 
 TEST_F(UpdaterPlugin, InstallReplacesTheExecutableAndARestartRunsTheNewOne) {
     const std::uint32_t rid = check_offer();
-    const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":7})");
+    const auto answer =
+        call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":7})");
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "null");
 
     EXPECT_EQ(read_file(target), payload);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
     EXPECT_TRUE(leftovers().empty());
@@ -271,7 +277,8 @@ TEST_F(UpdaterPlugin, InstallReplacesTheExecutableAndARestartRunsTheNewOne) {
 TEST_F(UpdaterPlugin, AContentLengthIsAnnouncedWhenTheServerGivesOne) {
     download_answer = testkit::Response::bytes(200, "application/octet-stream", payload);
     const std::uint32_t rid = check_offer();
-    ASSERT_TRUE(call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"9"})").ok);
+    ASSERT_TRUE(
+        call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":"9"})").ok);
     EXPECT_EQ(channel_messages("9").front()["data"]["contentLength"], payload.size());
 }
 
@@ -315,7 +322,8 @@ TEST_F(UpdaterPlugin, ARefusedPackageLeavesTheExecutableAsItWas) {
         install(config());
         c.arrange();
         const std::uint32_t rid = check_offer();
-        const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
+        const auto answer =
+            call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
         EXPECT_FALSE(answer.ok) << c.name;
         EXPECT_EQ(answer.text.substr(0, c.expected.size()), c.expected) << c.name << ": " << answer.text;
         expect_target_untouched();
@@ -339,8 +347,8 @@ TEST_F(UpdaterPlugin, DescriptionsThatAreNoOfferFailTheCheck) {
         {"a v before the version", description("v0.6.0", sig, url),
          "invalid update description: `v0.6.0` is not a semantic version"},
         {"nested 60,000 deep",
-         R"({"version":"0.6.0","url":")" + url + R"(","signature":"x","notes":"n","extra":)" + std::string(60'000, '[') +
-             std::string(60'000, ']') + "}",
+         R"({"version":"0.6.0","url":")" + url + R"(","signature":"x","notes":"n","extra":)" +
+             std::string(60'000, '[') + std::string(60'000, ']') + "}",
          "invalid update description: JSON nested deeper than 128 levels"},
     };
     for (const auto& c : cases) {
@@ -361,7 +369,8 @@ TEST_F(UpdaterPlugin, DescriptionsThatAreNoOfferFailTheCheck) {
 TEST_F(UpdaterPlugin, AnUpdateBehindRedirectsInstalls) {
     server.on("GET", "/hop/", [this](const testkit::RecordedRequest& request) {
         const int left = std::stoi(request.path().substr(5));
-        const std::string next = left == 0 ? server.base_url() + "/download/orvane" : "/hop/" + std::to_string(left - 1);
+        const std::string next =
+            left == 0 ? server.base_url() + "/download/orvane" : "/hop/" + std::to_string(left - 1);
         return testkit::Response{.status = static_cast<std::uint16_t>(left % 2 ? 302 : 307),
                                  .headers = {{"Location", next}}};
     });
@@ -373,7 +382,8 @@ TEST_F(UpdaterPlugin, AnUpdateBehindRedirectsInstalls) {
     c.endpoint = server.base_url() + "/moved-check/{{current_version}}";
     install(c);
     const std::uint32_t rid = check_offer();
-    const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":3})");
+    const auto answer =
+        call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":3})");
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(read_file(target), payload);
     for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Authorization")) << request.target;
@@ -406,7 +416,8 @@ TEST_F(UpdaterPlugin, RedirectsItMayNotFollowLeaveTheExecutableAsItWas) {
         download_answer = testkit::Response{.status = 302, .headers = {{"Location", c.location}}};
         install(config());
         const std::uint32_t rid = check_offer();
-        const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
+        const auto answer =
+            call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, c.expected);
         expect_target_untouched();
@@ -432,7 +443,8 @@ TEST_F(UpdaterPlugin, APackageBeyondTheBoundIsRefused) {
         settings.max_package_bytes = 2 * 1024 * 1024;
         install(settings);
         const std::uint32_t rid = check_offer();
-        const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
+        const auto answer =
+            call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":1})");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, "failed to download update: response body is larger than 2 MiB");
         expect_target_untouched();
@@ -452,8 +464,8 @@ TEST_F(UpdaterPlugin, ADripFeedEndsAtTheTotalDeadline) {
         if (error) return;
         char request[4096];
         socket.read_some(boost::asio::buffer(request), error);
-        boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")),
-                           error);
+        boost::asio::write(
+            socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")), error);
         // The hostile peer's own pace; bounded, and ended by the client.
         for (int i = 0; !done && !error && i < 1000; ++i) {
             boost::asio::write(socket, boost::asio::buffer("x", 1), error);
@@ -467,7 +479,8 @@ TEST_F(UpdaterPlugin, ADripFeedEndsAtTheTotalDeadline) {
     settings.download_total = 2s;
     install(settings);
     const std::uint32_t rid = check_offer();
-    const auto answer = call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":5})");
+    const auto answer =
+        call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(rid) + R"(,"onEvent":5})");
     done = true;
     drip.join();
     EXPECT_FALSE(answer.ok);
@@ -479,8 +492,9 @@ TEST_F(UpdaterPlugin, ADripFeedEndsAtTheTotalDeadline) {
     install(config());
     serve_package(payload, signer.signature_base64(payload));
     const std::uint32_t next = check_offer();
-    EXPECT_EQ(call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(next) + R"(,"onEvent":6})").text,
-              "null");
+    EXPECT_EQ(
+        call("plugin:updater|download_and_install", R"({"rid":)" + std::to_string(next) + R"(,"onEvent":6})").text,
+        "null");
 }
 
 TEST_F(UpdaterPlugin, HandlesAreClosedOnceAndTheStepsDoNotRunApart) {
@@ -571,8 +585,9 @@ TEST(PackageManagerRefusal, OnlySystemPrefixesBelongToThePackageManager) {
 }
 
 TEST(SemanticVersions, OrderByPrecedence) {
-    const char* ascending[] = {"0.5.6", "0.5.7-alpha", "0.5.7-alpha.1", "0.5.7-alpha.beta", "0.5.7-beta", "0.5.7-beta.2",
-                               "0.5.7-beta.11", "0.5.7-rc.1", "0.5.7", "0.5.8", "0.10.0", "1.0.0"};
+    const char* ascending[] = {"0.5.6",      "0.5.7-alpha",  "0.5.7-alpha.1", "0.5.7-alpha.beta",
+                               "0.5.7-beta", "0.5.7-beta.2", "0.5.7-beta.11", "0.5.7-rc.1",
+                               "0.5.7",      "0.5.8",        "0.10.0",        "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         auto a = parse_semantic_version(ascending[i]), b = parse_semantic_version(ascending[i + 1]);
         ASSERT_TRUE(a && b) << ascending[i];
@@ -595,7 +610,8 @@ TEST(ElfCheck, AcceptsOnlyExecutablesForThisMachine) {
     header[19] = 0;
     std::ofstream(file, std::ios::binary) << header;
     EXPECT_EQ(check_elf_executable(file).error(), "the package is an ELF file for another machine");
-    std::ofstream(file, std::ios::binary) << "\x7f" "ELF";
+    std::ofstream(file, std::ios::binary) << "\x7f"
+                                             "ELF";
     EXPECT_EQ(check_elf_executable(file).error(), "the package is not an ELF executable");
     fs::remove(file);
 }

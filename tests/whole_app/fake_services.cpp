@@ -76,7 +76,8 @@ Options read_options(int argc, char** argv) {
     std::map<std::string, std::string> values;
     for (int i = 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
     Options options;
-    if (values.count("--provider-port")) options.provider_port = static_cast<std::uint16_t>(std::stoi(values["--provider-port"]));
+    if (values.count("--provider-port"))
+        options.provider_port = static_cast<std::uint16_t>(std::stoi(values["--provider-port"]));
     if (values.count("--reply-audio")) options.reply_audio = values["--reply-audio"];
     if (values.count("--transcript")) options.transcript = values["--transcript"];
     if (values.count("--reply")) options.reply = values["--reply"];
@@ -208,7 +209,8 @@ void post_replies(const Options& options, const std::string& turn_body, EventLog
 }
 
 // Reports each audio chunk and commit the transcription stand-in has received.
-void watch_transcription(const stt::testing::FakeElevenLabsRealtime& fake, EventLog& log, const std::atomic<bool>& stopping) {
+void watch_transcription(const stt::testing::FakeElevenLabsRealtime& fake, EventLog& log,
+                         const std::atomic<bool>& stopping) {
     std::size_t seen = 0;
     while (!stopping) {
         const auto chunks = fake.chunks();
@@ -280,8 +282,7 @@ int run(int argc, char** argv) {
     log.write({{"event", "ready"}, {"gatewayPort", gateway.port()}, {"providerPort", options.provider_port}});
 
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     stopping = true;
     transcription_watch.join();
     gateway_watch.join();

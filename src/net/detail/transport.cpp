@@ -74,7 +74,8 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
 
 std::string describe(const boost::system::error_code& error) {
     namespace e = asio::error;
-    if (error == beast::error::timeout || error == e::timed_out) return error == e::timed_out ? "connection timed out" : kTimedOut;
+    if (error == beast::error::timeout || error == e::timed_out)
+        return error == e::timed_out ? "connection timed out" : kTimedOut;
     if (error == e::connection_refused) return "connection refused";
     if (error == e::connection_reset) return "connection reset by peer";
     if (error == e::broken_pipe) return "broken pipe";
@@ -114,7 +115,7 @@ asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& ho
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto resolve = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                asio::as_tuple(asio::use_awaitable));
+                                          asio::as_tuple(asio::use_awaitable));
     boost::system::error_code error;
     tcp::resolver::results_type endpoints;
     if (deadline) {
