@@ -1,5 +1,6 @@
 #include "tts/cartesia.hpp"
 
+#include "lib/record.hpp"
 #include "tts/audio_result.hpp"
 
 namespace orvane::tts::cartesia {
@@ -12,16 +13,16 @@ constexpr const char* api_version = "2025-04-16";
 }  // namespace
 
 Result<CartesiaTtsRequest> read_tts_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(value, "CartesiaTtsRequest",
-                                           {"apiKey", "voiceId", "text", "modelId", "outputFormat", "url"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(voice_id, r.text("voiceId"));
-    ORVANE_TRY(spoken, r.text("text"));
-    ORVANE_TRY(model_id, r.optional_text("modelId"));
-    ORVANE_TRY(output_format, r.optional_text("outputFormat"));
-    ORVANE_TRY(url, r.optional_text("url"));
-    return CartesiaTtsRequest{std::move(api_key),  std::move(voice_id),      std::move(spoken),
-                              std::move(model_id), std::move(output_format), std::move(url)};
+    using R = CartesiaTtsRequest;
+    return json::read_record<R>(value, "CartesiaTtsRequest",
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("voiceId", &R::voice_id),
+                                    json::field("text", &R::text),
+                                    json::field("modelId", &R::model_id),
+                                    json::field("outputFormat", &R::output_format),
+                                    json::field("url", &R::url),
+                                });
 }
 
 json::Json payload(const CartesiaTtsRequest& request) {
