@@ -4,6 +4,7 @@
 
 #include "lib/log.hpp"
 #include "lib/providers.hpp"
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 #include "net/url.hpp"
 #include "net/websocket.hpp"
@@ -16,11 +17,13 @@ namespace asio = boost::asio;
 namespace {
 
 Result<DeepgramTranscribeRequest> read_request(const json::Value& value, std::string_view type_name) {
-    ORVANE_TRY(r, json::RecordReader::open(value, type_name, {"apiKey", "listenUrl", "languageCode"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(listen_url, r.optional_text("listenUrl"));
-    ORVANE_TRY(language_code, r.optional_text("languageCode"));
-    return DeepgramTranscribeRequest{std::move(api_key), std::move(listen_url), std::move(language_code)};
+    using R = DeepgramTranscribeRequest;
+    return json::read_record<R>(value, type_name,
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("listenUrl", &R::listen_url),
+                                    json::field("languageCode", &R::language_code),
+                                });
 }
 
 }  // namespace
