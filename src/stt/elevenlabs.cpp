@@ -1,6 +1,7 @@
 #include "stt/elevenlabs.hpp"
 
 #include "lib/log.hpp"
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart.hpp"
@@ -13,13 +14,14 @@ constexpr const char* default_model = "scribe_v2";
 }
 
 Result<ElevenLabsSttRequest> read_stt_request(const json::Value& value) {
-    ORVANE_TRY(
-        r, json::RecordReader::open(value, "ElevenLabsSttRequest", {"apiKey", "modelId", "languageCode", "turnId"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(model_id, r.optional_text("modelId"));
-    ORVANE_TRY(language_code, r.optional_text("languageCode"));
-    ORVANE_TRY(turn_id, r.optional_text("turnId"));
-    return ElevenLabsSttRequest{std::move(api_key), std::move(model_id), std::move(language_code), std::move(turn_id)};
+    using R = ElevenLabsSttRequest;
+    return json::read_record<R>(value, "ElevenLabsSttRequest",
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("modelId", &R::model_id),
+                                    json::field("languageCode", &R::language_code),
+                                    json::field("turnId", &R::turn_id),
+                                });
 }
 
 json::Json to_json(const ElevenLabsTranscriptResult& result) {
