@@ -1,6 +1,7 @@
 #include "stt/openai.hpp"
 
 #include "lib/log.hpp"
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart.hpp"
@@ -13,17 +14,16 @@ constexpr const char* default_captured_model = "gpt-4o-transcribe";
 }
 
 Result<OpenAiRealtimeSttRequest> read_stt_request(const json::Value& value) {
-    ORVANE_TRY(r, json::RecordReader::open(
-                      value, "OpenAiRealtimeSttRequest",
-                      {"apiKey", "model", "languageCode", "transcriptionDelay", "liveChunkMs", "turnId"}));
-    ORVANE_TRY(api_key, r.text("apiKey"));
-    ORVANE_TRY(model, r.optional_text("model"));
-    ORVANE_TRY(language_code, r.optional_text("languageCode"));
-    ORVANE_TRY(delay, r.optional_text("transcriptionDelay"));
-    ORVANE_TRY(chunk_ms, r.optional_integer<std::uint64_t>("liveChunkMs"));
-    ORVANE_TRY(turn_id, r.optional_text("turnId"));
-    return OpenAiRealtimeSttRequest{std::move(api_key), std::move(model), std::move(language_code),
-                                    std::move(delay),   chunk_ms,         std::move(turn_id)};
+    using R = OpenAiRealtimeSttRequest;
+    return json::read_record<R>(value, "OpenAiRealtimeSttRequest",
+                                {
+                                    json::field("apiKey", &R::api_key),
+                                    json::field("model", &R::model),
+                                    json::field("languageCode", &R::language_code),
+                                    json::field("transcriptionDelay", &R::transcription_delay),
+                                    json::field("liveChunkMs", &R::live_chunk_ms),
+                                    json::field("turnId", &R::turn_id),
+                                });
 }
 
 json::Json to_json(const OpenAiTranscriptResult& result) {
