@@ -11,6 +11,7 @@
 #include "hermes/agent_files.hpp"
 #include "lib/blocking.hpp"
 #include "hermes/client.hpp"
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 #include "secrets/hermes_subscription.hpp"
 
@@ -137,10 +138,12 @@ json::Json to_json(const HermesAgentSetupStatus& status) {
 }
 
 Result<HermesAutoConfigureRequest> read_auto_configure_request(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesAutoConfigureRequest", {"callbackUrl", "replySecret"}));
-    ORVANE_TRY(callback_url, reader.text("callbackUrl"));
-    ORVANE_TRY(reply_secret, reader.text("replySecret"));
-    return HermesAutoConfigureRequest{std::move(callback_url), std::move(reply_secret)};
+    using R = HermesAutoConfigureRequest;
+    return json::read_record<R>(value, "HermesAutoConfigureRequest",
+                                {
+                                    json::field("callbackUrl", &R::callback_url),
+                                    json::field("replySecret", &R::reply_secret),
+                                });
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ensure_hermes_gateway_started(GatewayStartTimings timings) {
