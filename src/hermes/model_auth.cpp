@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "lib/record.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::hermes::client {
@@ -82,11 +83,13 @@ json::Json to_json(const HermesModelAuthStatus& status) {
 }
 
 Result<HermesCliActionRequest> read_cli_action_request(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesCliActionRequest", {"action", "provider", "model"}));
-    ORVANE_TRY(action, reader.text("action"));
-    ORVANE_TRY(provider, reader.optional_text("provider"));
-    ORVANE_TRY(model, reader.optional_text("model"));
-    return HermesCliActionRequest{std::move(action), std::move(provider), std::move(model)};
+    using R = HermesCliActionRequest;
+    return json::read_record<R>(value, "HermesCliActionRequest",
+                                {
+                                    json::field("action", &R::action),
+                                    json::field("provider", &R::provider),
+                                    json::field("model", &R::model),
+                                });
 }
 
 std::optional<std::string> status_field(std::string_view report, std::string_view name) {
