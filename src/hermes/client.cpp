@@ -27,11 +27,13 @@ std::string captured_at_now() {
 }  // namespace
 
 Result<HermesConversationEntry> read_conversation_entry(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesConversationEntry", {"role", "text", "phase"}));
-    ORVANE_TRY(role, reader.text("role"));
-    ORVANE_TRY(words, reader.text("text"));
-    ORVANE_TRY(phase, reader.text("phase"));
-    return HermesConversationEntry{std::move(role), std::move(words), std::move(phase)};
+    using R = HermesConversationEntry;
+    return json::read_record<R>(value, "HermesConversationEntry",
+                                {
+                                    json::field("role", &R::role),
+                                    json::field("text", &R::text),
+                                    json::field("phase", &R::phase),
+                                });
 }
 
 Result<HermesTurnRequest> read_turn_request(const json::Value& value) {
