@@ -57,9 +57,8 @@ Result<HermesTurnRequest> read_turn_request(const json::Value& value) {
 }
 
 Result<HermesHealthRequest> read_health_request(const json::Value& value) {
-    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesHealthRequest", {"baseUrl"}));
-    ORVANE_TRY(base_url, reader.optional_text("baseUrl"));
-    return HermesHealthRequest{std::move(base_url)};
+    using R = HermesHealthRequest;
+    return json::read_record<R>(value, "HermesHealthRequest", {json::field("baseUrl", &R::base_url)});
 }
 
 json::Json to_json(const HermesPostResult& result) {
