@@ -2,6 +2,7 @@
 
 #include "lib/command.hpp"
 #include "lib/json.hpp"
+#include "lib/record.hpp"
 #include "shortcuts/key_combination.hpp"
 #include "shortcuts/module.hpp"
 #include "shortcuts/portal_shortcuts.hpp"
@@ -11,9 +12,14 @@ namespace orvane::shortcuts {
 
 namespace {
 
+struct ShortcutRequest {
+    std::optional<std::string> shortcut;
+};
+
 Result<std::optional<std::string>> read_shortcut_request(const json::Value& value) {
-    ORVANE_TRY(record, json::RecordReader::open(value, "ShortcutRequest", {"shortcut"}));
-    return record.optional_text("shortcut");
+    using R = ShortcutRequest;
+    ORVANE_TRY(request, json::read_record<R>(value, "ShortcutRequest", {json::field("shortcut", &R::shortcut)}));
+    return std::move(request.shortcut);
 }
 
 // The desktop's own facility: the shortcut portal in a Wayland session that
