@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "lib/record.hpp"
 #include "media/module.hpp"
 #include "media/mpris.hpp"
 #include "orvane_accessibility.h"
@@ -17,9 +18,9 @@ struct MediaPauseRequest {
 };
 
 Result<MediaPauseRequest> read_media_pause_request(const json::Value& value) {
-    ORVANE_TRY(record, json::RecordReader::open(value, "MediaPauseRequest", {"allowMediaKeyFallback"}));
-    ORVANE_TRY(fallback, record.optional_boolean("allowMediaKeyFallback"));
-    return MediaPauseRequest{fallback};
+    using R = MediaPauseRequest;
+    return json::read_record<R>(value, "MediaPauseRequest",
+                                {json::field("allowMediaKeyFallback", &R::allow_media_key_fallback)});
 }
 
 }  // namespace
