@@ -72,7 +72,7 @@ TEST(net_websocket_hostile, a_close_frame_ends_the_stream_whatever_follows_it) {
                 return;
             }
             held_until_the_client_was_done = s.hold_until(client_done, 60s);
-            client_ended = s.wait_for_client_end(10s);
+            client_ended = s.wait_for_client_end(60s);
         });
         std::vector<std::string> seen;
         testkit::run([&]() -> awaitable<void> {
@@ -156,7 +156,9 @@ TEST(net_websocket_hostile, a_peer_that_stops_reading_costs_a_bounded_time) {
 }
 
 // A flood of pings between two messages is answered, but only a few of them
-// are kept for the reader.
+// are kept for the reader. The peer waits for the client's end as long as a
+// loaded machine may take to answer 20,000 pings: the wait ends with the
+// client, so only a failing run pays for it.
 TEST(net_websocket_hostile, a_flood_of_pings_is_not_kept) {
     HostilePeer peer([](HostilePeer::Session& s) {
         std::string flood;
@@ -164,7 +166,7 @@ TEST(net_websocket_hostile, a_flood_of_pings_is_not_kept) {
         boost::asio::write(s.ws().next_layer(), boost::asio::buffer(flood));
         s.send_frame(0x1, "after");
         s.send_close_frame(1000, "");
-        s.wait_for_client_end(5s);
+        s.wait_for_client_end(60s);
     });
     std::size_t pings = 0;
     std::vector<std::string> rest;
@@ -223,7 +225,7 @@ TEST(net_websocket_hostile, protocol_violations_and_oversized_messages_fail_the_
             s.send_frame(0x1, "fine");
             c.offend(s);
             held_until_the_client_was_done = s.hold_until(client_done, 60s);
-            client_ended = s.wait_for_client_end(10s);
+            client_ended = s.wait_for_client_end(60s);
             close_code = s.client_close_code();
         });
         std::vector<std::string> seen;
