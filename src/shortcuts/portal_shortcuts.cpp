@@ -342,7 +342,7 @@ struct PortalShortcutPlugin::Impl {
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(new_token().c_str()));
         ORVANE_TRY(answer, request("CreateSession", g_variant_new("(a{sv})", &options), token));
         if (answer.response != 0) return fail(refusal(answer.response));
-        // The specification's type is "s"; some portals send an object path.
+        // The portal documents a string here; some portals send an object path.
         GVariant* handle = g_variant_lookup_value(answer.results.get(), "session_handle", nullptr);
         if (!handle || !(g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
                          g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
