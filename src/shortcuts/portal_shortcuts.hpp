@@ -36,7 +36,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The combination as the desktop portal's shortcut keys write a trigger:
+// The combination in the desktop portal's trigger notation:
 // "CTRL+SHIFT+backslash" (modifiers CTRL, ALT, SHIFT, LOGO, then the key's
 // keysym name on a US layout).
 std::string portal_trigger(const KeyCombination& combination);
