@@ -2,7 +2,6 @@
 
 #include "audio/devices.hpp"
 #include "audio/input_volume.hpp"
-#include "lib/record.hpp"
 
 namespace orvane::audio {
 
@@ -48,15 +47,9 @@ CommandResult device_list_result(Direction direction) {
     return json::raw(list);
 }
 
-struct SystemInputVolumeRequest {
-    std::uint8_t volume_percent = 0;
-};
-
 Result<std::uint8_t> read_volume_request(const json::Value& value) {
-    using R = SystemInputVolumeRequest;
-    ORVANE_TRY(request, json::read_record<R>(value, "SystemInputVolumeRequest",
-                                             {json::field("volumePercent", &R::volume_percent)}));
-    return request.volume_percent;
+    ORVANE_TRY(record, json::RecordReader::open(value, "SystemInputVolumeRequest", {"volumePercent"}));
+    return record.integer<std::uint8_t>("volumePercent");
 }
 
 void register_device_commands(CommandRegistry& registry) {

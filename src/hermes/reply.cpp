@@ -77,34 +77,17 @@ std::optional<HermesReply> read_lenient(const json::Value& object) {
     return reply;
 }
 
-// The fallback shape. Its payload is never refused: only an object's string
-// `turn_id`, exactly as sent, is taken from it.
-struct HttpCallback {
-    std::optional<std::string> message;
-    std::optional<std::string> content;
-    std::optional<std::string> turn_id;
-};
-
-Result<std::optional<std::string>> turn_id_of_payload(const json::Value& payload) {
-    if (!payload.is_object()) return std::optional<std::string>{};
-    auto it = payload.find("turn_id");
-    if (it == payload.end() || !it->is_string()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->get<std::string>()};
-}
-
 Result<HermesReply> read_http_callback(const json::Value& value) {
-    using C = HttpCallback;
-    ORVANE_TRY(callback,
-               json::read_record<C>(value, "HermesHttpCallback",
-                                    {
-                                        json::field("message", &C::message),
-                                        json::field("content", &C::content),
-                                        json::field_or_default_if_absent("payload", &C::turn_id, turn_id_of_payload),
-                                    }));
+    ORVANE_TRY(reader, json::RecordReader::open(value, "HermesHttpCallback", {"message", "content", "payload"}));
+    ORVANE_TRY(message, reader.optional_text("message"));
+    ORVANE_TRY(content, reader.optional_text("content"));
     HermesReply reply;
     reply.kind = "final";
-    reply.turn_id = std::move(callback.turn_id);
-    reply.text = callback.content ? std::move(callback.content) : std::move(callback.message);
+    if (const json::Value* payload = reader.find("payload"); payload && payload->is_object()) {
+        auto it = payload->find("turn_id");
+        if (it != payload->end() && it->is_string()) reply.turn_id = it->get<std::string>();
+    }
+    reply.text = content ? std::move(content) : std::move(message);
     return reply;
 }
 

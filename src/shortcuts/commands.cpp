@@ -2,7 +2,6 @@
 
 #include "lib/command.hpp"
 #include "lib/json.hpp"
-#include "lib/record.hpp"
 #include "shortcuts/key_combination.hpp"
 #include "shortcuts/module.hpp"
 #include "shortcuts/portal_shortcuts.hpp"
@@ -12,14 +11,9 @@ namespace orvane::shortcuts {
 
 namespace {
 
-struct ShortcutRequest {
-    std::optional<std::string> shortcut;
-};
-
 Result<std::optional<std::string>> read_shortcut_request(const json::Value& value) {
-    using R = ShortcutRequest;
-    ORVANE_TRY(request, json::read_record<R>(value, "ShortcutRequest", {json::field("shortcut", &R::shortcut)}));
-    return std::move(request.shortcut);
+    ORVANE_TRY(record, json::RecordReader::open(value, "ShortcutRequest", {"shortcut"}));
+    return record.optional_text("shortcut");
 }
 
 // The desktop's own facility: the shortcut portal in a Wayland session that
