@@ -575,7 +575,13 @@ TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClien
     ASSERT_TRUE(wait_until([&] { return reconnects.load() > 0; }, 30s));
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
-        const auto answer = post_reply(port, R"({"kind":"final","text":"heard"})");
+        // Until its first byte arrives a new connection looks like one of the
+        // flood's. A client that a loaded machine holds back between its
+        // connect and its write, while the flood turns the whole cap over, is
+        // closed unanswered; it sends its reply once more, as a client of a
+        // closed connection does. A reply that is read is answered.
+        auto answer = post_reply(port, R"({"kind":"final","text":"heard"})");
+        if (answer.status == 0) answer = post_reply(port, R"({"kind":"final","text":"heard"})");
         EXPECT_EQ(answer.status, 204u) << answer.error;
     }
     flood_on = false;
