@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$source_dir/build}" && pwd)
 port=$(sed -n 's/^ORVANE_WHOLE_APP_PROVIDER_PORT:STRING=//p' "$build/CMakeCache.txt")
-port=${port:-42890}
+port=${port:-24890}
 tree="$build/whole-app-loopback"
 fakes="$build/tests/whole_app/orvane-whole-app-fakes"
 probe="$build/orvane-shell-probe"

@@ -8,7 +8,7 @@
 // so the driving script can check the chain and time its links. It runs
 // until its standard input ends.
 //
-//   orvane-whole-app-fakes --provider-port 42890 --reply-audio reply.wav
+//   orvane-whole-app-fakes --provider-port 24890 --reply-audio reply.wav
 //       --transcript "..." --reply "..." --subscription-secret S --reply-secret R
 #include <atomic>
 #include <chrono>
