@@ -1,5 +1,6 @@
 #include "app/core.hpp"
 
+#include "app/lanes.hpp"
 #include "app/modules.hpp"
 #include "app/plugins.hpp"
 #include "update/updater.hpp"
@@ -7,6 +8,10 @@
 namespace orvane::app {
 
 Core::~Core() {
+    // The lanes first: a command waiting on a hung service is let go of at
+    // once rather than holding the end. Its body still uses the app handle and
+    // its states, so those are kept for the rest of the process.
+    if (dispatcher && !dispatcher->shut_down()) static_cast<void>(app.release());
     if (runtime) {
         // Blocking work first, while the workers still take its results: its
         // children are ended, and no thread of its own outlives the runtime.
@@ -54,7 +59,7 @@ std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) 
     CommandRegistry registry;
     register_bootstrap_status(registry);
     register_module_commands(registry);
-    core->dispatcher = std::make_unique<Dispatcher>(std::move(registry), app);
+    core->dispatcher = std::make_unique<Dispatcher>(std::move(registry), app, command_lanes());
     core->plugin_commands = std::make_unique<PluginCommands>(app);
     return core;
 }

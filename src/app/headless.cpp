@@ -1,8 +1,12 @@
 #include "app/headless.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 
@@ -62,27 +66,77 @@ std::string parse_call_line(const std::string& line, json::Value& id, std::strin
     return {};
 }
 
-int run_headless(std::istream& input, std::FILE* output) {
+namespace {
+
+// The commands started and not yet answered, by the order they came in.
+class OutstandingCalls {
+public:
+    struct Call {
+        json::Value id;
+        std::string command;
+    };
+    unsigned long add(json::Value id, std::string command) {
+        calls_.emplace(++last_, Call{std::move(id), std::move(command)});
+        return last_;
+    }
+    // The call, once: nothing when it was already answered or given up on.
+    std::optional<Call> take(unsigned long number) {
+        auto it = calls_.find(number);
+        if (it == calls_.end()) return std::nullopt;
+        Call call = std::move(it->second);
+        calls_.erase(it);
+        return call;
+    }
+    std::vector<Call> take_all() {
+        std::vector<Call> all;
+        for (auto& [number, call] : calls_) all.push_back(std::move(call));
+        calls_.clear();
+        return all;
+    }
+    bool empty() const { return calls_.empty(); }
+
+private:
+    std::map<unsigned long, Call> calls_;
+    unsigned long last_ = 0;
+};
+
+gboolean call_once(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run_headless(std::istream& input, std::FILE* output, const HeadlessOptions& options) {
     LineEventSink events(output);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int exit_code = 0;
-    CoreOptions options;
-    options.quit = [&](int code) {
+    CoreOptions core_options;
+    core_options.quit = [&](int code) {
         exit_code = code;
         g_main_loop_quit(loop);
     };
-    options.shortcuts_enabled = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
-    auto core = build_core(events, options);
+    core_options.shortcuts_enabled = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
+    auto core = build_core(events, core_options);
     // The reader and the events post through a queue of their own: when the
     // process plugin ends the loop, the core goes while the reader may still
     // be blocked on open input.
     GlibMainThread main_queue;
     events.attach(main_queue);
 
+    OutstandingCalls outstanding;
     bool input_ended = false;
-    auto maybe_finish = [&] {
-        if (input_ended && core->dispatcher->in_flight() == 0 && core->plugin_commands->in_flight() == 0)
-            g_main_loop_quit(loop);
+    auto finish_when_answered = [&] {
+        if (input_ended && outstanding.empty()) g_main_loop_quit(loop);
+    };
+    // What the grace has not seen answered is answered as unfinished.
+    guint grace_timer = 0;
+    std::function<void()> give_up = [&] {
+        grace_timer = 0;
+        for (const auto& call : outstanding.take_all())
+            write_line(output, answer_line(call.id, fail("command " + call.command +
+                                                         " was still running when the input ended")));
+        g_main_loop_quit(loop);
     };
 
     std::thread reader([&] {
@@ -96,9 +150,12 @@ int run_headless(std::istream& input, std::FILE* output) {
                     write_line(output, refusal);
                     return;
                 }
-                auto answer = [&, id](CommandResult result) {
-                    write_line(output, answer_line(id, result));
-                    maybe_finish();
+                const unsigned long number = outstanding.add(id, command);
+                auto answer = [&, number](CommandResult result) {
+                    auto call = outstanding.take(number);
+                    if (!call) return;
+                    write_line(output, answer_line(call->id, result));
+                    finish_when_answered();
                 };
                 if (PluginCommands::is_plugin_command(command))
                     core->plugin_commands->dispatch({std::move(command), std::move(args)}, std::move(answer));
@@ -107,17 +164,22 @@ int run_headless(std::istream& input, std::FILE* output) {
         }
         main_queue.post([&] {
             input_ended = true;
-            maybe_finish();
+            finish_when_answered();
+            if (!outstanding.empty())
+                grace_timer = g_timeout_add(static_cast<guint>(options.end_grace.count()), call_once, &give_up);
         });
     });
 
     g_main_loop_run(loop);
+    if (grace_timer != 0) g_source_remove(grace_timer);
     // However the loop ended, work still going (a sign-in waiting for the
     // browser) is stopped and its children ended before the process goes.
+    const bool settled = core->dispatcher->shut_down();
     core.reset();
-    if (!input_ended) {
-        // Ended by the process plugin while input is still open: the reader
-        // may be blocked on it for ever.
+    if (!input_ended || !settled) {
+        // Ended by the process plugin while input is still open, the reader
+        // may be blocked on it for ever; a command let go of on its lane may
+        // still be using the core's states, which the exit would destroy.
         std::fflush(output);
         std::_Exit(exit_code);
     }

@@ -1,7 +1,9 @@
 #include "lib/command.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,9 +104,30 @@ void CommandRegistry::add_async(std::string_view name, AsyncBody body) {
 
 bool CommandRegistry::has_body(std::string_view name) const { return slots_.find(name) != slots_.end(); }
 
-Dispatcher::Dispatcher(CommandRegistry registry, AppHandle& app) : registry_(std::move(registry)), app_(app) {}
+Dispatcher::Dispatcher(CommandRegistry registry, AppHandle& app, CommandLanes lanes)
+    : registry_(std::move(registry)), app_(app), lane_of_(std::move(lanes)) {}
 
-Dispatcher::~Dispatcher() { life_->end(); }
+Dispatcher::~Dispatcher() { shut_down(); }
+
+bool Dispatcher::shut_down(std::chrono::milliseconds patience) {
+    if (settled_) return *settled_;
+    life_->end();
+    // One patience for all lanes together.
+    const auto until = std::chrono::steady_clock::now() + patience;
+    bool settled = true;
+    for (auto& [name, lane] : lanes_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        settled = lane->end(std::max(left, std::chrono::milliseconds(0))) && settled;
+    }
+    settled_ = settled;
+    return settled;
+}
+
+SerialLane& Dispatcher::lane(const std::string& name) {
+    auto it = lanes_.find(name);
+    if (it == lanes_.end()) it = lanes_.emplace(name, std::make_unique<SerialLane>(name)).first;
+    return *it->second;
+}
 
 AnswerOnce::~AnswerOnce() {
     if (answered_) return;
@@ -124,10 +147,42 @@ CommandResult run_guarded(const SyncBody& body, const CallArgs& call, AppHandle&
         return body(call, app);
     } catch (const std::exception& e) {
         return fail(std::string("command ") + call.command + " failed: " + e.what());
+    } catch (...) {
+        return fail(std::string("command ") + call.command + " failed");
     }
 }
 
+bool still_alive(const std::shared_ptr<DispatcherLife>& life) {
+    std::lock_guard lock(life->mutex);
+    return life->alive;
+}
+
+// A reply may hold objects of the main thread (the page's pending promise),
+// so one that can no longer go there is kept, unrun and undestroyed, rather
+// than destroyed on a lane.
+void keep_unanswered(Reply reply) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<Reply>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(reply));
+}
+
 }  // namespace
+
+void Dispatcher::run_on_lane(SerialLane& lane, SyncBody body, CallArgs call, Reply reply) {
+    ++in_flight_;
+    lane.post([this, body = std::move(body), call = std::move(call), reply = std::move(reply), life = life_]() mutable {
+        CommandResult result = run_guarded(body, call, app_);
+        // Under the life lock: while the dispatcher lives, so does the main thread's queue.
+        std::lock_guard lock(life->mutex);
+        if (!life->alive) return keep_unanswered(std::move(reply));
+        app_.post_to_main([this, life, reply = std::move(reply), result = std::move(result)]() mutable {
+            if (!still_alive(life)) return;
+            --in_flight_;
+            reply(std::move(result));
+        });
+    });
+}
 
 void Dispatcher::dispatch(std::string command, json::Value args, Reply reply) {
     auto it = registry_.slots_.find(command);
@@ -138,13 +193,20 @@ void Dispatcher::dispatch(std::string command, json::Value args, Reply reply) {
     const auto& slot = it->second;
     if (slot.mode == CommandMode::sync) {
         CallArgs call{std::move(command), std::move(args)};
+        auto lane_name = lane_of_.find(call.command);
+        if (lane_name != lane_of_.end()) {
+            // Once shut down the lanes take nothing: the command is dropped unanswered.
+            if (settled_) return;
+            return run_on_lane(lane(lane_name->second), slot.sync, std::move(call), std::move(reply));
+        }
         reply(run_guarded(slot.sync, call, app_));
         return;
     }
 
     ++in_flight_;
-    auto finish = [this, reply = std::move(reply)](CommandResult result) mutable {
-        app_.post_to_main([this, reply = std::move(reply), result = std::move(result)]() mutable {
+    auto finish = [this, reply = std::move(reply), life = life_](CommandResult result) mutable {
+        app_.post_to_main([this, life, reply = std::move(reply), result = std::move(result)]() mutable {
+            if (!still_alive(life)) return;
             --in_flight_;
             reply(std::move(result));
         });

@@ -15,6 +15,7 @@
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "lib/result.hpp"
+#include "lib/runtime.hpp"
 
 namespace orvane {
 
@@ -105,21 +106,38 @@ private:
     bool answered_ = false;
 };
 
+// The serial lane that runs each synchronous command waiting on an outside
+// service, by command name; a command not named runs on the main thread.
+// Commands that share a lane run one at a time, in the order dispatched.
+using CommandLanes = std::map<std::string, std::string, std::less<>>;
+
 class Dispatcher {
 public:
-    Dispatcher(CommandRegistry registry, AppHandle& app);
+    Dispatcher(CommandRegistry registry, AppHandle& app, CommandLanes lanes = {});
     ~Dispatcher();
     // Called on the main thread. `reply` is called exactly once, on the main
-    // thread: before this returns for synchronous commands, later for
-    // asynchronous ones.
+    // thread: before this returns for a synchronous command that runs there,
+    // later for one that runs on a lane and for asynchronous ones. The
+    // commands of one lane answer in the order they were dispatched.
     void dispatch(std::string command, json::Value args, Reply reply);
     // Commands started and not yet answered.
     int in_flight() const { return in_flight_; }
+    // From here on nothing is answered; the lanes drop the commands they have
+    // not started and get `patience` for those they are running. False when
+    // a lane's command was still running: it was let go of, and whatever its
+    // body uses (the app handle, its states) must outlive the dispatcher.
+    bool shut_down(std::chrono::milliseconds patience = lane_patience);
 
 private:
+    SerialLane& lane(const std::string& name);
+    void run_on_lane(SerialLane& lane, SyncBody body, CallArgs call, Reply reply);
+
     CommandRegistry registry_;
     AppHandle& app_;
+    CommandLanes lane_of_;
+    std::map<std::string, std::unique_ptr<SerialLane>, std::less<>> lanes_;
     int in_flight_ = 0;
+    std::optional<bool> settled_;
     std::shared_ptr<DispatcherLife> life_ = std::make_shared<DispatcherLife>();
 };
 
