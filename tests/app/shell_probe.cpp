@@ -3,6 +3,8 @@
 //   orvane-shell-probe bridge          the bridge, events and refusals
 //   orvane-shell-probe storage-write   puts a value in local storage
 //   orvane-shell-probe storage-read    prints that value back (a later run)
+//   orvane-shell-probe hung-keyring    the window and other commands go on
+//                                      while the Secret Service is stopped
 //   orvane-shell-probe bench [calls]   round trips of bootstrap_status
 //   orvane-shell-probe bench-audio FILE [calls]
 //                                      a synthesis answer of FILE's bytes, from
@@ -18,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gio/gio.h>
+#include <signal.h>
 
 #include "kit/test_server.hpp"
 #include "shell/startup.hpp"
@@ -260,6 +265,67 @@ std::vector<Step> click_rule_steps(std::shared_ptr<std::vector<std::string>> ope
     };
 }
 
+// The process that owns the Secret Service's name on the session bus.
+pid_t secret_service_pid() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return 0;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        nullptr);
+    g_object_unref(bus);
+    if (!answer) return 0;
+    guint32 pid = 0;
+    g_variant_get(answer, "(u)", &pid);
+    g_variant_unref(answer);
+    return static_cast<pid_t>(pid);
+}
+
+// While the keyring daemon is stopped, a settings load waits on it. Meanwhile
+// the page's frames and timers go on and the commands of other lanes and of
+// the main thread answer. Nothing is timed: each check waits for its events.
+std::vector<Step> hung_keyring_steps(std::shared_ptr<pid_t> stopped) {
+    auto stop = [stopped] {
+        *stopped = secret_service_pid();
+        if (*stopped > 0) kill(*stopped, SIGSTOP);
+    };
+    auto resume = [stopped] {
+        if (*stopped > 0) kill(*stopped, SIGCONT);
+    };
+    const char* while_waiting = R"js(
+      let settled = false;
+      window.__hungLoad = window.__orvane.invoke('load_provider_settings', {})
+        .then(() => 'answered', (e) => 'failed: ' + e)
+        .finally(() => { settled = true; });
+      const stamps = [];
+      await new Promise((resolve) => {
+        const tick = (now) => { stamps.push(now); if (stamps.length >= 10) resolve(); else requestAnimationFrame(tick); };
+        requestAnimationFrame(tick);
+      });
+      window.__frameGaps = stamps.slice(1).map((t, i) => t - stamps[i]);
+      let timers = 0;
+      await new Promise((resolve) => {
+        const t = setInterval(() => { timers += 1; if (timers >= 5) { clearInterval(t); resolve(); } }, 0);
+      });
+      const levels = [];
+      for (let i = 0; i < 5; ++i) levels.push(typeof (await window.__orvane.invoke('get_recent_audio_level', {})).rms);
+      const status = await window.__orvane.invoke('get_callback_server_status', {});
+      const boot = (await window.__orvane.invoke('bootstrap_status', {})).app;
+      return JSON.stringify({ frames: stamps.length, timers, levels, status, boot, loadPending: !settled });
+    )js";
+    return {
+        {"the keyring is stopped", "return 'stopped';", "stopped", stop},
+        {"frames, timers and other commands go on while a settings load waits", while_waiting,
+         R"({"frames":10,"timers":5,"levels":["number","number","number","number","number"],"status":null,)"
+         R"("boot":"Hey Orvane","loadPending":true})"},
+        {"longest frame gap while the load waited (ms):",
+         "return String(Math.round(Math.max(...window.__frameGaps)));", ""},
+        {"the load settles once the keyring goes on",
+         "const end = await window.__hungLoad; return end === 'answered' || end.startsWith('failed: ') ? 'settled' : end;",
+         "settled", resume},
+    };
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
@@ -283,6 +349,14 @@ int main(int argc, char** argv) {
             core.app->plugins().opener = std::make_unique<RecordingOpener>(opened);
             steps = bridge_steps(core);
             for (auto& step : click_rule_steps(opened)) steps.push_back(std::move(step));
+        } else if (mode == "hung-keyring") {
+            auto stopped = std::make_shared<pid_t>(0);
+            steps = hung_keyring_steps(stopped);
+            // A failed check must not leave the daemon stopped for the session's end.
+            done = [stopped, quit](int status) {
+                if (*stopped > 0) kill(*stopped, SIGCONT);
+                quit(status);
+            };
         } else if (mode == "storage-write") {
             steps = {{"stored", "localStorage.setItem('orvane.probe', 'kept'); return 'stored';", "stored"}};
         } else if (mode == "storage-read") {

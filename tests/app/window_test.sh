@@ -24,3 +24,10 @@ kept=$(run storage-read | grep "^value ")
 echo "$kept"
 [[ "$kept" == "value kept" ]] || { echo "local storage did not survive a restart" >&2; exit 1; }
 [[ -d "$XDG_DATA_HOME/io.orvane.desktop" ]] || { echo "no data directory io.orvane.desktop" >&2; exit 1; }
+
+# A stopped keyring holds only the commands waiting on it: the window paints
+# and answers the page's other commands meanwhile.
+status=0
+output=$(run hung-keyring) || status=$?
+echo "$output"
+[[ $status -eq 0 ]] || { cat "$work_dir/session.log" >&2; echo "hung keyring checks failed (status $status)" >&2; exit 1; }

@@ -1,3 +1,6 @@
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -6,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/core.hpp"
+#include "app/lanes.hpp"
 #include "app/modules.hpp"
 #include "lib/runtime.hpp"
 #include "tests/lib/test_support.hpp"
@@ -163,6 +167,198 @@ TEST(DispatcherTaskEnd, ATaskDroppedByTheRuntimeStillAnswersItsCommand) {
     EXPECT_EQ(dispatcher.in_flight(), 0);
     const Answer next = call(dispatcher, "start_callback_server", R"({"replySecret":"s"})");
     EXPECT_TRUE(next.ok) << next.text;
+}
+
+// A body that waits until the test lets it go, as a call to a hung service does.
+class HeldBody {
+public:
+    // The body's last copy goes once the lane is done with its run.
+    SyncBody body(std::string answer) {
+        return [this, answer, last_copy = std::make_shared<Notice>(gone_)](const CallArgs&, AppHandle&) -> CommandResult {
+            entered_.set_value();
+            released_.wait();
+            return json::RawJson{json::quote(answer)};
+        };
+    }
+    bool entered_within_a_while() { return entered_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+    // A failed test still lets its body return before the body's captures go.
+    ~HeldBody() {
+        if (!released) release();
+        static_cast<void>(gone_within_a_while());
+    }
+    void release() {
+        released = true;
+        release_.set_value();
+    }
+    bool gone_within_a_while() { return gone_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+private:
+    struct Notice {
+        explicit Notice(std::promise<void>& promise) : promise(promise) {}
+        ~Notice() { promise.set_value(); }
+        std::promise<void>& promise;
+    };
+    bool released = false;
+    std::promise<void> gone_;
+    std::future<void> gone_future_ = gone_.get_future();
+    std::promise<void> entered_;
+    std::future<void> entered_future_ = entered_.get_future();
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Where the body ran and where its answer arrived.
+struct Trace {
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::vector<std::thread::id> threads;
+};
+
+SyncBody traced(Trace& trace, std::string name) {
+    return [&trace, name](const CallArgs&, AppHandle&) -> CommandResult {
+        std::lock_guard lock(trace.mutex);
+        trace.ran.push_back(name);
+        trace.threads.push_back(std::this_thread::get_id());
+        return json::RawJson{json::quote(name)};
+    };
+}
+
+class LaneTest : public ::testing::Test {
+protected:
+    // Turns the main loop until `done` holds, with an outer bound only.
+    template <class Done>
+    bool turn_until(Done done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < give_up) g_main_context_iteration(nullptr, FALSE);
+        return done();
+    }
+    void dispatch(Dispatcher& dispatcher, const std::string& command, std::vector<std::string>& answers) {
+        dispatcher.dispatch(command, json::Value::object(), [&answers, this](CommandResult result) {
+            EXPECT_EQ(std::this_thread::get_id(), main_id);
+            answers.push_back(result.ok() ? result.value().text : "error: " + result.error());
+        });
+    }
+
+    const std::thread::id main_id = std::this_thread::get_id();
+    testing::RecordingEvents events;
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{1};
+    AppHandle app{events, main_thread, runtime.io()};
+    const CommandLanes lanes{{"load_provider_settings", "keyring"},
+                             {"save_provider_settings", "keyring"},
+                             {"get_system_input_volume", "volume"}};
+};
+
+TEST_F(LaneTest, ALaneCommandAnswersLaterOnTheMainThreadInTheOrderOfItsLane) {
+    Trace trace;
+    CommandRegistry registry;
+    registry.add_sync("load_provider_settings", traced(trace, "load"));
+    registry.add_sync("save_provider_settings", traced(trace, "save"));
+    Dispatcher dispatcher(std::move(registry), app, lanes);
+    std::vector<std::string> answers;
+    for (int i = 0; i < 20; ++i) dispatch(dispatcher, i % 2 ? "save_provider_settings" : "load_provider_settings", answers);
+    EXPECT_TRUE(answers.empty()) << "a lane command answered inside its dispatch";
+    EXPECT_EQ(dispatcher.in_flight(), 20);
+    ASSERT_TRUE(turn_until([&] { return answers.size() == 20; }));
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], i % 2 ? "\"save\"" : "\"load\"") << i;
+    EXPECT_EQ(dispatcher.in_flight(), 0);
+    std::lock_guard lock(trace.mutex);
+    for (const auto& id : trace.threads) EXPECT_NE(id, main_id) << "a lane body ran on the main thread";
+}
+
+TEST_F(LaneTest, AWaitingLaneHoldsOnlyTheCommandsBehindIt) {
+    HeldBody hung;
+    Trace trace;
+    CommandRegistry registry;
+    app::register_bootstrap_status(registry);
+    registry.add_sync("load_provider_settings", hung.body("loaded"));
+    registry.add_sync("save_provider_settings", traced(trace, "saved"));
+    registry.add_sync("get_system_input_volume", traced(trace, "volume"));
+    Dispatcher dispatcher(std::move(registry), app, lanes);
+    std::vector<std::string> keyring, others;
+    dispatch(dispatcher, "load_provider_settings", keyring);
+    dispatch(dispatcher, "save_provider_settings", keyring);
+    ASSERT_TRUE(hung.entered_within_a_while());
+    dispatch(dispatcher, "get_system_input_volume", others);
+    dispatch(dispatcher, "bootstrap_status", others);
+    ASSERT_TRUE(turn_until([&] { return others.size() == 2; }));
+    // The inline command answered inside its dispatch, the other lane's before it.
+    EXPECT_EQ(others[0].substr(0, 7), "{\"app\":");
+    EXPECT_EQ(others[1], "\"volume\"");
+    EXPECT_TRUE(keyring.empty()) << "the save ran before the load it follows";
+
+    hung.release();
+    ASSERT_TRUE(turn_until([&] { return keyring.size() == 2; }));
+    EXPECT_EQ(keyring, (std::vector<std::string>{"\"loaded\"", "\"saved\""}));
+}
+
+TEST_F(LaneTest, ShuttingDownWithALaneStillWaitingLetsItGoAndAnswersNothing) {
+    HeldBody hung;
+    Trace trace;
+    auto registry_with = [&] {
+        CommandRegistry registry;
+        registry.add_sync("load_provider_settings", hung.body("late"));
+        registry.add_sync("save_provider_settings", traced(trace, "never"));
+        registry.add_sync("get_system_input_volume", traced(trace, "volume"));
+        return registry;
+    };
+    auto dispatcher = std::make_unique<Dispatcher>(registry_with(), app, lanes);
+    std::vector<std::string> answers;
+    dispatch(*dispatcher, "get_system_input_volume", answers);
+    ASSERT_TRUE(turn_until([&] { return answers.size() == 1; }));
+    dispatch(*dispatcher, "load_provider_settings", answers);
+    ASSERT_TRUE(hung.entered_within_a_while());
+    auto queued = std::make_shared<int>(0);
+    std::weak_ptr<int> queued_reply = queued;
+    dispatcher->dispatch("save_provider_settings", json::Value::object(),
+                         [queued = std::move(queued), &answers](CommandResult) { answers.push_back("save"); });
+
+    EXPECT_FALSE(dispatcher->shut_down(std::chrono::milliseconds(0))) << "the waiting lane was not let go of";
+    EXPECT_TRUE(queued_reply.expired()) << "the command behind it was kept";
+    EXPECT_FALSE(dispatcher->shut_down()) << "a second shut-down answers as the first";
+    dispatcher.reset();
+
+    // The body returns after the end: its answer goes nowhere, and nothing else runs.
+    hung.release();
+    ASSERT_TRUE(hung.gone_within_a_while());
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_EQ(answers, (std::vector<std::string>{"\"volume\""}));
+    std::lock_guard lock(trace.mutex);
+    EXPECT_EQ(trace.ran, (std::vector<std::string>{"volume"}));
+}
+
+TEST_F(LaneTest, ShuttingDownIdleLanesSettles) {
+    Trace trace;
+    CommandRegistry registry;
+    registry.add_sync("get_system_input_volume", traced(trace, "volume"));
+    Dispatcher dispatcher(std::move(registry), app, lanes);
+    std::vector<std::string> answers;
+    dispatch(dispatcher, "get_system_input_volume", answers);
+    ASSERT_TRUE(turn_until([&] { return answers.size() == 1; }));
+    EXPECT_TRUE(dispatcher.shut_down(std::chrono::seconds(60)));
+    dispatch(dispatcher, "get_system_input_volume", answers);
+    EXPECT_EQ(answers.size(), 1u) << "a lane took a command after the shut-down";
+}
+
+// The orders the page relies on stay within one lane, and what a hung start
+// would hold is only what must follow it.
+TEST(CommandLaneTable, NamesSynchronousCommandsAndKeepsOrderedPairsTogether) {
+    for (const bool portal : {false, true}) {
+        const CommandLanes lanes = app::command_lanes(portal);
+        for (const auto& [command, lane] : lanes) {
+            const auto& table = command_table();
+            EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const CommandEntry& entry) {
+                return entry.name == command && entry.mode == CommandMode::sync;
+            })) << command;
+        }
+        EXPECT_EQ(lanes.at("load_provider_settings"), lanes.at("save_provider_settings"));
+        EXPECT_EQ(lanes.at("start_listening"), lanes.at("stop_listening"));
+        EXPECT_EQ(lanes.at("push_to_talk"), lanes.at("get_captured_audio"));
+        EXPECT_NE(lanes.at("push_to_talk"), lanes.at("start_listening"));
+        EXPECT_NE(lanes.at("get_recent_audio_level"), lanes.at("start_listening"));
+        EXPECT_EQ(lanes.count("get_callback_server_status"), 0u);
+        EXPECT_EQ(lanes.count("register_push_to_talk_shortcut"), portal ? 1u : 0u);
+    }
 }
 
 TEST(CommandTable, HasFiftyTwoCommandsTwentyNineOfThemSynchronous) {
