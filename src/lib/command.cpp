@@ -113,6 +113,7 @@ bool Dispatcher::shut_down(std::chrono::milliseconds patience) {
     if (settled_) return *settled_;
     life_->end();
     // One patience for all lanes together.
+    for (auto& [name, lane] : lanes_) lane->close();
     const auto until = std::chrono::steady_clock::now() + patience;
     bool settled = true;
     for (auto& [name, lane] : lanes_) {
@@ -171,12 +172,16 @@ void keep_unanswered(Reply reply) {
 
 void Dispatcher::run_on_lane(SerialLane& lane, SyncBody body, CallArgs call, Reply reply) {
     ++in_flight_;
-    lane.post([this, body = std::move(body), call = std::move(call), reply = std::move(reply), life = life_]() mutable {
-        CommandResult result = run_guarded(body, call, app_);
+    // A body let go of at the shut-down may return after the dispatcher is
+    // gone: the run touches the dispatcher only on the main thread, once it
+    // knows the dispatcher is still there.
+    lane.post([this, &app = app_, body = std::move(body), call = std::move(call), reply = std::move(reply),
+               life = life_]() mutable {
+        CommandResult result = run_guarded(body, call, app);
         // Under the life lock: while the dispatcher lives, so does the main thread's queue.
         std::lock_guard lock(life->mutex);
         if (!life->alive) return keep_unanswered(std::move(reply));
-        app_.post_to_main([this, life, reply = std::move(reply), result = std::move(result)]() mutable {
+        app.post_to_main([this, life, reply = std::move(reply), result = std::move(result)]() mutable {
             if (!still_alive(life)) return;
             --in_flight_;
             reply(std::move(result));

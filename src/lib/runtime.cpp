@@ -125,11 +125,11 @@ void SerialLane::post(std::function<void()> work) {
     shared_->attach(&Shared::pump, shared_.get(), nullptr);
 }
 
-bool SerialLane::end(std::chrono::milliseconds patience) {
-    if (!thread_.joinable()) return !let_go_;
+void SerialLane::close() {
     std::deque<std::function<void()>> unstarted;
     {
         std::lock_guard lock(shared_->mutex);
+        if (shared_->ending) return;
         shared_->ending = true;
         unstarted.swap(shared_->queue);
     }
@@ -141,6 +141,11 @@ bool SerialLane::end(std::chrono::milliseconds patience) {
         },
         g_main_loop_ref(shared_->loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
     unstarted.clear();
+}
+
+bool SerialLane::end(std::chrono::milliseconds patience) {
+    if (!thread_.joinable()) return !let_go_;
+    close();
     bool left;
     {
         std::unique_lock lock(shared_->mutex);

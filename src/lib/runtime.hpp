@@ -53,9 +53,12 @@ public:
     const std::string& name() const { return name_; }
     // Work posted after the end is dropped unrun.
     void post(std::function<void()> work);
-    // Drops the work that has not started, and waits up to `patience` for the
-    // piece that is running. False when that piece was still running: its
-    // thread is let go of, and ends on its own once the piece returns.
+    // Drops the work that has not started; the lane ends once the piece that
+    // is running returns.
+    void close();
+    // Closes, and waits up to `patience` for the piece that is running. False
+    // when that piece was still running: its thread is let go of, and ends on
+    // its own once the piece returns.
     bool end(std::chrono::milliseconds patience = lane_patience);
 
     struct Shared;
