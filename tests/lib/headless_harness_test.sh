@@ -88,6 +88,8 @@ export harness work
 out=$(dbus-run-session -- bash -c '
   set -euo pipefail
   printf "orvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The daemon takes its name on the bus a moment after it forked.
+  gdbus wait --session --timeout 60 org.freedesktop.secrets
   pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk "{print \$2}")
   trap "kill -CONT $pid" EXIT
