@@ -345,7 +345,8 @@ TEST_F(LaneTest, ShuttingDownIdleLanesSettles) {
 TEST(CommandLaneTable, NamesSynchronousCommandsAndKeepsOrderedPairsTogether) {
     for (const bool portal : {false, true}) {
         const CommandLanes lanes = app::command_lanes(portal);
-        for (const auto& [command, lane] : lanes) {
+        for (const auto& row : lanes) {
+            const std::string& command = row.first;
             const auto& table = command_table();
             EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const CommandEntry& entry) {
                 return entry.name == command && entry.mode == CommandMode::sync;
