@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -292,20 +293,22 @@ TEST_F(LaneTest, AWaitingLaneHoldsOnlyTheCommandsBehindIt) {
     EXPECT_EQ(keyring, (std::vector<std::string>{"\"loaded\"", "\"saved\""}));
 }
 
+// Threads of this process now.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 TEST_F(LaneTest, ShuttingDownWithALaneStillWaitingLetsItGoAndAnswersNothing) {
+    const std::size_t threads_before = thread_count();
     HeldBody hung;
     Trace trace;
-    auto registry_with = [&] {
-        CommandRegistry registry;
-        registry.add_sync("load_provider_settings", hung.body("late"));
-        registry.add_sync("save_provider_settings", traced(trace, "never"));
-        registry.add_sync("get_system_input_volume", traced(trace, "volume"));
-        return registry;
-    };
-    auto dispatcher = std::make_unique<Dispatcher>(registry_with(), app, lanes);
+    CommandRegistry registry;
+    registry.add_sync("load_provider_settings", hung.body("late"));
+    registry.add_sync("save_provider_settings", traced(trace, "never"));
+    auto dispatcher = std::make_unique<Dispatcher>(std::move(registry), app, lanes);
     std::vector<std::string> answers;
-    dispatch(*dispatcher, "get_system_input_volume", answers);
-    ASSERT_TRUE(turn_until([&] { return answers.size() == 1; }));
     dispatch(*dispatcher, "load_provider_settings", answers);
     ASSERT_TRUE(hung.entered_within_a_while());
     auto queued = std::make_shared<int>(0);
@@ -318,13 +321,15 @@ TEST_F(LaneTest, ShuttingDownWithALaneStillWaitingLetsItGoAndAnswersNothing) {
     EXPECT_FALSE(dispatcher->shut_down()) << "a second shut-down answers as the first";
     dispatcher.reset();
 
-    // The body returns after the end: its answer goes nowhere, and nothing else runs.
+    // The body returns after the end: its answer goes nowhere, nothing else
+    // runs, and the lane's thread ends on its own.
     hung.release();
     ASSERT_TRUE(hung.gone_within_a_while());
+    ASSERT_TRUE(turn_until([&] { return thread_count() == threads_before; }));
     while (g_main_context_iteration(nullptr, FALSE)) {}
-    EXPECT_EQ(answers, (std::vector<std::string>{"\"volume\""}));
+    EXPECT_TRUE(answers.empty());
     std::lock_guard lock(trace.mutex);
-    EXPECT_EQ(trace.ran, (std::vector<std::string>{"volume"}));
+    EXPECT_TRUE(trace.ran.empty());
 }
 
 TEST_F(LaneTest, ShuttingDownIdleLanesSettles) {
