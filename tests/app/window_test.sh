@@ -10,6 +10,7 @@ start_xvfb
 # service: an unlocked keyring in the private session keeps it from prompting.
 run() {
   dbus-run-session -- bash -c 'printf "orvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    gdbus wait --session --timeout 60 org.freedesktop.secrets
     exec "$@"' probe "$probe" "$@" 2>>"$work_dir/session.log"
 }
 
