@@ -365,7 +365,7 @@ private:
             Strv strings(g_variant_dup_objv(result.get(), nullptr));
             unlocked = paths_of(strings.get());
         }
-        if (!contains_all(paths, unlocked)) return locked("its unlock prompt was dismissed");
+        if (!contains_all(paths, unlocked)) return locked("its unlock prompt was dismissed or could not be shown");
         return success();
     }
 

@@ -201,11 +201,11 @@ TEST_F(SecretServiceKeyring, ALockedKeyringIsNamedAndNeverReadAsEmpty) {
     const std::string file_before = read_file(settings_file());
     lock_default_collection();
 
-    const std::string locked = "the keyring is locked: ";
+    const std::string locked = "the keyring is locked: its unlock prompt was dismissed or could not be shown";
     struct Case {
         const char* command;
         Json args;
-        std::string error_prefix;
+        std::string error;
     };
     const Case cases[] = {
         {"load_provider_settings", Json::object(), "failed to read provider secrets from Secret Service: " + locked},
@@ -225,7 +225,7 @@ TEST_F(SecretServiceKeyring, ALockedKeyringIsNamedAndNeverReadAsEmpty) {
         SCOPED_TRACE(c.command + (" " + c.args.dump()));
         auto answer = harness.call(c.command, c.args);
         ASSERT_FALSE(answer.ok) << answer.value;
-        EXPECT_EQ(answer.value.get<std::string>().rfind(c.error_prefix, 0), 0u) << answer.value;
+        EXPECT_EQ(answer.value, c.error);
     }
     EXPECT_EQ(read_file(settings_file()), file_before);
 
