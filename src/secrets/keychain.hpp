@@ -2,6 +2,7 @@
 // Where the settings' secret values live between runs. One item per account
 // (the settings field's key); values are bytes of any kind, NUL included.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ public:
     virtual Status write(std::string_view account, std::string_view value) = 0;
     // Removes the item; a missing item is no error.
     virtual Status remove(std::string_view account) = 0;
+    // Runs `calls` (reads, writes and removals on this thread) as one
+    // conversation with the store where it has such a thing: the Secret
+    // Service then opens one connection and one session for them all.
+    virtual Status in_one_conversation(const std::function<Status()>& calls) { return calls(); }
 };
 
 // How long a call waits for the Secret Service. A plain call is answered by

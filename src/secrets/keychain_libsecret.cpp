@@ -180,8 +180,9 @@ public:
     bool lost_service() const { return lost_service_; }
 
     // A new proxy for whoever owns the service's name now, with a session
-    // for carrying secrets.
+    // for carrying secrets; once per exchange.
     Status open() {
+        if (service_) return success();
         auto done = run(bounds_.call, [](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
             secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
         });
@@ -408,19 +409,43 @@ public:
         return with_one_retry<Unit>([&](Exchange& exchange) { return remove_in(exchange, name); });
     }
 
+    Status in_one_conversation(const std::function<Status()>& calls) override {
+        Conversation& conversation = conversation_of_this_thread();
+        if (conversation.owner) return calls();
+        conversation.owner = this;
+        Status done = calls();
+        conversation.exchange.reset();
+        conversation.owner = nullptr;
+        return done;
+    }
+
 private:
+    // The exchange that the calls of one conversation share, on the thread
+    // that runs it.
+    struct Conversation {
+        const SecretServiceKeychain* owner = nullptr;
+        std::unique_ptr<Exchange> exchange;
+    };
+    static Conversation& conversation_of_this_thread() {
+        thread_local Conversation conversation;
+        return conversation;
+    }
+
     // A service that went away during the call was quit or replaced: its
     // successor, if any, is asked once more in a fresh exchange.
     template <class T, class Attempt>
     Result<T> with_one_retry(Attempt&& attempt) {
         ORVANE_TRY_STATUS(require_session_bus());
-        {
-            Exchange exchange(bounds_);
-            Result<T> first = attempt(exchange);
-            if (first.ok() || !exchange.lost_service()) return first;
-        }
-        Exchange exchange(bounds_);
-        return attempt(exchange);
+        Conversation& conversation = conversation_of_this_thread();
+        std::unique_ptr<Exchange> own;
+        std::unique_ptr<Exchange>& exchange = conversation.owner == this ? conversation.exchange : own;
+        if (!exchange) exchange = std::make_unique<Exchange>(bounds_);
+        Result<T> first = attempt(*exchange);
+        if (first.ok() || !exchange->lost_service()) return first;
+        // The old exchange's context leaves the thread before the new one's comes.
+        exchange.reset();
+        exchange = std::make_unique<Exchange>(bounds_);
+        return attempt(*exchange);
     }
 
     static Result<std::optional<std::string>> read_in(Exchange& exchange, const std::string& account) {

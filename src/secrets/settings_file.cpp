@@ -85,7 +85,7 @@ Result<ProviderSettings> load_provider_settings(Keychain& keychain) {
         if (!read.ok()) return fail("failed to parse provider settings: " + read.error());
         settings = std::move(read).value();
     }
-    ORVANE_TRY_STATUS(fill_secrets_from_keychain(keychain, settings));
+    ORVANE_TRY_STATUS(keychain.in_one_conversation([&] { return fill_secrets_from_keychain(keychain, settings); }));
     ORVANE_TRY_STATUS(apply_hermes_subscription_settings(settings));
     return settings;
 }
@@ -112,15 +112,17 @@ Status save_provider_settings(Keychain& keychain, ProviderSettings settings) {
     auto staged = files::StagedFile::write(target.value(), write_provider_settings_pretty(file_record));
     if (!staged.ok()) return fail("failed to write provider settings: " + staged.error());
 
-    ORVANE_TRY(before, read_stored_secrets(keychain));
-    ORVANE_TRY_STATUS(store_secrets_in_keychain(keychain, settings));
-    if (auto committed = staged.value().commit(); !committed.ok()) {
-        std::string error = "failed to write provider settings: " + committed.error();
-        if (auto restored = put_back_secrets(keychain, before, settings); !restored.ok())
-            error += "; the provider secrets in Secret Service could not be put back: " + restored.error();
-        return fail(std::move(error));
-    }
-    return success();
+    return keychain.in_one_conversation([&]() -> Status {
+        ORVANE_TRY(before, read_stored_secrets(keychain));
+        ORVANE_TRY_STATUS(store_secrets_in_keychain(keychain, settings));
+        if (auto committed = staged.value().commit(); !committed.ok()) {
+            std::string error = "failed to write provider settings: " + committed.error();
+            if (auto restored = put_back_secrets(keychain, before, settings); !restored.ok())
+                error += "; the provider secrets in Secret Service could not be put back: " + restored.error();
+            return fail(std::move(error));
+        }
+        return success();
+    });
 }
 
 Status save_provider_settings(ProviderSettings settings) {
