@@ -155,8 +155,8 @@ std::mutex& prompt_turn() {
     return turn;
 }
 
-// One keychain call's conversation with the Secret Service, on the calling
-// thread. A main context of its own is the thread's default for the
+// A conversation with the Secret Service on the calling thread: one keychain
+// call's, or several calls' that share it. A main context of its own is the thread's default for the
 // conversation's life, so every reply and signal is dispatched here and
 // never on another thread's loop (the window's included). Each step waits
 // within a bound, past which it is cancelled.

@@ -192,6 +192,27 @@ TEST_F(SecretServiceKeyring, ARestartedKeyringIsFoundAgainWithoutRestartingTheAp
     EXPECT_TRUE(token.ok && token.value == "desk-2") << token.value;
 }
 
+// Replaced between two calls of one conversation (as between two fields of
+// one load): the call that meets the vanished keyring, or its session, asks
+// the successor once more.
+TEST_F(SecretServiceKeyring, AKeyringReplacedDuringAConversationIsAskedAgain) {
+    Keychain& keychain = secret_service_keychain();
+    ASSERT_TRUE(keychain.write("openaiApiKey", "sk-kept").ok());
+    std::optional<std::string> before, after;
+    auto talked = keychain.in_one_conversation([&]() -> Status {
+        ORVANE_TRY(first, keychain.read("openaiApiKey"));
+        before = first;
+        keyring->restart();
+        ORVANE_TRY(second, keychain.read("openaiApiKey"));
+        after = second;
+        return keychain.write("cartesiaApiKey", "ca-new");
+    });
+    ASSERT_TRUE(talked.ok()) << talked.error();
+    EXPECT_EQ(before, "sk-kept");
+    EXPECT_EQ(after, "sk-kept");
+    EXPECT_EQ(keychain.read("cartesiaApiKey").value(), "ca-new");
+}
+
 // No prompt can be shown here (no desktop, no prompter on the bus): the
 // unlock the keychain asks for ends unanswered, which is the dismissed path.
 TEST_F(SecretServiceKeyring, ALockedKeyringIsNamedAndNeverReadAsEmpty) {
