@@ -1,7 +1,9 @@
 #include "secrets/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -43,6 +45,22 @@ void flush_directory(const fs::path& directory) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// mkostemp's six characters, from the letters and digits.
+constexpr std::string_view temporary_suffix = "XXXXXX";
+
+fs::path temporary_name_pattern(const fs::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + "." + std::string(temporary_suffix));
+}
+
+bool is_temporary_of(const fs::path& path, std::string_view name) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    if (name.size() != prefix.size() + temporary_suffix.size() || !name.starts_with(prefix)) return false;
+    const std::string_view suffix = name.substr(prefix.size());
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
 }
 
 }  // namespace
@@ -113,33 +131,58 @@ Status create_private_directories(const fs::path& directory) {
     return os_failure(error_number);
 }
 
-Status replace_file_atomically(const fs::path& path, std::string_view text) {
-    const fs::path directory = path.parent_path();
-    std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+StagedFile::StagedFile(fs::path target, fs::path temporary)
+    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, fs::path())) {}
+
+StagedFile::~StagedFile() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<StagedFile> StagedFile::write(const fs::path& path, std::string_view text) {
+    std::string pattern = temporary_name_pattern(path).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return os_failure(errno);
-    const fs::path temporary(name.data());
-
-    auto abandon = [&](int error_number) {
-        ::unlink(temporary.c_str());
-        return os_failure(error_number);
-    };
+    StagedFile staged(path, fs::path(name.data()));
     if (auto written = write_all(fd, text); !written.ok()) {
         ::close(fd);
-        ::unlink(temporary.c_str());
-        return written;
+        return written.failure();
     }
     if (::fsync(fd) != 0) {
         const int error_number = errno;
         ::close(fd);
-        return abandon(error_number);
+        return os_failure(error_number);
     }
-    if (::close(fd) != 0) return abandon(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
-    flush_directory(directory);
+    if (::close(fd) != 0) return os_failure(errno);
+    return staged;
+}
+
+Status StagedFile::commit() {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return os_failure(errno);
+    temporary_.clear();
+    flush_directory(target_.parent_path());
     return success();
+}
+
+Status replace_file_atomically(const fs::path& path, std::string_view text) {
+    ORVANE_TRY(staged, StagedFile::write(path, text));
+    return staged.commit();
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+    const fs::path directory = path.parent_path();
+    std::error_code error;
+    fs::directory_iterator entries(directory.empty() ? fs::path(".") : directory, error);
+    if (error) return;  // nothing to clear; the write that follows reports a missing directory
+    for (const auto& entry : entries) {
+        const fs::path name = entry.path().filename();
+        if (is_temporary_of(path, name.string()) && entry.is_regular_file(error) && !entry.is_symlink(error))
+            ::unlink((directory / name).c_str());
+    }
 }
 
 Result<fs::path> final_link_target(const fs::path& path) {

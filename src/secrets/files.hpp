@@ -31,10 +31,35 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
 // hold secrets' neighbours and nobody else needs to list them.
 Status create_private_directories(const std::filesystem::path& directory);
 
-// Writes a temporary file (0600) beside the target, flushes it to disk and
-// renames it over the target, so readers see the old text or the new text
-// and never a torn one.
+// A file's new text, written to a temporary file (0600) beside it and
+// flushed to disk, that takes the file's place only when committed. Dropped
+// uncommitted, it leaves the file and its directory as they were.
+class StagedFile {
+public:
+    static Result<StagedFile> write(const std::filesystem::path& path, std::string_view text);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    ~StagedFile();
+
+    // Renames the new text over the file, so readers see the old text or
+    // the new text and never a torn one.
+    Status commit();
+
+private:
+    StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // empty once committed or moved from
+};
+
+// Stages the text and commits it at once.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// Removes the temporaries that interrupted replacements of this file left
+// behind (a process killed between writing one and renaming it): only names
+// of the file's own temporary pattern, only in the file's own directory.
+// Two replacements of the same file must not run at once.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // The file a path finally names once symbolic links are followed (the path
 // itself when it is no link), so replacing it keeps the links in place. A

@@ -1,6 +1,9 @@
 #pragma once
 // Where the settings' secret values live between runs. One item per account
 // (the settings field's key); values are bytes of any kind, NUL included.
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,17 @@ public:
     virtual Status write(std::string_view account, std::string_view value) = 0;
     // Removes the item; a missing item is no error.
     virtual Status remove(std::string_view account) = 0;
+    // Runs `calls` (reads, writes and removals on this thread) as one
+    // conversation with the store where it has such a thing: the Secret
+    // Service then opens one connection and one session for them all.
+    virtual Status in_one_conversation(const std::function<Status()>& calls) { return calls(); }
+};
+
+// How long a call waits for the Secret Service. A plain call is answered by
+// the service at once or not at all; an unlock prompt is answered by the user.
+struct SecretServiceBounds {
+    std::chrono::milliseconds call{std::chrono::seconds(5)};
+    std::chrono::milliseconds prompt{std::chrono::minutes(5)};
 };
 
 // The desktop's Secret Service (D-Bus org.freedesktop.secrets), items in its
@@ -25,6 +39,13 @@ public:
 // `service` = "io.orvane.desktop" and `account`. Failures carry the Secret
 // Service's own message; where none answers, every call fails saying so and
 // nothing is kept anywhere else.
+//
+// Every call reaches whichever process owns the service's name at that
+// moment, so a restarted keyring is found again. A locked keyring is unlocked
+// through the service's own prompt; when that is dismissed or cannot be shown
+// the call fails with "the keyring is locked: ..." and nothing is read as
+// missing or written. Calls may come from any thread, several at once.
 Keychain& secret_service_keychain();
+std::unique_ptr<Keychain> make_secret_service_keychain(SecretServiceBounds bounds);
 
 }  // namespace orvane::secrets

@@ -1,6 +1,15 @@
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+// The D-Bus path calls (search, unlock, prompt) let an unlock be asked apart
+// from its prompt: the service must answer at once, the user need not.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "secrets/keychain.hpp"
@@ -9,7 +18,11 @@ namespace orvane::secrets {
 
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr const char* item_service = "io.orvane.desktop";
+constexpr const char* no_prompt = "/";
+constexpr const char* default_alias = "default";
 
 const SecretSchema* orvane_schema() {
     static const SecretSchema schema = [] {
@@ -33,9 +46,31 @@ struct HashTableUnref {
 struct SecretValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct VariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+struct StrvFree {
+    void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+struct TextFree {
+    void operator()(gchar* text) const { g_free(text); }
+};
+struct MainContextUnref {
+    void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using ResultPtr = std::unique_ptr<GAsyncResult, ObjectUnref>;
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using Strv = std::unique_ptr<gchar*, StrvFree>;
+using TextPtr = std::unique_ptr<gchar, TextFree>;
+using ContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
+using Paths = std::vector<std::string>;
 
 // The attribute table borrows `account`, which outlives every call below.
 Attributes item_attributes(const std::string& account) {
@@ -45,8 +80,30 @@ Attributes item_attributes(const std::string& account) {
     return attributes;
 }
 
-std::string message_of(const GError* error) {
-    return error && error->message ? error->message : "the Secret Service gave no reason";
+Paths paths_of(gchar** strings) {
+    Paths paths;
+    for (gchar** s = strings; s && *s; ++s) paths.emplace_back(*s);
+    return paths;
+}
+
+bool contains_all(const Paths& wanted, const Paths& got) {
+    for (const auto& path : wanted) {
+        if (std::find(got.begin(), got.end(), path) == got.end()) return false;
+    }
+    return true;
+}
+
+std::string describe(milliseconds bound) {
+    const auto count = bound.count();
+    if (count > 0 && count % 60000 == 0) return std::to_string(count / 60000) + " min";
+    if (count > 0 && count % 1000 == 0) return std::to_string(count / 1000) + " s";
+    return std::to_string(count) + " ms";
+}
+
+std::string message_of(GError* error) {
+    if (!error || !error->message) return "the Secret Service gave no reason";
+    g_dbus_error_strip_remote_error(error);
+    return error->message;
 }
 
 // The bus answered, but nobody owns the Secret Service's name and it could
@@ -66,10 +123,18 @@ bool means_no_service(const GError* error) {
     }
 }
 
-Failure service_failure(const GError* error) {
-    if (means_no_service(error)) return fail("no Secret Service is running: " + message_of(error));
-    return fail(message_of(error));
+// The process the call was talking to went away (it was quit, crashed or
+// replaced), or no longer knows the session the call opened with it.
+bool means_service_went_away(GError* error) {
+    if (means_no_service(error)) return true;
+    if (error->domain == G_DBUS_ERROR)
+        return error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED ||
+               error->code == G_DBUS_ERROR_UNKNOWN_OBJECT;
+    TextPtr remote(g_dbus_error_get_remote_error(error));
+    return remote && std::strcmp(remote.get(), "org.freedesktop.Secret.Error.NoSession") == 0;
 }
+
+Failure locked(const std::string& why) { return fail("the keyring is locked: " + why, FailureKind::refused); }
 
 // libsecret would report a missing session bus in the bus library's words
 // only ("Could not connect: ..."); say what it means for the secrets.
@@ -82,53 +147,347 @@ Status require_session_bus() {
     return success();
 }
 
-class SecretServiceKeychain final : public Keychain {
+// Unlock prompts are asked one at a time: a call that waited for another's
+// prompt finds the keyring as the user's answer left it, and asks again only
+// if it is still locked.
+std::mutex& prompt_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
+// A conversation with the Secret Service on the calling thread: one keychain
+// call's, or several calls' that share it. A main context of its own is the thread's default for the
+// conversation's life, so every reply and signal is dispatched here and
+// never on another thread's loop (the window's included). Each step waits
+// within a bound, past which it is cancelled.
+class Exchange {
 public:
-    Result<std::optional<std::string>> read(std::string_view account) override {
-        ORVANE_TRY_STATUS(require_session_bus());
-        const std::string name(account);
-        auto attributes = item_attributes(name);
-        GError* raw_error = nullptr;
-        ValuePtr value(secret_password_lookupv_binary_sync(orvane_schema(), attributes.get(), nullptr, &raw_error));
-        ErrorPtr error(raw_error);
-        if (error) return service_failure(error.get());
+    explicit Exchange(const SecretServiceBounds& bounds) : bounds_(bounds), context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_.get());
+    }
+    ~Exchange() {
+        close_session();
+        service_.reset();
+        while (g_main_context_iteration(context_.get(), FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_.get());
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Whether the failure came from a service that was there at the start of
+    // the call and is gone now: a fresh call reaches its successor.
+    bool lost_service() const { return lost_service_; }
+
+    // A new proxy for whoever owns the service's name now, with a session
+    // for carrying secrets; once per exchange.
+    Status open() {
+        if (service_) return success();
+        auto done = run(bounds_.call, [](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
+        });
+        GError* error = nullptr;
+        service_.reset(secret_service_open_finish(done.result.get(), &error));
+        return check(error, done, bounds_.call);
+    }
+
+    struct Matches {
+        Paths unlocked;
+        Paths locked;
+        bool empty() const { return unlocked.empty() && locked.empty(); }
+    };
+
+    Result<Matches> search(const std::string& account) {
+        auto attributes = item_attributes(account);
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_search_for_dbus_paths(service_.get(), orvane_schema(), attributes.get(), cancellable,
+                                                 ready, data);
+        });
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        GError* error = nullptr;
+        secret_service_search_for_dbus_paths_finish(service_.get(), done.result.get(), &unlocked, &locked, &error);
+        Strv unlocked_owner(unlocked), locked_owner(locked);
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        return Matches{paths_of(unlocked), paths_of(locked)};
+    }
+
+    // The secret of an unlocked item; none when the item is gone meanwhile.
+    Result<std::optional<std::string>> secret_of(const std::string& path) {
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_get_secret_for_dbus_path(service_.get(), path.c_str(), cancellable, ready, data);
+        });
+        GError* error = nullptr;
+        ValuePtr value(secret_service_get_secret_for_dbus_path_finish(service_.get(), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
         if (!value) return std::optional<std::string>{};
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         return std::optional<std::string>{std::string(bytes, length)};
     }
 
-    Status write(std::string_view account, std::string_view value) override {
-        ORVANE_TRY_STATUS(require_session_bus());
-        const std::string name(account);
-        const std::string label = "Hey Orvane " + name;
-        auto attributes = item_attributes(name);
+    // The default collection's path; none when there is no default collection.
+    Result<std::optional<std::string>> default_collection() {
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_read_alias_dbus_path(service_.get(), default_alias, cancellable, ready, data);
+        });
+        GError* error = nullptr;
+        TextPtr path(secret_service_read_alias_dbus_path_finish(service_.get(), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        if (!path) return std::optional<std::string>{};
+        return std::optional<std::string>{std::string(path.get())};
+    }
+
+    // Unlocks the objects, through the service's prompt when it wants one.
+    Status unlock(const Paths& paths) {
+        std::lock_guard one_prompt_at_a_time(prompt_turn());
+        ORVANE_TRY(request, ask_unlock(paths));
+        if (request.prompt == no_prompt) {
+            if (contains_all(paths, request.unlocked)) return success();
+            return locked("the Secret Service did not unlock it");
+        }
+        return prompt_for_unlock(request.prompt, paths);
+    }
+
+    // Stores the value in the default collection. Where there is none the
+    // service asks the user to create it, so the wait is the user's.
+    Status store(const std::string& account, std::string_view value, bool creates_collection) {
+        const std::string label = "Hey Orvane " + account;
+        auto attributes = item_attributes(account);
         ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-        GError* raw_error = nullptr;
-        secret_password_storev_binary_sync(orvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           secret.get(), nullptr, &raw_error);
+        const milliseconds bound = creates_collection ? bounds_.prompt : bounds_.call;
+        auto done = run(bound, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_store(service_.get(), orvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), secret.get(), cancellable, ready, data);
+        });
+        GError* error = nullptr;
+        secret_service_store_finish(service_.get(), done.result.get(), &error);
+        return check(error, done, bound);
+    }
+
+    Status delete_item(const std::string& path) {
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_delete_item_dbus_path(service_.get(), path.c_str(), cancellable, ready, data);
+        });
+        GError* error = nullptr;
+        secret_service_delete_item_dbus_path_finish(service_.get(), done.result.get(), &error);
+        return check(error, done, bounds_.call);
+    }
+
+private:
+    struct Completion {
+        ResultPtr result;
+        bool expired = false;
+    };
+    using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+    // Starts one asynchronous step and runs this context until it completes.
+    // Past `bound` the step is cancelled; a cancelled GIO call completes at
+    // once, so the wait ends then.
+    Completion run(milliseconds bound, const Start& start) {
+        std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
+        Completion done;
+        start(
+            cancellable.get(),
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                static_cast<Completion*>(data)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+            },
+            &done);
+        GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+                g_cancellable_cancel(G_CANCELLABLE(data));
+                return G_SOURCE_REMOVE;
+            },
+            cancellable.get(), nullptr);
+        g_source_attach(timer, context_.get());
+        while (!done.result) g_main_context_iteration(context_.get(), TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        done.expired = g_cancellable_is_cancelled(cancellable.get());
+        return done;
+    }
+
+    Status check(GError* raw_error, const Completion& done, milliseconds bound) {
         ErrorPtr error(raw_error);
-        if (error) return service_failure(error.get());
+        if (!error) return success();
+        if (done.expired && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            timed_out_ = true;
+            return fail("the Secret Service did not answer within " + describe(bound), FailureKind::timed_out);
+        }
+        if (service_ && means_service_went_away(error.get())) lost_service_ = true;
+        if (means_no_service(error.get())) return fail("no Secret Service is running: " + message_of(error.get()));
+        return fail(message_of(error.get()));
+    }
+
+    struct UnlockRequest {
+        Paths unlocked;
+        std::string prompt;
+    };
+
+    UnlockRequest read_unlock_reply(GVariant* reply) {
+        gchar** unlocked = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(reply, "(^ao&o)", &unlocked, &prompt);
+        Strv owner(unlocked);
+        return UnlockRequest{paths_of(unlocked), prompt};
+    }
+
+    Result<UnlockRequest> ask_unlock(const Paths& paths) {
+        std::vector<const gchar*> objects;
+        for (const auto& path : paths) objects.push_back(path.c_str());
+        GVariant* arguments =
+            g_variant_new("(@ao)", g_variant_new_objv(objects.data(), static_cast<gssize>(objects.size())));
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            g_dbus_proxy_call(G_DBUS_PROXY(service_.get()), "Unlock", arguments, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                              cancellable, ready, data);
+        });
+        GError* error = nullptr;
+        VariantPtr reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(service_.get()), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        return read_unlock_reply(reply.get());
+    }
+
+    // Waits for the user's answer to the service's prompt. Past the prompt's
+    // bound libsecret dismisses the prompt.
+    Status prompt_for_unlock(const std::string& prompt, const Paths& paths) {
+        auto done = run(bounds_.prompt, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_prompt_at_dbus_path(service_.get(), prompt.c_str(), G_VARIANT_TYPE("ao"), cancellable,
+                                               ready, data);
+        });
+        GError* raw_error = nullptr;
+        VariantPtr result(secret_service_prompt_at_dbus_path_finish(service_.get(), done.result.get(), &raw_error));
+        ErrorPtr error(raw_error);
+        if (done.expired) return locked("nobody answered its unlock prompt within " + describe(bounds_.prompt));
+        if (error) return locked("its unlock prompt could not be shown: " + message_of(error.get()));
+        Paths unlocked;
+        if (result) {
+            Strv strings(g_variant_dup_objv(result.get(), nullptr));
+            unlocked = paths_of(strings.get());
+        }
+        if (!contains_all(paths, unlocked)) return locked("its unlock prompt was dismissed or could not be shown");
         return success();
     }
 
-    Status remove(std::string_view account) override {
-        ORVANE_TRY_STATUS(require_session_bus());
+    // Sessions outlive a proxy until the connection closes, and the bus
+    // connection is the process's own: end this call's session without
+    // waiting for an answer. A service that did not answer gets no more.
+    void close_session() {
+        if (!service_ || timed_out_) return;
+        const gchar* session = secret_service_get_session_dbus_path(service_.get());
+        if (!session) return;
+        g_dbus_connection_call(g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())),
+                               g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())), session,
+                               "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+
+    SecretServiceBounds bounds_;
+    ContextPtr context_;
+    ServicePtr service_;
+    bool lost_service_ = false;
+    bool timed_out_ = false;
+};
+
+class SecretServiceKeychain final : public Keychain {
+public:
+    explicit SecretServiceKeychain(SecretServiceBounds bounds) : bounds_(bounds) {}
+
+    Result<std::optional<std::string>> read(std::string_view account) override {
         const std::string name(account);
-        auto attributes = item_attributes(name);
-        GError* raw_error = nullptr;
-        secret_password_clearv_sync(orvane_schema(), attributes.get(), nullptr, &raw_error);
-        ErrorPtr error(raw_error);
-        if (error) return service_failure(error.get());
+        return with_one_retry<std::optional<std::string>>([&](Exchange& exchange) { return read_in(exchange, name); });
+    }
+
+    Status write(std::string_view account, std::string_view value) override {
+        const std::string name(account);
+        return with_one_retry<Unit>([&](Exchange& exchange) { return write_in(exchange, name, value); });
+    }
+
+    Status remove(std::string_view account) override {
+        const std::string name(account);
+        return with_one_retry<Unit>([&](Exchange& exchange) { return remove_in(exchange, name); });
+    }
+
+    Status in_one_conversation(const std::function<Status()>& calls) override {
+        Conversation& conversation = conversation_of_this_thread();
+        if (conversation.owner) return calls();
+        conversation.owner = this;
+        Status done = calls();
+        conversation.exchange.reset();
+        conversation.owner = nullptr;
+        return done;
+    }
+
+private:
+    // The exchange that the calls of one conversation share, on the thread
+    // that runs it.
+    struct Conversation {
+        const SecretServiceKeychain* owner = nullptr;
+        std::unique_ptr<Exchange> exchange;
+    };
+    static Conversation& conversation_of_this_thread() {
+        thread_local Conversation conversation;
+        return conversation;
+    }
+
+    // A service that went away during the call was quit or replaced: its
+    // successor, if any, is asked once more in a fresh exchange.
+    template <class T, class Attempt>
+    Result<T> with_one_retry(Attempt&& attempt) {
+        ORVANE_TRY_STATUS(require_session_bus());
+        Conversation& conversation = conversation_of_this_thread();
+        std::unique_ptr<Exchange> own;
+        std::unique_ptr<Exchange>& exchange = conversation.owner == this ? conversation.exchange : own;
+        if (!exchange) exchange = std::make_unique<Exchange>(bounds_);
+        Result<T> first = attempt(*exchange);
+        if (first.ok() || !exchange->lost_service()) return first;
+        // The old exchange's context leaves the thread before the new one's comes.
+        exchange.reset();
+        exchange = std::make_unique<Exchange>(bounds_);
+        return attempt(*exchange);
+    }
+
+    static Result<std::optional<std::string>> read_in(Exchange& exchange, const std::string& account) {
+        ORVANE_TRY_STATUS(exchange.open());
+        ORVANE_TRY(matches, exchange.search(account));
+        if (matches.empty()) return std::optional<std::string>{};
+        if (matches.unlocked.empty()) {
+            ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
+            return exchange.secret_of(matches.locked.front());
+        }
+        return exchange.secret_of(matches.unlocked.front());
+    }
+
+    static Status write_in(Exchange& exchange, const std::string& account, std::string_view value) {
+        ORVANE_TRY_STATUS(exchange.open());
+        ORVANE_TRY(collection, exchange.default_collection());
+        if (collection) ORVANE_TRY_STATUS(exchange.unlock({*collection}));
+        return exchange.store(account, value, !collection.has_value());
+    }
+
+    static Status remove_in(Exchange& exchange, const std::string& account) {
+        ORVANE_TRY_STATUS(exchange.open());
+        ORVANE_TRY(matches, exchange.search(account));
+        if (!matches.locked.empty()) ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
+        for (const auto* paths : {&matches.unlocked, &matches.locked}) {
+            for (const auto& path : *paths) ORVANE_TRY_STATUS(exchange.delete_item(path));
+        }
         return success();
     }
+
+    SecretServiceBounds bounds_;
 };
 
 }  // namespace
 
 Keychain& secret_service_keychain() {
-    static SecretServiceKeychain keychain;
+    static SecretServiceKeychain keychain{SecretServiceBounds{}};
     return keychain;
+}
+
+std::unique_ptr<Keychain> make_secret_service_keychain(SecretServiceBounds bounds) {
+    return std::make_unique<SecretServiceKeychain>(bounds);
 }
 
 }  // namespace orvane::secrets

@@ -20,10 +20,12 @@ Result<std::filesystem::path> provider_settings_path();
 Result<ProviderSettings> load_provider_settings(Keychain& keychain);
 Result<ProviderSettings> load_provider_settings();
 
-// Applies the agent's secrets, writes every secret field to the keychain
-// (an empty one removes its item) and then replaces the file whole with the
-// secret fields blanked. A failure before the final step leaves the file as
-// it was.
+// Applies the agent's secrets, writes the new file beside the old one,
+// writes every secret field to the keychain (an empty one removes its item)
+// and then puts the new file in the old one's place, secret fields blanked.
+// Any failure leaves the file as it was. A keychain failure keeps the items
+// written before it; a file that cannot take its place has the keychain put
+// back as the save found it. Loads and saves of this process take turns.
 Status save_provider_settings(Keychain& keychain, ProviderSettings settings);
 Status save_provider_settings(ProviderSettings settings);
 

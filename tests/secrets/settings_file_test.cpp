@@ -1,5 +1,9 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -120,27 +124,36 @@ TEST_F(SettingsFile, AnInlineSecretIsReadAndMovesToTheKeychainAtTheNextSave) {
     EXPECT_EQ(file->openai_api_key, "");
 }
 
-TEST_F(SettingsFile, AKeychainFailureOnAnyFieldLeavesTheFileUntouched) {
+// A save reads the six stored values first (what it puts back if the file
+// cannot take its place), then writes the six new ones.
+TEST_F(SettingsFile, AKeychainFailureOnAnyCallLeavesTheFileUntouched) {
     ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
     const std::string before = read_file(settings_file());
+    auto next = with_secrets();
+    next.theme_mode = "light";
+    for (const auto& field : provider_secret_fields) next.*field.member += "-new";
 
-    const char* keys[] = {"deepgramApiKey",   "openaiApiKey", "cartesiaApiKey",
-                          "elevenlabsApiKey", "hermesSecret", "replySecret"};
-    for (int n = 1; n <= 6; ++n) {
+    for (std::size_t n = 1; n <= 2 * provider_secret_fields.size(); ++n) {
         SCOPED_TRACE(n);
         FakeKeychain failing;
-        failing.fail_on_call = n;
-        auto next = with_secrets();
-        next.theme_mode = "light";
-        for (const auto& field : provider_secret_fields) next.*field.member += "-new";
+        failing.items = keychain.items;
+        failing.fail_on_call = static_cast<int>(n);
+        const bool reading = n <= provider_secret_fields.size();
+        const std::size_t failing_field = (n - 1) % provider_secret_fields.size();
         auto saved = save_provider_settings(failing, next);
         ASSERT_FALSE(saved.ok());
-        EXPECT_EQ(
-            saved.error(),
-            std::string("failed to store provider secrets in Secret Service: fake keychain refused ") + keys[n - 1]);
+        EXPECT_EQ(saved.error(), "failed to store provider secrets in Secret Service: fake keychain refused " +
+                                     std::string(provider_secret_fields[failing_field].key));
         EXPECT_EQ(read_file(settings_file()), before);
-        // The items before the failing one stay written.
-        EXPECT_EQ(failing.items.size(), static_cast<std::size_t>(n - 1));
+        EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+        // A failed read changes nothing; the items written before a failed
+        // write stay written.
+        for (std::size_t i = 0; i < provider_secret_fields.size(); ++i) {
+            const auto& field = provider_secret_fields[i];
+            const bool written = !reading && i < failing_field;
+            EXPECT_EQ(failing.items[std::string(field.key)], written ? next.*field.member : keychain.items[std::string(field.key)])
+                << field.key;
+        }
     }
 }
 
@@ -210,13 +223,88 @@ TEST_F(SettingsFile, FileFaultsAreReportedWithTheirStep) {
     }
 }
 
-TEST_F(SettingsFile, ADirectoryInTheFilesPlaceFailsTheWrite) {
+// The file is written beside its place before the keychain changes, and
+// takes the place only after it: a save that cannot finish leaves the
+// keychain as it found it, so the next load never mixes old and new.
+TEST_F(SettingsFile, ASaveWhoseFileCannotBeWrittenLeavesTheKeychainAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Refused before the keychain is asked anything.
+        {"a full disk",
+         [&] {
+             rlimit limit{};
+             ::getrlimit(RLIMIT_FSIZE, &limit);
+             limit.rlim_cur = 64;
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         "failed to write provider settings: File too large (os error 27)"},
+        // Refused only when the written file takes its place.
+        {"a directory in the file's place", [&] { fs::create_directories(settings_file()); },
+         "failed to write provider settings: Is a directory (os error 21)"},
+    };
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit unlimited{};
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".config");
+        keychain.items = {{"openaiApiKey", "oa-old"}, {"hermesSecret", "turn-old"}};
+        const auto items_before = keychain.items;
+        fs::create_directories(settings_file().parent_path());
+        c.arrange();
+        auto saved = save_provider_settings(keychain, with_secrets());
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), c.error);
+        EXPECT_EQ(keychain.items, items_before);
+        // No temporary is left beside the file's place.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(settings_file().parent_path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"dev-secrets.json"}) << names.size();
+    }
+    std::signal(SIGXFSZ, handler);
+}
+
+TEST_F(SettingsFile, ASecretsPutBackThatFailsIsNamedWithTheWriteFailure) {
     fs::create_directories(settings_file());
+    keychain.items = {{"openaiApiKey", "oa-old"}};
+    // Six reads and six writes succeed; the first put-back write fails.
+    keychain.fail_on_call = 13;
     auto saved = save_provider_settings(keychain, with_secrets());
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error(), "failed to write provider settings: Is a directory (os error 21)");
-    EXPECT_TRUE(fs::is_directory(settings_file()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+    EXPECT_EQ(saved.error(),
+              "failed to write provider settings: Is a directory (os error 21); the provider secrets in Secret "
+              "Service could not be put back: fake keychain refused deepgramApiKey");
+}
+
+// A save killed between writing its temporary and renaming it leaves the
+// temporary behind; the next save clears those, and nothing else.
+TEST_F(SettingsFile, ASaveClearsTheTemporariesOfEarlierKilledSaves) {
+    const fs::path folder = settings_file().parent_path();
+    const std::vector<fs::path> stale = {folder / ".dev-secrets.json.Ab3xY9", folder / ".dev-secrets.json.000000"};
+    const std::vector<fs::path> kept = {
+        folder / ".dev-secrets.json.Ab3xY",     // not six characters
+        folder / ".dev-secrets.json.Ab3xY9Z",   // nor seven
+        folder / ".dev-secrets.json.Ab-xY9",    // not mkstemp's letters
+        folder / ".other.json.Ab3xY9",          // another file's
+        folder / "dev-secrets.json.Ab3xY9",     // no leading dot
+        folder / "sub" / ".dev-secrets.json.Ab3xY9",  // another folder
+        home / ".dev-secrets.json.Ab3xY9",
+    };
+    for (const auto& path : stale) write_file(path, "{half a settings file");
+    for (const auto& path : kept) write_file(path, "someone else's");
+    fs::create_directories(folder / ".dev-secrets.json.DirXY9");  // a directory is never removed
+
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_directory(folder / ".dev-secrets.json.DirXY9"));
+    EXPECT_EQ(read_file(settings_file()), write_provider_settings_pretty(blanked(with_secrets())));
 }
 
 // A settings file kept in the user's own folder and linked into place stays
