@@ -85,8 +85,7 @@ std::unique_ptr<GlobalShortcutPlugin> make_global_shortcut_plugin(AppHandle& app
     return make_global_shortcut_plugin(app, enabled, PortalSettings{});
 }
 
-std::unique_ptr<GlobalShortcutPlugin> make_global_shortcut_plugin(AppHandle& app, bool enabled,
-                                                                  PortalSettings portal) {
+std::unique_ptr<GlobalShortcutPlugin> make_global_shortcut_plugin(AppHandle& app, bool enabled, PortalSettings portal) {
     if (!portal.run_handler)
         portal.run_handler = [&app](std::function<void()> work) { app.post_to_main(std::move(work)); };
     return std::make_unique<DesktopShortcuts>(enabled, std::move(portal));

@@ -101,8 +101,8 @@ std::string duration_text(std::chrono::milliseconds bound) {
 // `what` is the call or request left unanswered; empty for the first call
 // made to the portal, which only shows whether it answers at all.
 Failure unanswered(const std::string& what, std::chrono::milliseconds bound) {
-    return fail(std::string("the desktop portal ") + portal_name + " did not answer " + (what.empty() ? "" : what + " ") +
-                    "within " + duration_text(bound),
+    return fail(std::string("the desktop portal ") + portal_name + " did not answer " +
+                    (what.empty() ? "" : what + " ") + "within " + duration_text(bound),
                 FailureKind::timed_out);
 }
 
@@ -117,7 +117,9 @@ Failure gone_before_answering(const std::string& what) {
     return fail("the desktop portal went away before it answered" + (what.empty() ? "" : " " + what));
 }
 
-guint timeout_of(std::chrono::milliseconds bound) { return static_cast<guint>(std::max<std::int64_t>(1, bound.count())); }
+guint timeout_of(std::chrono::milliseconds bound) {
+    return static_cast<guint>(std::max<std::int64_t>(1, bound.count()));
+}
 
 // A thread that runs a GLib main context of its own: what is subscribed or
 // watched from inside `run` is dispatched there, whichever thread asked.
@@ -216,7 +218,7 @@ bool names_push_to_talk(const PendingRequest& answer) {
 // The binding the desktop holds for this process.
 struct Binding {
     std::string session;  // the portal session's object path; empty when none
-    std::string owner;    // the unique name of the portal that made it
+    std::string owner;  // the unique name of the portal that made it
     std::string trigger;  // what it was asked for
     bool after_close = false;  // made on its own after the portal closed the one before
 };
@@ -276,7 +278,7 @@ struct PortalShortcutPlugin::Impl {
     ContextThread signals;
 
     std::mutex connection_mutex;  // the connection and what is subscribed on it
-    std::mutex announce_mutex;    // one announcement at a time
+    std::mutex announce_mutex;  // one announcement at a time
     GDBusConnection* connection = nullptr;
     guint activated_subscription = 0;
     guint deactivated_subscription = 0;
@@ -363,13 +365,12 @@ struct PortalShortcutPlugin::Impl {
         signals.run([this] {
             activated_subscription = subscribe_to_presses("Activated");
             deactivated_subscription = subscribe_to_presses("Deactivated");
-            closed_subscription = g_dbus_connection_signal_subscribe(connection, portal_name, session_interface,
-                                                                     "Closed", nullptr, nullptr,
-                                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_closed,
-                                                                     this, nullptr);
-            owner_watch = g_bus_watch_name_on_connection(connection, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                         &Impl::on_portal_appeared, &Impl::on_portal_vanished,
-                                                         this, nullptr);
+            closed_subscription =
+                g_dbus_connection_signal_subscribe(connection, portal_name, session_interface, "Closed", nullptr,
+                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_closed, this, nullptr);
+            owner_watch =
+                g_bus_watch_name_on_connection(connection, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &Impl::on_portal_appeared, &Impl::on_portal_vanished, this, nullptr);
         });
         closed_filter = g_dbus_connection_add_filter(
             connection, &Impl::note_closed_session, new std::shared_ptr<ClosedSessions>(closed),
@@ -427,8 +428,8 @@ struct PortalShortcutPlugin::Impl {
         if (parameters) g_dbus_message_set_body(message, parameters);
         GError* error = nullptr;
         GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-            bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout_of(settings.call_bound)),
-            nullptr, stopping, &error);
+            bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout_of(settings.call_bound)), nullptr,
+            stopping, &error);
         g_object_unref(message);
         if (reply && g_dbus_message_to_gerror(reply, &error)) {
             g_object_unref(reply);
@@ -471,11 +472,9 @@ struct PortalShortcutPlugin::Impl {
     // The unique name that owns the portal's name now; empty when none does
     // (a call then starts one on demand) or the bus does not say.
     std::string current_owner(GDBusConnection* bus) {
-        GVariant* owner = g_dbus_connection_call_sync(bus, bus_name, bus_path, bus_name, "GetNameOwner",
-                                                      g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"),
-                                                      G_DBUS_CALL_FLAGS_NONE,
-                                                      static_cast<gint>(timeout_of(settings.call_bound)), stopping,
-                                                      nullptr);
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, bus_name, bus_path, bus_name, "GetNameOwner", g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout_of(settings.call_bound)), stopping, nullptr);
         if (!owner) return {};
         const gchar* name = nullptr;
         g_variant_get(owner, "(&s)", &name);
@@ -502,8 +501,7 @@ struct PortalShortcutPlugin::Impl {
                             GVariant* answer, gpointer data) {
         PendingRequest& pending = pending_of(data);
         std::lock_guard lock(*pending.guard);
-        if (pending.answered || pending.abandoned || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(ua{sv})")))
-            return;
+        if (pending.answered || pending.abandoned || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(ua{sv})"))) return;
         GVariant* results = nullptr;
         g_variant_get(answer, "(u@a{sv})", &pending.response, &results);
         pending.results.reset(results);
@@ -529,8 +527,8 @@ struct PortalShortcutPlugin::Impl {
     static guint subscribe_to_request(GDBusConnection* bus, const char* sender, const char* interface,
                                       const char* member, const char* path, const char* arg0,
                                       GDBusSignalCallback callback, const PendingPtr& pending) {
-        return g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
-                                                  G_DBUS_SIGNAL_FLAGS_NONE, callback, new PendingPtr(pending),
+        return g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  callback, new PendingPtr(pending),
                                                   [](gpointer data) { delete static_cast<PendingPtr*>(data); });
     }
 
@@ -553,8 +551,8 @@ struct PortalShortcutPlugin::Impl {
     // Calls a portal method that answers through a Request object and waits
     // up to `bound` for that answer. The subscriptions come first: a fast
     // portal may answer before the call itself returns.
-    Result<PendingPtr> request(GDBusConnection* bus, const char* method, GVariant* parameters,
-                               const std::string& token, std::chrono::milliseconds bound,
+    Result<PendingPtr> request(GDBusConnection* bus, const char* method, GVariant* parameters, const std::string& token,
+                               std::chrono::milliseconds bound,
                                std::function<void(PendingRequest&)> on_answer = nullptr) {
         auto pending = std::make_shared<PendingRequest>();
         pending->guard = &mutex;
@@ -567,8 +565,8 @@ struct PortalShortcutPlugin::Impl {
             owner_subscription = subscribe_to_request(bus, bus_name, bus_name, "NameOwnerChanged", bus_path,
                                                       portal_name, &Impl::on_request_owner_change, pending);
         });
-        auto handle = call_portal(bus, portal_path, shortcuts_interface, method, parameters, G_VARIANT_TYPE("(o)"),
-                                  method);
+        auto handle =
+            call_portal(bus, portal_path, shortcuts_interface, method, parameters, G_VARIANT_TYPE("(o)"), method);
         std::optional<Failure> failure;
         if (!handle.ok()) {
             failure = handle.failure();
@@ -593,9 +591,8 @@ struct PortalShortcutPlugin::Impl {
                                              std::chrono::milliseconds bound) {
         std::unique_lock lock(mutex);
         pending.portal = portal;
-        answer_changed.wait_for(lock, bound, [&] {
-            return pending.answered || pending.gone.count(pending.portal) > 0 || ending;
-        });
+        answer_changed.wait_for(lock, bound,
+                                [&] { return pending.answered || pending.gone.count(pending.portal) > 0 || ending; });
         if (pending.answered) return std::nullopt;
         pending.abandoned = true;
         if (ending) return fail("the desktop portal's shortcuts were shut down", FailureKind::cancelled);
@@ -654,8 +651,7 @@ struct PortalShortcutPlugin::Impl {
             if (job.from_page) adopt(job);
         };
         ORVANE_TRY(answer, request(bus, "BindShortcuts",
-                                   g_variant_new("(oa(sa{sv})sa{sv})", made.session.c_str(), &shortcuts, "",
-                                                 &options),
+                                   g_variant_new("(oa(sa{sv})sa{sv})", made.session.c_str(), &shortcuts, "", &options),
                                    token, settings.answer_bound, take_binding));
         std::lock_guard lock(mutex);
         if (answer->response != 0) return fail(refusal(answer->response));

@@ -237,8 +237,9 @@ int main(int argc, char** argv) {
                                           nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         portal.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 1u | 2u | 4u /* allow replacement, replace, do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop",
+                      1u | 2u | 4u /* allow replacement, replace, do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 outcome = 0;
     if (reply) g_variant_get(reply, "(u)", &outcome);
     if (!reply || outcome != 1) {

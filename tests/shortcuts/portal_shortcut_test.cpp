@@ -59,9 +59,8 @@ protected:
 
     // `mode`: the code BindShortcuts answers with, or "hold" (see the fake).
     std::unique_ptr<ChildProcess> start_portal(const std::string& mode) {
-        auto portal = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORVANE_FAKE_PORTAL_PATH, mode},
-            EnvironmentChanges{{"DBUS_SESSION_BUS_ADDRESS", address_}});
+        auto portal = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_FAKE_PORTAL_PATH, mode},
+                                                     EnvironmentChanges{{"DBUS_SESSION_BUS_ADDRESS", address_}});
         EXPECT_EQ(portal->read_line(std::chrono::seconds(20)), "ready");
         return portal;
     }
