@@ -1,5 +1,9 @@
+#include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
+
+#include <glib.h>
 
 #include "lib/command.hpp"
 #include "lib/json.hpp"
@@ -17,17 +21,54 @@ Result<std::optional<std::string>> read_shortcut_request(const json::Value& valu
     return record.optional_text("shortcut");
 }
 
+using MainPoster = std::function<void(std::function<void()>)>;
+
+// How long a registration made off the main thread waits for it to take
+// the X11 grab: the main thread only paints and dispatches meanwhile.
+constexpr std::chrono::seconds main_thread_patience{10};
+
+// Runs `work` on the thread that runs the default main context and waits
+// for its status; at once when that is this thread. Work the wait gave up
+// on never runs.
+Status on_main_thread(const MainPoster& post, std::function<Status()> work) {
+    if (!post || g_main_context_is_owner(g_main_context_default())) return work();
+    struct Hop {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Status> status;
+        bool abandoned = false;
+    };
+    auto hop = std::make_shared<Hop>();
+    post([hop, work = std::move(work)] {
+        std::lock_guard lock(hop->mutex);
+        if (hop->abandoned) return;
+        hop->status = work();
+        hop->done.notify_all();
+    });
+    std::unique_lock lock(hop->mutex);
+    if (!hop->done.wait_for(lock, main_thread_patience, [&] { return hop->status.has_value(); })) {
+        hop->abandoned = true;
+        return fail("the main thread did not take the X11 grab within " + std::to_string(main_thread_patience.count()) +
+                    " s");
+    }
+    return *hop->status;
+}
+
 // The desktop's own facility: the shortcut portal in a Wayland session that
 // offers one, else the X11 grab (through XWayland in a Wayland session,
-// with its limit named in the registration).
+// with its limit named in the registration). The X11 grabs share their
+// display connection with the main context that dispatches its key events,
+// so they are taken on the main thread whichever thread registers.
 class DesktopShortcuts final : public GlobalShortcutPlugin {
 public:
-    DesktopShortcuts(bool x11_enabled, PortalSettings portal_settings)
-        : x11_(make_x11_shortcut_plugin(x11_enabled)), portal_settings_(std::move(portal_settings)) {}
+    DesktopShortcuts(bool x11_enabled, PortalSettings portal_settings, MainPoster to_main)
+        : x11_(make_x11_shortcut_plugin(x11_enabled)),
+          portal_settings_(std::move(portal_settings)),
+          to_main_(std::move(to_main)) {}
 
     Status unregister_all() override {
         if (PortalShortcutPlugin* portal = existing_portal()) ORVANE_TRY_STATUS(portal->unregister_all());
-        return x11_->unregister_all();
+        return on_main_thread(to_main_, [this] { return x11_->unregister_all(); });
     }
 
     Status register_shortcut(const std::string& accelerator, Handler handler) override {
@@ -49,7 +90,7 @@ public:
             }
             limitation = xwayland_limitation;
         }
-        ORVANE_TRY_STATUS(x11_->register_shortcut(accelerator, std::move(handler)));
+        ORVANE_TRY_STATUS(on_main_thread(to_main_, [&] { return x11_->register_shortcut(accelerator, handler); }));
         return limitation;
     }
 
@@ -66,6 +107,7 @@ private:
 
     std::unique_ptr<GlobalShortcutPlugin> x11_;
     PortalSettings portal_settings_;
+    MainPoster to_main_;
     std::mutex mutex_;  // registrations may come from more than one thread
     std::unique_ptr<PortalShortcutPlugin> portal_;
 };
@@ -86,9 +128,9 @@ std::unique_ptr<GlobalShortcutPlugin> make_global_shortcut_plugin(AppHandle& app
 }
 
 std::unique_ptr<GlobalShortcutPlugin> make_global_shortcut_plugin(AppHandle& app, bool enabled, PortalSettings portal) {
-    if (!portal.run_handler)
-        portal.run_handler = [&app](std::function<void()> work) { app.post_to_main(std::move(work)); };
-    return std::make_unique<DesktopShortcuts>(enabled, std::move(portal));
+    MainPoster to_main = [&app](std::function<void()> work) { app.post_to_main(std::move(work)); };
+    if (!portal.run_handler) portal.run_handler = to_main;
+    return std::make_unique<DesktopShortcuts>(enabled, std::move(portal), std::move(to_main));
 }
 
 CommandResult register_push_to_talk_shortcut(AppHandle& app, const std::optional<std::string>& shortcut) {
