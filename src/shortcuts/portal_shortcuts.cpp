@@ -729,7 +729,11 @@ struct PortalShortcutPlugin::Impl {
         const std::string owner = current_owner(bus.get());
         {
             std::lock_guard lock(mutex);
-            if (holds(job.trigger, owner)) return success();
+            if (holds(job.trigger, owner)) {
+                // The page asked for it: a later close is made good again.
+                if (job.from_page) binding.after_close = false;
+                return success();
+            }
         }
         ORVANE_TRY_STATUS(announce(bus.get(), owner));
         close_session(bus.get());
@@ -795,7 +799,7 @@ struct PortalShortcutPlugin::Impl {
             if (job.from_page) adopt(job);
         } else if (job.from_page) {
             wanted.clear();
-        } else {
+        } else if (!ending) {
             std::cerr << "shortcuts: push_to_talk shortcut not bound again: " << outcome.error() << std::endl;
         }
     }
