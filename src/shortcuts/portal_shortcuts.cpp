@@ -1,8 +1,10 @@
 #include "shortcuts/portal_shortcuts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <iostream>
