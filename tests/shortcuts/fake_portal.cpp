@@ -4,11 +4,16 @@
 // (its name and its arguments as GVariant text), and answers each request
 // through a Response signal on the request's object path as a portal does.
 //
+// It takes the name over from a portal that has it, as a restarted portal
+// does, and leaves it to the next one.
+//
 // Argument: the response code BindShortcuts answers with (0 bound, 1 the
-// user declined, 2 ended otherwise); default 0.
+// user declined, 2 ended otherwise), default 0; or "hold": BindShortcuts
+// waits, as for a user who has not answered the dialog yet.
 // Standard input, one command a line: "press" and "release" signal
 // Activated and Deactivated on the last bound session; "close" ends that
-// session from the portal's side. End of input ends the portal.
+// session from the portal's side; "answer N" answers a held BindShortcuts
+// with code N. End of input ends the portal.
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +67,11 @@ struct Portal {
     std::string bound_session;  // the session of the last successful binding
     guint session_object = 0;
     std::string input;
+    bool hold = false;
+    // A BindShortcuts held for its answer: its request, session and shortcuts.
+    std::string held_request;
+    std::string held_session;
+    GVariant* held_shortcuts = nullptr;
 };
 
 std::string escaped(std::string sender) {
@@ -85,6 +95,20 @@ void respond(Portal* portal, const std::string& request, guint32 code, GVariant*
 
 void emit_on_session(Portal* portal, const char* interface, const char* path, const char* signal, GVariant* args) {
     g_dbus_connection_emit_signal(portal->bus, portal->client.c_str(), path, interface, signal, args, nullptr);
+}
+
+// Every shortcut bound as asked when `code` is 0. Takes `shortcuts`.
+void answer_binding(Portal* portal, const std::string& request, const std::string& session, GVariant* shortcuts,
+                    guint32 code) {
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (code == 0) {
+        portal->bound_session = session;
+        g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts);
+    } else {
+        g_variant_unref(shortcuts);
+    }
+    respond(portal, request, code, g_variant_builder_end(&results));
 }
 
 void on_session_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method, GVariant*,
@@ -122,17 +146,18 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
                                           portal, nullptr, nullptr);
         g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
         respond(portal, request, 0, g_variant_builder_end(&results));
-    } else {  // BindShortcuts: every shortcut bound as asked
+    } else {  // BindShortcuts
+        g_variant_builder_clear(&results);
         const gchar* session = nullptr;
         g_variant_get_child(parameters, 0, "&o", &session);
         GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
-        if (portal->bind_response == 0) {
-            portal->bound_session = session;
-            g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts);
+        if (portal->hold) {
+            portal->held_request = request;
+            portal->held_session = session;
+            portal->held_shortcuts = shortcuts;
         } else {
-            g_variant_unref(shortcuts);
+            answer_binding(portal, request, session, shortcuts, portal->bind_response);
         }
-        respond(portal, request, portal->bind_response, g_variant_builder_end(&results));
     }
     g_variant_unref(options);
 }
@@ -143,6 +168,14 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 }
 
 void run_command(Portal* portal, const std::string& command) {
+    if (command.rfind("answer ", 0) == 0 && portal->held_shortcuts) {
+        answer_binding(portal, portal->held_request, portal->held_session, portal->held_shortcuts,
+                       static_cast<guint32>(std::stoul(command.substr(7))));
+        portal->held_shortcuts = nullptr;
+        g_dbus_connection_flush_sync(portal->bus, nullptr, nullptr);
+        std::cout << "done " << command << std::endl;
+        return;
+    }
     if (portal->bound_session.empty()) {
         std::cout << "no session for " << command << std::endl;
         return;
@@ -186,7 +219,9 @@ gboolean on_stdin(gint fd, GIOCondition, gpointer data) {
 
 int main(int argc, char** argv) {
     Portal portal;
-    portal.bind_response = argc > 1 ? static_cast<guint32>(std::stoul(argv[1])) : 0;
+    const std::string mode = argc > 1 ? argv[1] : "0";
+    portal.hold = mode == "hold";
+    portal.bind_response = portal.hold ? 0 : static_cast<guint32>(std::stoul(mode));
     portal.loop = g_main_loop_new(nullptr, FALSE);
     GError* error = nullptr;
     portal.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -202,8 +237,9 @@ int main(int argc, char** argv) {
                                           nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         portal.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop",
+                      1u | 2u | 4u /* allow replacement, replace, do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 outcome = 0;
     if (reply) g_variant_get(reply, "(u)", &outcome);
     if (!reply || outcome != 1) {

@@ -1,12 +1,21 @@
 // The push-to-talk shortcut in a Wayland session through the desktop portal:
-// a fake portal on a private session bus records the harness's calls,
+// a fake portal on a private session bus records the calls made to it,
 // answers them, and signals presses and releases when the test says so.
+// The harness shows what the page sees; the plugin in this process takes
+// short bounds, for portals that stop answering.
+#include <csignal>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
+#include "shortcuts/module.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -48,10 +57,10 @@ protected:
         return {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", std::nullopt}};
     }
 
-    std::unique_ptr<ChildProcess> start_portal(int bind_response) {
-        auto portal = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORVANE_FAKE_PORTAL_PATH, std::to_string(bind_response)},
-            EnvironmentChanges{{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    // `mode`: the code BindShortcuts answers with, or "hold" (see the fake).
+    std::unique_ptr<ChildProcess> start_portal(const std::string& mode) {
+        auto portal = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_FAKE_PORTAL_PATH, mode},
+                                                     EnvironmentChanges{{"DBUS_SESSION_BUS_ADDRESS", address_}});
         EXPECT_EQ(portal->read_line(std::chrono::seconds(20)), "ready");
         return portal;
     }
@@ -64,14 +73,27 @@ protected:
         return line.value_or("");
     }
 
+    // The portal's lines up to the first that begins with `prefix`.
+    static void skip_to(ChildProcess& portal, const std::string& prefix) {
+        while (auto line = portal.read_line())
+            if (line->rfind(prefix, 0) == 0) return;
+        ADD_FAILURE() << "the portal never wrote " << prefix;
+    }
+
+    static void expect_event(HeadlessDriver& harness, const std::string& shortcut, bool pressed) {
+        const Json event = harness.next_event();
+        ASSERT_FALSE(event.is_null()) << "no event";
+        EXPECT_EQ(event["event"], "hotkey.push_to_talk");
+        EXPECT_EQ(event["payload"].dump(), Json({{"shortcut", shortcut}, {"pressed", pressed}}).dump());
+    }
+
+    // The portal's own next line is the one saying it did `command`: it
+    // was asked for nothing meanwhile.
     static void signal_and_expect(ChildProcess& portal, HeadlessDriver& harness, const std::string& command,
                                   const std::string& shortcut, bool pressed) {
         portal.write_line(command);
         next_line(portal, "done " + command);
-        const Json event = harness.next_event();
-        ASSERT_FALSE(event.is_null()) << "no event after " << command;
-        EXPECT_EQ(event["event"], "hotkey.push_to_talk");
-        EXPECT_EQ(event["payload"].dump(), Json({{"shortcut", shortcut}, {"pressed", pressed}}).dump());
+        expect_event(harness, shortcut, pressed);
     }
 
     static Json registration(const std::string& text) { return Json{{"shortcut", text}, {"registered", true}}; }
@@ -82,7 +104,7 @@ protected:
 };
 
 TEST_F(PortalShortcut, BindsThroughThePortalAndItsSignalsArePressesAndReleases) {
-    auto portal = start_portal(0);
+    auto portal = start_portal("0");
     HeadlessDriver harness(wayland());
     auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
     ASSERT_TRUE(answer.ok) << answer.value;
@@ -115,14 +137,53 @@ TEST_F(PortalShortcut, BindsThroughThePortalAndItsSignalsArePressesAndReleases) 
     EXPECT_NE(next_line(*portal, "BindShortcuts ").find("'preferred_trigger': <'CTRL+ALT+p'>"), std::string::npos);
     signal_and_expect(*portal, harness, "press", "control+alt+KeyP", true);
 
-    // A session the portal ended is bound anew at the next registration.
+    // A session the portal ended while the key was down: the key is let go
+    // of, and the binding is made again without the page asking.
     portal->write_line("close");
     next_line(*portal, "done close");
-    ASSERT_TRUE(harness.call("register_push_to_talk_shortcut", {{"request", {{"shortcut", "ctrl+alt+KeyP"}}}}).ok);
+    expect_event(harness, "control+alt+KeyP", false);
     next_line(*portal, "CreateSession ");
-    next_line(*portal, "BindShortcuts ");
+    EXPECT_NE(next_line(*portal, "BindShortcuts ").find("'preferred_trigger': <'CTRL+ALT+p'>"), std::string::npos);
     signal_and_expect(*portal, harness, "press", "control+alt+KeyP", true);
     signal_and_expect(*portal, harness, "release", "control+alt+KeyP", false);
+}
+
+TEST_F(PortalShortcut, APortalThatReplacesTheOneBeforeIsAskedForTheBindingAgain) {
+    const std::string shortcut = "shift+control+Backslash";
+    auto first = start_portal("0");
+    HeadlessDriver harness(wayland());
+    ASSERT_TRUE(harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}}).ok);
+    next_line(*first, "Register ");
+    next_line(*first, "CreateSession ");
+    next_line(*first, "BindShortcuts ");
+    signal_and_expect(*first, harness, "press", shortcut, true);
+    signal_and_expect(*first, harness, "release", shortcut, false);
+
+    // The new portal knows nothing of the old one's session: it is asked
+    // for the binding without the page registering again.
+    auto second = start_portal("0");
+    EXPECT_EQ(next_line(*second, "Register "), "Register ('io.orvane.desktop', {})");
+    next_line(*second, "CreateSession ");
+    next_line(*second, "BindShortcuts ");
+    signal_and_expect(*second, harness, "press", shortcut, true);
+    signal_and_expect(*second, harness, "release", shortcut, false);
+    // The page's next registration finds that binding held.
+    ASSERT_TRUE(harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}}).ok);
+    signal_and_expect(*second, harness, "press", shortcut, true);
+
+    // Replaced while the key is down, with the page registering as soon as
+    // the new portal is there: the key is let go of, and the new portal is
+    // asked once.
+    auto third = start_portal("0");
+    auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value.dump(), registration(default_text).dump());
+    expect_event(harness, shortcut, false);
+    next_line(*third, "Register ");
+    next_line(*third, "CreateSession ");
+    next_line(*third, "BindShortcuts ");
+    signal_and_expect(*third, harness, "press", shortcut, true);
+    signal_and_expect(*third, harness, "release", shortcut, false);
 }
 
 TEST_F(PortalShortcut, ARefusedBindingIsAnErrorAndLeavesNothingBound) {
@@ -136,7 +197,7 @@ TEST_F(PortalShortcut, ARefusedBindingIsAnErrorAndLeavesNothingBound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.response);
-        auto portal = start_portal(c.response);
+        auto portal = start_portal(std::to_string(c.response));
         HeadlessDriver harness(wayland());
         auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
         ASSERT_FALSE(answer.ok) << answer.value;
@@ -157,6 +218,182 @@ TEST_F(PortalShortcut, WithoutAPortalAWaylandSessionFallsBackToTheXGrab) {
     auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
     ASSERT_FALSE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value, "failed to register shortcut: global shortcuts need an X display and none is available");
+}
+
+// The command run in this process, with the portal's bounds short: events
+// are kept as they are emitted, and handlers run where the plugin calls them.
+class PortalBounds : public PortalShortcut {
+protected:
+    struct Events final : EventSink {
+        void emit(std::string_view name, std::string payload_json) override {
+            std::lock_guard lock(mutex);
+            if (name == "hotkey.push_to_talk") payloads.push_back(std::move(payload_json));
+            arrived.notify_all();
+        }
+        std::string next() {
+            std::unique_lock lock(mutex);
+            if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return !payloads.empty(); })) return "none";
+            std::string payload = payloads.front();
+            payloads.pop_front();
+            return payload;
+        }
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<std::string> payloads;
+    };
+    struct Inline final : MainThread {
+        void post(std::function<void()> work) override { work(); }
+    };
+
+    void SetUp() override {
+        PortalShortcut::SetUp();
+        for (const auto& [name, value] : wayland()) {
+            const char* before = std::getenv(name.c_str());
+            saved_[name] = before ? std::optional<std::string>(before) : std::nullopt;
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void TearDown() override {
+        app_.plugins().global_shortcut.reset();
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        PortalShortcut::TearDown();
+    }
+
+    // A plugin of its own for each case; the one before goes first, so a
+    // portal that ends with the case tells the next case nothing.
+    void use_bounds(shortcuts::PortalSettings settings) {
+        app_.plugins().global_shortcut.reset();
+        app_.plugins().global_shortcut = shortcuts::make_global_shortcut_plugin(app_, false, std::move(settings));
+    }
+    void end_case() { app_.plugins().global_shortcut.reset(); }
+    static shortcuts::PortalSettings bounds(std::chrono::milliseconds call, std::chrono::milliseconds answer) {
+        shortcuts::PortalSettings settings;
+        settings.call_bound = call;
+        settings.answer_bound = answer;
+        return settings;
+    }
+
+    // The command's answer: the registration record, or its error text.
+    std::string register_default() {
+        auto answer = shortcuts::register_push_to_talk_shortcut(app_, std::nullopt);
+        return answer.ok() ? answer.value().text : answer.error();
+    }
+
+    static std::string payload(bool pressed) {
+        return Json({{"shortcut", "shift+control+Backslash"}, {"pressed", pressed}}).dump();
+    }
+    const std::string bound_record = registration(default_text).dump();
+
+    void signal_and_expect_in_process(ChildProcess& portal, const std::string& command, const std::string& expected) {
+        portal.write_line(command);
+        next_line(portal, "done " + command);
+        EXPECT_EQ(events_.next(), expected);
+    }
+
+    Events events_;
+    Inline main_;
+    boost::asio::io_context io_;
+    AppHandle app_{events_, main_, io_};
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// SIGSTOP: the portal keeps its name and reads nothing.
+TEST_F(PortalBounds, AStoppedPortalIsNamedWithinTheBoundAndServesOnceItRuns) {
+    const std::string unanswered =
+        "failed to register shortcut: the desktop portal org.freedesktop.portal.Desktop did not answer within 2 s";
+    for (const bool bound_before : {false, true}) {
+        SCOPED_TRACE(bound_before ? "stopped while it holds the binding" : "stopped before the first registration");
+        use_bounds(bounds(std::chrono::seconds(2), std::chrono::seconds(60)));
+        auto portal = start_portal("0");
+        if (bound_before) {
+            ASSERT_EQ(register_default(), bound_record);
+            skip_to(*portal, "BindShortcuts ");
+        }
+        ::kill(portal->pid(), SIGSTOP);
+        EXPECT_EQ(register_default(), unanswered);
+        ::kill(portal->pid(), SIGCONT);
+
+        ASSERT_EQ(register_default(), bound_record);
+        if (!bound_before) skip_to(*portal, "BindShortcuts ");
+        portal->write_line("press");
+        skip_to(*portal, "done press");
+        EXPECT_EQ(events_.next(), payload(true));
+        end_case();
+    }
+}
+
+TEST_F(PortalBounds, ADialogLeftUnansweredEndsTheRegistration) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds answer_bound;
+        bool portal_quits;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"never answered", std::chrono::seconds(1), false,
+         "failed to register shortcut: the desktop portal org.freedesktop.portal.Desktop did not answer "
+         "BindShortcuts within 1 s"},
+        {"the portal quits", std::chrono::minutes(5), true,
+         "failed to register shortcut: the desktop portal went away before it answered BindShortcuts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_bounds(bounds(std::chrono::seconds(20), c.answer_bound));
+        auto portal = start_portal("hold");
+        auto answer = std::async(std::launch::async, [&] { return register_default(); });
+        skip_to(*portal, "BindShortcuts ");
+        if (c.portal_quits) {
+            portal->close_stdin();
+            portal->wait();
+        }
+        EXPECT_EQ(answer.get(), c.error);
+        if (!c.portal_quits) {
+            next_line(*portal, "Session.Close ");
+            portal->write_line("press");
+            next_line(*portal, "no session for press");
+        }
+        end_case();
+    }
+}
+
+// The page registers at every Speak; one dialog at a time is enough.
+TEST_F(PortalBounds, ARegistrationWhileTheDialogIsOpenSharesItsAnswer) {
+    struct Case {
+        int code;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {0, registration(default_text).dump()},
+        {1, "failed to register shortcut: the shortcut was declined in the desktop's dialog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::promise<void> joined;
+        auto settings = bounds(std::chrono::seconds(20), std::chrono::minutes(5));
+        settings.joined = [&] { joined.set_value(); };
+        use_bounds(settings);
+        auto portal = start_portal("hold");
+        auto first = std::async(std::launch::async, [&] { return register_default(); });
+        skip_to(*portal, "BindShortcuts ");
+        auto second = std::async(std::launch::async, [&] { return register_default(); });
+        ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        portal->write_line("answer " + std::to_string(c.code));
+        EXPECT_EQ(first.get(), c.outcome);
+        EXPECT_EQ(second.get(), c.outcome);
+        skip_to(*portal, "done answer");
+        if (c.code == 0) {
+            signal_and_expect_in_process(*portal, "press", payload(true));
+        } else {
+            next_line(*portal, "Session.Close ");
+            portal->write_line("press");
+            next_line(*portal, "no session for press");
+        }
+        end_case();
+    }
 }
 
 }  // namespace
