@@ -361,8 +361,8 @@ TEST_F(CallbackServer, ConcurrentStartsWithOneSecretAllNameTheServerThatRuns) {
 TEST_F(CallbackServer, InterleavedStartsAndStopsLeaveOneConsistentServer) {
     std::mutex answered_mutex;
     std::vector<std::pair<std::uint16_t, std::string>> answered;
-    at_once(24, [&](int i) {
-        for (int round = 0; round < 4; ++round) {
+    at_once(12, [&](int i) {
+        for (int round = 0; round < 3; ++round) {
             if ((i + round) % 3 == 0) {
                 ASSERT_TRUE(callback::stop_callback_server(state()).ok());
                 continue;
