@@ -45,8 +45,8 @@ Status TranscriptBudget::charge_event(const TranscriptEvent& event) {
     // The payload's texts and its fixed keys; JSON escapes aside, what the
     // event carries.
     constexpr std::size_t keys_and_punctuation = 60;
-    const std::size_t bytes = keys_and_punctuation + event.transcript.size() +
-                              (event.delta ? event.delta->size() : 0) + (event.turn_id ? event.turn_id->size() : 0);
+    const std::size_t bytes = keys_and_punctuation + event.transcript.size() + (event.delta ? event.delta->size() : 0) +
+                              (event.turn_id ? event.turn_id->size() : 0);
     if (bytes > event_limit_ - std::min(emitted_, event_limit_))
         return fail(service_ + " sent more than " + std::to_string(event_limit_ / (1024 * 1024)) +
                     " MiB of transcript updates for one turn");

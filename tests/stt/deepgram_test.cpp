@@ -136,7 +136,8 @@ TEST(DeepgramAccumulator, HoldsNoMoreTranscriptThanATurnGives) {
 // bound instead of keeping every final until the window closes.
 TEST(DeepgramStream, AFloodOfFinalsEndsAtTheBound) {
     FakeActions flood;
-    for (int i = 0; i < 2'000; ++i) flood.push_back(FakeAction::send(deepgram_result(std::string(100, 'f'), 0.9, true)));
+    for (int i = 0; i < 2'000; ++i)
+        flood.push_back(FakeAction::send(deepgram_result(std::string(100, 'f'), 0.9, true)));
     FakeDeepgramListen fake(flood);
     auto result = transcribe(fake, std::string(3200, '\0'));
     EXPECT_EQ(result.ok() ? "a transcript" : result.error(),

@@ -323,15 +323,12 @@ TEST_F(OpenAiLiveSession, AFloodOfTranscriptEndsAtItsBound) {
     const Case cases[] = {
         // Each event carries the whole transcript, so small deltas run into
         // the bound on what the events carry long before the one on the text.
-        {"small deltas of one item",
-         many(9'000, [](std::size_t) { return openai_delta("A", "word "); }),
+        {"small deltas of one item", many(9'000, [](std::size_t) { return openai_delta("A", "word "); }),
          "OpenAI Realtime transcription sent more than 32 MiB of transcript updates for one turn"},
-        {"large deltas",
-         many(80, [](std::size_t) { return openai_delta("A", std::string(1024, 'w')); }),
+        {"large deltas", many(80, [](std::size_t) { return openai_delta("A", std::string(1024, 'w')); }),
          "OpenAI Realtime transcription sent more than 65536 bytes of transcript for one turn"},
         // Blank parts add nothing to the transcript but are held all the same.
-        {"blank deltas without an item",
-         many(8'000, [](std::size_t) { return openai_delta(std::nullopt, " "); }),
+        {"blank deltas without an item", many(8'000, [](std::size_t) { return openai_delta(std::nullopt, " "); }),
          "OpenAI Realtime transcription sent more than 65536 bytes of transcript for one turn"},
         {"segments of ever new items",
          many(200, [](std::size_t i) { return openai_segment("item-" + std::to_string(i), std::string(512, 'c')); }),
