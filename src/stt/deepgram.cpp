@@ -1,6 +1,7 @@
 #include "stt/deepgram.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "lib/log.hpp"
 #include "lib/providers.hpp"
