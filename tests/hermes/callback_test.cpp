@@ -379,7 +379,8 @@ TEST_F(CallbackServer, InterleavedStartsAndStopsLeaveOneConsistentServer) {
     ASSERT_TRUE(last.ok()) << last.error();
     EXPECT_EQ(callback::get_callback_server_status(state()).value(), last.value());
     EXPECT_EQ(post_reply(last->port, R"({"kind":"status"})", "the last").status, 204u);
-    for (const auto& [port, own] : answered) {
+    for (const auto& [answered_port, own] : answered) {
+        const std::uint16_t port = answered_port;
         if (port == last->port) continue;
         EXPECT_TRUE(wait_until([&] { return !port_accepts(port); })) << own << " on " << port << " still runs";
     }
