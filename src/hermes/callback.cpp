@@ -1,5 +1,7 @@
 #include "hermes/callback.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -31,6 +33,23 @@ Status store_reply(ReplyStore& store, HermesReply reply) {
     while (replies->size() >= reply_store_capacity) replies->pop_front();
     replies->push_back(std::move(reply));
     return success();
+}
+
+bool QueuedEventBudget::take(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > limit_ - queued_) return false;
+    queued_ += bytes;
+    return true;
+}
+
+void QueuedEventBudget::give_back(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    queued_ -= std::min(bytes, queued_);
+}
+
+std::size_t QueuedEventBudget::queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
 }
 
 ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
@@ -105,6 +124,19 @@ bool is_visible_header_text(std::string_view value) {
     return true;
 }
 
+// The sinks queue each event to the main thread; a marker queued right
+// behind it gives its bytes back once the main thread has passed it. Past
+// the budget the event is dropped like a failed emission: an accepted reply
+// is still stored and answered, and the page's poll of the store finds it;
+// a dropped stream piece is only a preview of the final reply.
+void emit_within_budget(const CallbackAppState& state, std::string_view event, std::string payload) {
+    const std::size_t bytes = payload.size();
+    auto budget = state.queued_events;
+    if (!budget->take(bytes)) return;
+    state.app.emit_raw(event, std::move(payload));
+    state.app.post_to_main([budget, bytes] { budget->give_back(bytes); });
+}
+
 HttpResponse accept_reply(const CallbackAppState& state, const HttpRequest& request) {
     const std::string& body = request.body();
     auto signature = required_header(request, signature_header);
@@ -116,12 +148,12 @@ HttpResponse accept_reply(const CallbackAppState& state, const HttpRequest& requ
 
     const KindRoute* route = route_for_kind(reply->kind);
     if (!route) return text_response(request, http::status::bad_request, "unknown reply kind");
-    json::Json payload = to_json(reply.value());
+    std::string payload = json::dump(to_json(reply.value()));
     if (route->stored) {
         if (auto stored = store_reply(*state.replies, std::move(reply).value()); !stored.ok())
             return text_response(request, http::status::internal_server_error, stored.error());
     }
-    state.app.emit(route->event, payload);
+    emit_within_budget(state, route->event, std::move(payload));
     return no_content(request);
 }
 
@@ -153,14 +185,24 @@ HttpResponse handle_callback_request(const CallbackAppState& state, const HttpRe
     return text_response(request, http::status::not_found, "not found");
 }
 
+namespace {
+
+using ServerSlot = std::optional<CallbackServerHandle>;
+
+std::optional<CallbackServerInfo> reuse_or_drop(ServerSlot& slot, std::string_view secret) {
+    if (!slot.has_value()) return std::nullopt;
+    if (slot->reply_secret == secret) return server_info(slot->port);
+    // Dropping the handle tells the old server to stop; it never waits.
+    slot.reset();
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<CallbackServerInfo>> existing_server_info_for_secret(CallbackServerState& state,
                                                                           std::string_view secret) {
     ORVANE_TRY(slot, state.server.lock());
-    if (!slot->has_value()) return std::optional<CallbackServerInfo>{};
-    if ((*slot)->reply_secret == secret) return std::optional<CallbackServerInfo>{server_info((*slot)->port)};
-    // Dropping the handle tells the old server to stop; it never waits.
-    slot->reset();
-    return std::optional<CallbackServerInfo>{};
+    return reuse_or_drop(*slot, secret);
 }
 
 namespace {
@@ -190,33 +232,42 @@ Result<tcp::acceptor> bind_callback_listener(boost::asio::io_context& io, std::u
                 std::to_string(unsigned{first_port} + attempts - 1));
 }
 
+namespace {
+
+Result<std::uint16_t> listener_port(tcp::acceptor& acceptor) {
+    boost::system::error_code error;
+    const auto local = acceptor.local_endpoint(error);
+    if (!error) return local.port();
+    acceptor.close(error);
+    return fail("failed to read callback listener address: " + error.message());
+}
+
+ShutdownSender serve_replies(AppHandle& app, CallbackServerState& state, tcp::acceptor acceptor,
+                             const std::string& secret) {
+    CallbackAppState handler_state{app, secret, state.replies, state.queued_events};
+    return ShutdownSender(ServerControl::start(
+        app.io(), std::move(acceptor),
+        [handler_state](const HttpRequest& request) { return handle_callback_request(handler_state, request); },
+        [](const std::string& cause) { log::line("Hey Orvane callback server stopped with error: " + cause); }));
+}
+
+}  // namespace
+
+// The slot stays locked from the reuse check to the new handle: binding
+// only asks the system for a socket and never waits on a peer, and a start
+// that let go in between could hand out a server that a concurrent start
+// then replaces.
 Result<CallbackServerInfo> start_callback_server(AppHandle& app, CallbackServerState& state,
                                                  std::string_view reply_secret,
                                                  std::optional<std::uint16_t> preferred_port) {
     const std::string secret = text::trimmed(reply_secret);
     if (secret.empty()) return fail("reply_secret cannot be empty");
-    ORVANE_TRY(existing, existing_server_info_for_secret(state, secret));
-    if (existing) return *existing;
+    ORVANE_TRY(slot, state.server.lock());
+    if (auto existing = reuse_or_drop(*slot, secret)) return *existing;
 
     ORVANE_TRY(acceptor, bind_callback_listener(app.io(), preferred_port.value_or(default_callback_port)));
-    boost::system::error_code error;
-    const auto local = acceptor.local_endpoint(error);
-    if (error) {
-        acceptor.close(error);
-        return fail("failed to read callback listener address: " + error.message());
-    }
-    const std::uint16_t port = local.port();
-
-    CallbackAppState handler_state{app, secret, state.replies};
-    ShutdownSender shutdown(ServerControl::start(
-        app.io(), std::move(acceptor),
-        [handler_state](const HttpRequest& request) { return handle_callback_request(handler_state, request); },
-        [](const std::string& cause) { log::line("Hey Orvane callback server stopped with error: " + cause); }));
-
-    auto slot = state.server.lock();
-    // A failed lock drops the sender here, which stops the server just started.
-    if (!slot.ok()) return slot.failure();
-    **slot = CallbackServerHandle{std::move(shutdown), secret, port};
+    ORVANE_TRY(port, listener_port(acceptor));
+    *slot = CallbackServerHandle{serve_replies(app, state, std::move(acceptor), secret), secret, port};
     return server_info(port);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,29 @@ struct CallbackServerHandle {
     std::uint16_t port = 0;
 };
 
+// The bytes of reply events emitted and not yet passed by the main thread,
+// which delivers them to the page. A burst of large replies would otherwise
+// queue a copy of every one of them there.
+class QueuedEventBudget {
+public:
+    explicit QueuedEventBudget(std::size_t limit = ServerLimits{}.bodies_in_flight_limit) : limit_(limit) {}
+    // False, taking nothing, when `bytes` more would overrun the limit.
+    bool take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+    std::size_t queued() const;
+
+private:
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t queued_ = 0;
+};
+
 struct CallbackServerState {
     // Shared with the running server's handlers, so it outlives any one server.
     std::shared_ptr<ReplyStore> replies =
         std::make_shared<ReplyStore>("callback replies lock poisoned", std::deque<HermesReply>{});
+    // Events outlive the server that emitted them, so the budget is the state's.
+    std::shared_ptr<QueuedEventBudget> queued_events = std::make_shared<QueuedEventBudget>();
     Guarded<std::optional<CallbackServerHandle>> server{"callback server state lock poisoned"};
 };
 
@@ -80,6 +100,7 @@ struct CallbackAppState {
     AppHandle& app;
     std::string reply_secret;
     std::shared_ptr<ReplyStore> replies;
+    std::shared_ptr<QueuedEventBudget> queued_events = std::make_shared<QueuedEventBudget>();
 };
 
 // Routes one request: GET /health, POST /reply, and the standard refusals.
@@ -96,6 +117,9 @@ Result<std::optional<CallbackServerInfo>> existing_server_info_for_secret(Callba
 // Listens on 127.0.0.1 at the first free port of ten from `first_port`.
 Result<boost::asio::ip::tcp::acceptor> bind_callback_listener(boost::asio::io_context& io, std::uint16_t first_port);
 
+// Reuses, replaces or starts the server in one step under the slot's lock,
+// so concurrent starts and stops leave the last start's server running and
+// every answer names a server that is listening.
 Result<CallbackServerInfo> start_callback_server(AppHandle& app, CallbackServerState& state,
                                                  std::string_view reply_secret,
                                                  std::optional<std::uint16_t> preferred_port);

@@ -50,6 +50,10 @@ struct Connection {
     // Guarded too: its request head has not all come yet (or the next one,
     // on a kept-alive connection), so closing it costs no request in progress.
     bool before_head = true;
+    // Guarded too: it has been answered at least once, so its client speaks
+    // HTTP and keeps the connection for its next request; a flood of silent
+    // connections never gets this far.
+    bool served = false;
     // Guarded too: closed to make room for a newer connection.
     bool evicted = false;
 };
@@ -164,29 +168,15 @@ private:
     // with a request: a connection beyond the cap is closed at once, so a
     // flood of them costs no more descriptors than the cap. At the cap the
     // oldest connection that has not sent its whole request head (and has
-    // nothing waiting to be read) makes room, one that has sent nothing at
-    // all before one partway through its head, so clients that connect and
+    // nothing waiting to be read) makes room, so clients that connect and
     // say nothing, and connect again when dropped, cannot keep a reply from
-    // being read.
+    // being read. Among those, one that has sent nothing at all goes before
+    // one partway through its head, and a kept-alive connection that has
+    // already been answered goes last: its client is no flood's.
     std::optional<ConnectionList::iterator> register_connection(tcp::socket socket) {
         std::lock_guard lock(mutex_);
         bool room = !stopping_ && connections_.size() - evicted_ < limits_.max_connections;
-        if (!stopping_ && !room) {
-            // First one that has sent nothing yet, then one partway through its head.
-            for (const bool silent_only : {true, false}) {
-                for (auto& held : connections_) {
-                    // One whose request is waiting to be read is no idle one.
-                    if (held->evicted || !held->before_head || (silent_only && !held->idle) || held->unread_bytes() > 0)
-                        continue;
-                    held->evicted = true;
-                    ++evicted_;
-                    close_on_own_strand(held);
-                    room = true;
-                    break;
-                }
-                if (room) break;
-            }
-        }
+        if (!stopping_ && !room) room = evict_one_for_newcomer();
         if (!room) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -194,6 +184,36 @@ private:
             return std::nullopt;
         }
         return connections_.insert(connections_.end(), std::make_shared<Connection>(std::move(socket)));
+    }
+
+    // How readily a connection gives way to a new one; none when it is busy
+    // with a request.
+    enum class Eviction { silent_newcomer, partial_head, kept_alive };
+
+    static std::optional<Eviction> eviction_rank(const Connection& held) {
+        // One whose request is waiting to be read is no idle one.
+        if (held.evicted || !held.before_head || held.unread_bytes() > 0) return std::nullopt;
+        if (held.served) return Eviction::kept_alive;
+        return held.idle ? Eviction::silent_newcomer : Eviction::partial_head;
+    }
+
+    // Called with the mutex held: closes the oldest connection of the most
+    // readily evicted rank; false when every connection is busy.
+    bool evict_one_for_newcomer() {
+        std::shared_ptr<Connection> chosen;
+        std::optional<Eviction> chosen_rank;
+        for (auto& held : connections_) {
+            const auto rank = eviction_rank(*held);
+            if (!rank || (chosen_rank && *chosen_rank <= *rank)) continue;
+            chosen = held;
+            chosen_rank = rank;
+            if (*rank == Eviction::silent_newcomer) break;
+        }
+        if (!chosen) return false;
+        chosen->evicted = true;
+        ++evicted_;
+        close_on_own_strand(chosen);
+        return true;
     }
 
     // The memory of bodies in flight that one request holds: taken as its
@@ -244,6 +264,11 @@ private:
     void mark_head_done(Connection& connection) {
         std::lock_guard lock(mutex_);
         connection.before_head = false;
+    }
+
+    void mark_served(Connection& connection) {
+        std::lock_guard lock(mutex_);
+        connection.served = true;
     }
 
     bool stopping() {
@@ -356,6 +381,7 @@ private:
         const HttpRequest request(std::move(parsed.base()), std::move(parsed.body()));
         HttpResponse response = answer(request);
         if (!co_await write(connection, std::move(response))) co_return false;
+        mark_served(connection);
         co_return request.keep_alive() && !stopping();
     }
 

@@ -4,8 +4,9 @@
 // do, it holds a bounded number of connections and of body bytes: each
 // connection has read deadlines, so a client that never finishes its request
 // cannot hold the server; at the cap the oldest connection still short of
-// its request head makes room for a new one, and a new one is closed at once
-// only when all are busy with requests; the memory for bodies in flight is
+// its request head makes room for a new one (a kept-alive connection that
+// has been answered before only when no other is), and a new one is closed
+// at once only when all are busy with requests; the memory for bodies in flight is
 // taken as their bytes arrive, and a body that would overrun it is refused
 // with 503.
 // A stop closes idle keep-alive connections at once and gives requests in

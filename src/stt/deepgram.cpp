@@ -1,6 +1,7 @@
 #include "stt/deepgram.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "lib/log.hpp"
 #include "lib/providers.hpp"
@@ -46,30 +47,32 @@ json::Json to_json(const DeepgramProbeResult& result) {
     return json::Json{{"url", result.url}, {"connected", result.connected}};
 }
 
-void TranscriptAccumulator::ingest(const DeepgramTranscriptMessage& message) {
+Status TranscriptAccumulator::ingest(const DeepgramTranscriptMessage& message) {
     const std::string_view kept = text::trim(message.transcript);
-    if (kept.empty()) return;
-    if (message.is_final || message.speech_final) {
-        finals_.emplace_back(kept);
-        if (message.confidence) {
-            confidence_sum_ += *message.confidence;
-            ++confidence_count_;
-        }
-        return;
+    if (kept.empty()) return success();
+    const bool is_final = message.is_final || message.speech_final;
+    const std::size_t held = is_final ? finals_.size() + 1 + kept.size() + latest_interim_.transcript.size()
+                                      : finals_.size() + message.transcript.size();
+    ORVANE_TRY_STATUS(TranscriptBudget("Deepgram").check_held(held));
+    if (!is_final) {
+        latest_interim_ = message;
+        return success();
     }
-    latest_interim_ = message;
+    if (has_finals_) finals_.push_back(' ');
+    finals_.append(kept);
+    has_finals_ = true;
+    if (message.confidence) {
+        confidence_sum_ += *message.confidence;
+        ++confidence_count_;
+    }
+    return success();
 }
 
 Result<TranscriptResult> TranscriptAccumulator::into_result(std::uint64_t audio_bytes) const {
-    if (!finals_.empty()) {
-        std::string transcript;
-        for (const auto& final_text : finals_) {
-            if (!transcript.empty()) transcript.push_back(' ');
-            transcript += final_text;
-        }
+    if (has_finals_) {
         std::optional<double> confidence;
         if (confidence_count_ > 0) confidence = confidence_sum_ / static_cast<double>(confidence_count_);
-        return TranscriptResult{std::move(transcript), confidence, audio_bytes};
+        return TranscriptResult{finals_, confidence, audio_bytes};
     }
     if (!text::is_blank(latest_interim_.transcript))
         return TranscriptResult{latest_interim_.transcript, latest_interim_.confidence, audio_bytes};
@@ -175,7 +178,8 @@ asio::awaitable<Result<TranscriptResult>> collect(MessageFeed& feed, std::uint64
         const auto* text_message = std::get_if<net::WsText>(&message->value());
         if (!text_message) continue;
         if (auto error = parse_error_message(text_message->data)) co_return fail(*error);
-        if (auto transcript = parse_transcript_message(text_message->data)) accumulator.ingest(*transcript);
+        if (auto transcript = parse_transcript_message(text_message->data))
+            ORVANE_CO_TRY_STATUS(accumulator.ingest(*transcript));
     }
     co_return accumulator.into_result(audio_bytes);
 }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,15 +48,18 @@ struct DeepgramTranscriptMessage {
     bool speech_final = false;
 };
 
-// Finals are joined; without any, the latest interim stands.
+// Finals are joined as they come; without any, the latest interim stands.
+// What it holds is bounded like a live session's transcript: a message
+// that would take it past the bound fails.
 class TranscriptAccumulator {
 public:
-    void ingest(const DeepgramTranscriptMessage& message);
+    Status ingest(const DeepgramTranscriptMessage& message);
     Result<TranscriptResult> into_result(std::uint64_t audio_bytes) const;
 
 private:
     DeepgramTranscriptMessage latest_interim_;
-    std::vector<std::string> finals_;
+    std::string finals_;
+    bool has_finals_ = false;
     double confidence_sum_ = 0.0;
     std::uint64_t confidence_count_ = 0;
 };

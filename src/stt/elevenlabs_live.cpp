@@ -115,15 +115,13 @@ std::string describe_close_frame(const net::WsClose& frame) {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& segments) {
-    std::string out;
-    for (const auto& segment : segments) append_partial_text(out, segment);
-    return out;
-}
-
-void emit(AppHandle* app, const std::optional<std::string>& turn_id, const std::string& transcript,
-          std::optional<std::string> delta, bool is_final) {
-    if (app) emit_transcript_event(*app, TranscriptEvent{turn_id, transcript, std::move(delta), is_final});
+// Past its budget the event is not emitted and the call fails.
+Status emit(AppHandle* app, const std::optional<std::string>& turn_id, RealtimeTranscript& transcript,
+            std::optional<std::string> delta, bool is_final) {
+    const TranscriptEvent event{turn_id, transcript.latest, std::move(delta), is_final};
+    ORVANE_TRY_STATUS(transcript.budget.charge_event(event));
+    if (app) emit_transcript_event(*app, event);
+    return success();
 }
 
 }  // namespace
@@ -138,15 +136,17 @@ Result<bool> handle_realtime_message(std::string_view message, AppHandle* app,
     auto text = non_blank_text(*parsed);
     if (!text) return false;
     if (type == "partial_transcript") {
-        transcript.latest = joined(transcript.committed);
+        ORVANE_TRY_STATUS(transcript.budget.check_held(transcript.committed.size() + text->size()));
+        transcript.latest = transcript.committed;
         append_partial_text(transcript.latest, *text);
-        emit(app, turn_id, transcript.latest, *text, false);
+        ORVANE_TRY_STATUS(emit(app, turn_id, transcript, *text, false));
         return false;
     }
     if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
-        transcript.committed.push_back(*text);
-        transcript.latest = joined(transcript.committed);
-        emit(app, turn_id, transcript.latest, std::nullopt, finalising);
+        ORVANE_TRY_STATUS(transcript.budget.check_held(transcript.committed.size() + text->size()));
+        append_partial_text(transcript.committed, *text);
+        transcript.latest = transcript.committed;
+        ORVANE_TRY_STATUS(emit(app, turn_id, transcript, std::nullopt, finalising));
         return finalising;
     }
     return false;
@@ -321,7 +321,7 @@ private:
             log::line("stt: elevenlabs realtime no transcript audio_bytes=" + std::to_string(audio_bytes_));
             co_return fail("ElevenLabs Realtime STT returned no transcript");
         }
-        emit_transcript_event(app_, TranscriptEvent{request_.turn_id, transcript_.latest, std::nullopt, true});
+        ORVANE_CO_TRY_STATUS(emit(&app_, request_.turn_id, transcript_, std::nullopt, true));
         log::line("stt: elevenlabs realtime transcript received audio_bytes=" + std::to_string(audio_bytes_) +
                   " chars=" + std::to_string(text::count_scalars(transcript_.latest)));
         co_return result();

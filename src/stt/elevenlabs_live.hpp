@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,11 +40,13 @@ bool is_elevenlabs_realtime_closed_error(std::string_view error);
 // A close frame as log lines and errors show it: None, or Some(code=1000 reason="...").
 std::string describe_close_frame(const net::WsClose& frame);
 
-// The transcript of one live call.
+// The transcript of one live call, and what it may take from the provider.
 struct RealtimeTranscript {
-    std::vector<std::string> committed;
+    // The committed segments, joined as they come.
+    std::string committed;
     // The committed segments and, after a partial update, that partial text.
     std::string latest;
+    TranscriptBudget budget{"ElevenLabs Realtime STT"};
 };
 
 // Handles one text message. True when a committed segment arrived while

@@ -33,6 +33,27 @@ std::optional<json::Value> parse_message_object(std::string_view message) {
     return std::get<json::Value>(std::move(parsed));
 }
 
+TranscriptBudget::TranscriptBudget(std::string service, std::size_t held_limit, std::size_t event_limit)
+    : service_(std::move(service)), held_limit_(held_limit), event_limit_(event_limit) {}
+
+Status TranscriptBudget::check_held(std::size_t held_bytes) const {
+    if (held_bytes <= held_limit_) return success();
+    return fail(service_ + " sent more than " + std::to_string(held_limit_) + " bytes of transcript for one turn");
+}
+
+Status TranscriptBudget::charge_event(const TranscriptEvent& event) {
+    // The payload's texts and its fixed keys; JSON escapes aside, what the
+    // event carries.
+    constexpr std::size_t keys_and_punctuation = 60;
+    const std::size_t bytes = keys_and_punctuation + event.transcript.size() + (event.delta ? event.delta->size() : 0) +
+                              (event.turn_id ? event.turn_id->size() : 0);
+    if (bytes > event_limit_ - std::min(emitted_, event_limit_))
+        return fail(service_ + " sent more than " + std::to_string(event_limit_ / (1024 * 1024)) +
+                    " MiB of transcript updates for one turn");
+    emitted_ += bytes;
+    return success();
+}
+
 bool CaptureStop::grace_over(bool capturing, LiveClock::time_point now, std::chrono::milliseconds grace) {
     if (capturing) {
         since_.reset();

@@ -19,6 +19,7 @@
 #include "lib/json.hpp"
 #include "lib/result.hpp"
 #include "net/websocket.hpp"
+#include "stt/common.hpp"
 
 namespace orvane::stt {
 
@@ -38,6 +39,33 @@ struct LiveTimings {
     // What the provider's connection allows it: a provider that stops
     // reading ends the session with "send timed out" after send_timeout.
     net::WsLimits socket_limits;
+};
+
+// What one session may take from its provider. A turn is at most 120 s of
+// speech: even fast talk gives a few kilobytes of text in that time, and
+// its updates, each carrying the whole transcript so far, well under a
+// megabyte of events. A provider past these bounds is broken or hostile;
+// the session ends with an error rather than hold or emit without end.
+inline constexpr std::size_t kMaxHeldTranscriptBytes = 64 * 1024;
+inline constexpr std::size_t kMaxTranscriptEventBytes = 32 * 1024 * 1024;
+
+class TranscriptBudget {
+public:
+    // `service` names the provider in the errors.
+    explicit TranscriptBudget(std::string service, std::size_t held_limit = kMaxHeldTranscriptBytes,
+                              std::size_t event_limit = kMaxTranscriptEventBytes);
+    // Fails when the session holds more transcript than a turn can give.
+    Status check_held(std::size_t held_bytes) const;
+    // Counts the payload of one event about to be emitted; fails, and the
+    // event is not to be emitted, when it would overrun the event limit.
+    Status charge_event(const TranscriptEvent& event);
+    std::size_t emitted_bytes() const { return emitted_; }
+
+private:
+    std::string service_;
+    std::size_t held_limit_;
+    std::size_t event_limit_;
+    std::size_t emitted_ = 0;
 };
 
 // Whether the last character is Unicode White_Space.

@@ -155,37 +155,57 @@ std::string TranscriptParts::key_for(const std::optional<std::string>& item_id) 
     return "fallback-" + std::to_string(keyless_events_++);
 }
 
-void TranscriptParts::push_order(const std::string& key) {
-    if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
+std::string& TranscriptParts::part_of(const std::string& key) {
+    auto [part, created] = parts_.try_emplace(key);
+    if (created) {
+        // The joined text so far is what comes before the new last part.
+        before_last_ = combined_;
+        order_.push_back(key);
+        held_bytes_ += key.size();
+    }
+    return part->second;
+}
+
+void TranscriptParts::set_part(const std::string& key, std::string text) {
+    std::string& part = part_of(key);
+    held_bytes_ = held_bytes_ - part.size() + text.size();
+    part = std::move(text);
+    rejoin_after_change_of(key);
 }
 
 void TranscriptParts::push_delta(const std::optional<std::string>& item_id, std::string_view text) {
     const std::string key = key_for(item_id);
-    parts_[key].append(text);
-    push_order(key);
+    std::string& part = part_of(key);
+    part.append(text);
+    held_bytes_ += text.size();
+    rejoin_after_change_of(key);
 }
 
 void TranscriptParts::push_segment(const std::optional<std::string>& item_id, std::string_view text) {
     const std::string key = key_for(item_id);
-    append_partial_text(parts_[key], text);
-    push_order(key);
+    std::string& part = part_of(key);
+    const std::size_t before = part.size();
+    append_partial_text(part, text);
+    held_bytes_ += part.size() - before;
+    rejoin_after_change_of(key);
 }
 
 void TranscriptParts::complete(const std::optional<std::string>& item_id, std::string_view text) {
-    const std::string key = key_for(item_id);
-    parts_[key] = std::string(text);
-    push_order(key);
+    set_part(key_for(item_id), std::string(text));
 }
 
-std::string TranscriptParts::combined() const {
-    std::string out;
-    for (const auto& key : order_) {
-        auto part = parts_.find(key);
-        if (part == parts_.end()) continue;
-        const std::string_view kept = text::trim(part->second);
+void TranscriptParts::rejoin_after_change_of(const std::string& key) {
+    auto join_part = [this](std::string& out, const std::string& part_key) {
+        const std::string_view kept = text::trim(parts_.at(part_key));
         if (!kept.empty()) append_partial_text(out, kept);
+    };
+    // A part before the last changed: everything before the last is joined again.
+    if (key != order_.back()) {
+        before_last_.clear();
+        for (std::size_t i = 0; i + 1 < order_.size(); ++i) join_part(before_last_, order_[i]);
     }
-    return out;
+    combined_ = before_last_;
+    join_part(combined_, order_.back());
 }
 
 std::uint64_t live_chunk_duration_ms(std::optional<std::uint64_t> chunk_ms) {
@@ -309,23 +329,29 @@ private:
         }
         if (auto delta = parse_transcript_delta(message)) {
             parts_.push_delta(parse_event_item_id(message), *delta);
-            transcript_ = parts_.combined();
-            emit(*delta, false);
+            ORVANE_TRY_STATUS(take_combined());
+            ORVANE_TRY_STATUS(emit(*delta, false));
             return Step::carry_on;
         }
         if (auto segment = parse_transcript_segment(message)) {
             parts_.push_segment(parse_event_item_id(message), *segment);
-            transcript_ = parts_.combined();
-            emit(*segment, false);
+            ORVANE_TRY_STATUS(take_combined());
+            ORVANE_TRY_STATUS(emit(*segment, false));
             return Step::carry_on;
         }
         if (auto completed = parse_completed_transcript(message)) {
             parts_.complete(parse_event_item_id(message), *completed);
-            transcript_ = parts_.combined();
+            ORVANE_TRY_STATUS(take_combined());
             if (commits_outstanding_ > 0) --commits_outstanding_;
             return on_completed(waiting);
         }
         return Step::carry_on;
+    }
+
+    Status take_combined() {
+        ORVANE_TRY_STATUS(budget_.check_held(parts_.held_bytes()));
+        transcript_ = parts_.combined();
+        return success();
     }
 
     Result<Step> on_completed(bool waiting) {
@@ -334,7 +360,7 @@ private:
             ORVANE_TRY(capturing, audio::capture_is_enabled(state_));
             finished = finished && !capturing && bytes_since_commit_ == 0;
         }
-        emit(std::nullopt, finished);
+        ORVANE_TRY_STATUS(emit(std::nullopt, finished));
         if (!finished) return Step::carry_on;
         if (waiting) log_transcript_received();
         return Step::finished;
@@ -361,7 +387,7 @@ private:
     }
 
     Result<OpenAiTranscriptResult> finish_with_transcript() {
-        emit(std::nullopt, true);
+        ORVANE_TRY_STATUS(emit(std::nullopt, true));
         log_transcript_received();
         return result();
     }
@@ -384,8 +410,11 @@ private:
         co_return co_await std::move(sending);
     }
 
-    void emit(std::optional<std::string> delta, bool is_final) {
-        emit_transcript_event(app_, TranscriptEvent{request_.turn_id, transcript_, std::move(delta), is_final});
+    Status emit(std::optional<std::string> delta, bool is_final) {
+        const TranscriptEvent event{request_.turn_id, transcript_, std::move(delta), is_final};
+        ORVANE_TRY_STATUS(budget_.charge_event(event));
+        emit_transcript_event(app_, event);
+        return success();
     }
 
     void log_transcript_received() {
@@ -408,6 +437,7 @@ private:
     SourceSelector* selector_ = nullptr;
     std::string transcript_;
     TranscriptParts parts_;
+    TranscriptBudget budget_{kService};
     std::uint64_t audio_bytes_ = 0;
     std::uint64_t bytes_since_commit_ = 0;
     std::uint64_t commits_outstanding_ = 0;

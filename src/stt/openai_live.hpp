@@ -3,7 +3,7 @@
 // WebSocket, resampled to 24 kHz, with a commit every chunk interval while
 // capture is on, and the transcript assembled from the provider's events.
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,21 +50,33 @@ void append_partial_text(std::string& target, std::string_view piece);
 
 // The transcript of a live session, assembled per conversation item in the
 // order the items were first heard of. An event without an item id becomes
-// a part of its own.
+// a part of its own. The joined text is kept up to date as parts change:
+// an event for the newest item, the usual case, costs a copy of the text
+// before it and the work on its own part, not a join of every part.
 class TranscriptParts {
 public:
     void push_delta(const std::optional<std::string>& item_id, std::string_view text);
     void push_segment(const std::optional<std::string>& item_id, std::string_view text);
     void complete(const std::optional<std::string>& item_id, std::string_view text);
-    std::string combined() const;
+    const std::string& combined() const { return combined_; }
+    // The bytes of every part and its key: what the session holds for the
+    // transcript, blank parts included.
+    std::size_t held_bytes() const { return held_bytes_; }
 
 private:
     std::string key_for(const std::optional<std::string>& item_id);
-    void push_order(const std::string& key);
+    // The part of that key, created (and put last in the order) when new.
+    std::string& part_of(const std::string& key);
+    void set_part(const std::string& key, std::string text);
+    void rejoin_after_change_of(const std::string& key);
 
     std::vector<std::string> order_;
-    std::map<std::string, std::string> parts_;
+    std::unordered_map<std::string, std::string> parts_;
     std::uint64_t keyless_events_ = 0;
+    std::size_t held_bytes_ = 0;
+    // The joined text of every part but the last in the order, and of all.
+    std::string before_last_;
+    std::string combined_;
 };
 
 // `chunk_ms` clamped to 1000..3000, 2000 when absent.

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <cstdio>
 #include <sstream>
@@ -328,6 +330,133 @@ TEST_F(CallbackServer, ReportsPoisonedLocks) {
     EXPECT_EQ(call("start_callback_server", R"({"replySecret":"s"})").text, "callback server state lock poisoned");
 }
 
+// Runs `work(i)` on `count` threads released together.
+void at_once(int count, const std::function<void(int)>& work) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            work(i);
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+}
+
+TEST_F(CallbackServer, ConcurrentStartsWithOneSecretAllNameTheServerThatRuns) {
+    std::vector<Result<callback::CallbackServerInfo>> answers(100, fail("not answered"));
+    at_once(100, [&](int i) { answers[i] = callback::start_callback_server(app, state(), secret, 0); });
+    ASSERT_TRUE(answers[0].ok()) << answers[0].error();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer.value(), answers[0].value()) << "one server for one secret";
+    }
+    EXPECT_EQ(http_exchange(answers[0]->port, "GET", "/health").status, 200u);
+    EXPECT_EQ(call("get_callback_server_status").text, json::dump(callback::to_json(answers[0].value())));
+}
+
+// Starts under different secrets and stops, all at once: what is left is
+// the server the status names, it answers, and every other server any start
+// answered with has stopped.
+TEST_F(CallbackServer, InterleavedStartsAndStopsLeaveOneConsistentServer) {
+    std::mutex answered_mutex;
+    std::vector<std::pair<std::uint16_t, std::string>> answered;
+    at_once(12, [&](int i) {
+        for (int round = 0; round < 3; ++round) {
+            if ((i + round) % 3 == 0) {
+                ASSERT_TRUE(callback::stop_callback_server(state()).ok());
+                continue;
+            }
+            const std::string own = "secret-" + std::to_string(i);
+            auto info = callback::start_callback_server(app, state(), own, 0);
+            ASSERT_TRUE(info.ok()) << info.error();
+            std::lock_guard lock(answered_mutex);
+            answered.emplace_back(info->port, own);
+        }
+    });
+    // One start after the rest is the last start: its server runs.
+    const auto last = callback::start_callback_server(app, state(), "the last", 0);
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_EQ(callback::get_callback_server_status(state()).value(), last.value());
+    EXPECT_EQ(post_reply(last->port, R"({"kind":"status"})", "the last").status, 204u);
+    for (const auto& [answered_port, own] : answered) {
+        const std::uint16_t port = answered_port;
+        if (port == last->port) continue;
+        EXPECT_TRUE(wait_until([&] { return !port_accepts(port); })) << own << " on " << port << " still runs";
+    }
+}
+
+// A main thread that runs what is posted to it only when a test says so,
+// and a sink that queues each event to it, as the window does.
+class HeldMainThread : public MainThread {
+public:
+    void post(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(std::move(work));
+    }
+    void run_all() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex_);
+            now.swap(queued_);
+        }
+        for (auto& work : now) work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::function<void()>> queued_;
+};
+
+class QueuingEvents : public EventSink {
+public:
+    explicit QueuingEvents(MainThread& main) : main_(main) {}
+    void emit(std::string_view name, std::string payload_json) override {
+        queued_bytes_ += payload_json.size();
+        main_.post([this, size = payload_json.size(), payload = std::move(payload_json)] {
+            queued_bytes_ -= size;
+            delivered_ += 1;
+        });
+    }
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    int delivered() const { return delivered_; }
+
+private:
+    MainThread& main_;
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<int> delivered_{0};
+};
+
+// Large replies faster than the main thread takes their events: what waits
+// there stays within the budget, every reply is still stored and answered,
+// and once the main thread has caught up events flow again.
+TEST_F(CallbackServer, EventsWaitingForTheMainThreadStayWithinTheirBudget) {
+    HeldMainThread held_main;
+    QueuingEvents queuing(held_main);
+    AppHandle held_app{queuing, held_main, runtime.io()};
+    callback::CallbackServerState local;
+    constexpr std::size_t budget = 5 * 1024 * 1024;
+    local.queued_events = std::make_shared<callback::QueuedEventBudget>(budget);
+    const auto info = callback::start_callback_server(held_app, local, secret, 0);
+    ASSERT_TRUE(info.ok()) << info.error();
+
+    const std::string big = reply_of_size(2 * 1024 * 1024);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(post_reply(info->port, big).status, 204u);
+        EXPECT_LE(queuing.queued_bytes(), budget);
+    }
+    EXPECT_EQ(callback::get_callback_replies(local).value().size(), 6u) << "every accepted reply is stored";
+    EXPECT_EQ(local.queued_events->queued(), queuing.queued_bytes());
+    held_main.run_all();
+    EXPECT_EQ(queuing.delivered(), 2) << "two 2 MiB events fit in 5 MiB";
+    EXPECT_EQ(local.queued_events->queued(), 0u);
+    EXPECT_EQ(post_reply(info->port, big).status, 204u);
+    held_main.run_all();
+    EXPECT_EQ(queuing.delivered(), 3);
+    ASSERT_TRUE(callback::stop_callback_server(local).ok());
+}
+
 }  // namespace
 }  // namespace orvane::hermes::testing
 
@@ -544,12 +673,18 @@ TEST_F(CallbackServerUnderLoad, AnnouncedBodiesThatNeverComeTakeNoMemory) {
 }
 
 // A local process that keeps 80 silent connections open, and opens another
-// whenever one is closed, does not keep the agent's replies out.
-TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClients) {
-    const auto port = start(secret);
-    std::atomic<bool> flood_on{true};
-    std::atomic<int> reconnects{0};
-    std::thread flood([&] {
+// whenever one is closed.
+class ReconnectingFlood {
+public:
+    explicit ReconnectingFlood(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    ~ReconnectingFlood() {
+        on_ = false;
+        thread_.join();
+    }
+    int reconnects() const { return reconnects_.load(); }
+
+private:
+    void run(std::uint16_t port) {
         boost::asio::io_context io;
         std::vector<std::unique_ptr<tcp::socket>> sockets;
         auto open = [&] {
@@ -559,34 +694,82 @@ TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClien
             return socket;
         };
         for (int i = 0; i < 80; ++i) sockets.push_back(open());
-        // Bounded: the replies below are done long before.
-        for (int round = 0; flood_on && round < 200'000; ++round) {
+        // Bounded: the replies of a test are done long before.
+        for (int round = 0; on_ && round < 200'000; ++round) {
             for (auto& socket : sockets) {
                 pollfd closed{socket->native_handle(), POLLIN, 0};
                 if (::poll(&closed, 1, 0) == 1) {
                     socket = open();
-                    ++reconnects;
+                    ++reconnects_;
                 }
             }
             std::this_thread::yield();
         }
-    });
-    // The flood fills the cap before the replies go out.
-    ASSERT_TRUE(wait_until([&] { return reconnects.load() > 0; }, 30s));
-    for (int i = 0; i < 24; ++i) {
-        SCOPED_TRACE(i);
-        // Until its first byte arrives a new connection looks like one of the
-        // flood's. A client that a loaded machine holds back between its
-        // connect and its write, while the flood turns the whole cap over, is
-        // closed unanswered; it sends its reply once more, as a client of a
-        // closed connection does. A reply that is read is answered.
-        auto answer = post_reply(port, R"({"kind":"final","text":"heard"})");
-        if (answer.status == 0) answer = post_reply(port, R"({"kind":"final","text":"heard"})");
-        EXPECT_EQ(answer.status, 204u) << answer.error;
     }
-    flood_on = false;
-    flood.join();
+
+    std::atomic<bool> on_{true};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+// The flood does not keep the agent's replies out.
+TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClients) {
+    const auto port = start(secret);
+    {
+        ReconnectingFlood flood(port);
+        // The flood fills the cap before the replies go out.
+        ASSERT_TRUE(wait_until([&] { return flood.reconnects() > 0; }, 30s));
+        for (int i = 0; i < 24; ++i) {
+            SCOPED_TRACE(i);
+            // Until its first byte arrives a new connection looks like one of the
+            // flood's. A client that a loaded machine holds back between its
+            // connect and its write, while the flood turns the whole cap over, is
+            // closed unanswered; it sends its reply once more, as a client of a
+            // closed connection does. A reply that is read is answered.
+            auto answer = post_reply(port, R"({"kind":"final","text":"heard"})");
+            if (answer.status == 0) answer = post_reply(port, R"({"kind":"final","text":"heard"})");
+            EXPECT_EQ(answer.status, 204u) << answer.error;
+        }
+    }
     EXPECT_EQ(callback::get_callback_replies(state()).value().size(), 20u);
+}
+
+// An agent whose HTTP client keeps its connection for the next reply (as
+// the common Python clients do) sends every reply over that one connection,
+// and none is lost while the flood turns the rest of the cap over.
+TEST_F(CallbackServerUnderLoad, AKeptAliveAgentLosesNoReplyToTheFlood) {
+    const auto port = start(secret);
+    namespace http = boost::beast::http;
+    tcp::socket agent(client_io);
+    agent.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::beast::flat_buffer buffer;
+    auto send_reply = [&](int index) {
+        const std::string body = R"({"kind":"status","text":"r)" + std::to_string(index) + R"("})";
+        http::request<http::string_body> request{http::verb::post, "/reply", 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.set(callback::signature_header, hmac::sign_webhook_body(secret, body));
+        request.body() = body;
+        request.prepare_payload();
+        boost::system::error_code error;
+        http::write(agent, request, error);
+        http::response<http::string_body> response;
+        if (!error) http::read(agent, buffer, response, error);
+        return error ? 0u : response.result_int();
+    };
+    ASSERT_EQ(send_reply(0), 204u) << "the connection has been answered before the flood comes";
+
+    ReconnectingFlood flood(port);
+    ASSERT_TRUE(wait_until([&] { return flood.reconnects() > 0; }, 30s));
+    int answered = 1;
+    for (int i = 1; i < 200; ++i) {
+        // Each reply waits until the flood has turned the cap over again,
+        // so the kept connection waits at the cap between requests.
+        const int seen = flood.reconnects();
+        ASSERT_TRUE(wait_until([&] { return flood.reconnects() > seen; }, 30s));
+        if (send_reply(i) == 204u) ++answered;
+    }
+    EXPECT_EQ(answered, 200);
+    EXPECT_TRUE(wait_until([&] { return events_named("agent.status").size() == 200; }));
 }
 
 TEST_F(CallbackServerUnderLoad, AFullDescriptorTableIsWaitedOutAndServingGoesOn) {

@@ -103,7 +103,7 @@ TEST(DeepgramAccumulator, FinalsJoinAndInterimsStandIn) {
     };
     for (const auto& c : cases) {
         TranscriptAccumulator accumulator;
-        for (const auto& m : c.messages) accumulator.ingest(m);
+        for (const auto& m : c.messages) ASSERT_TRUE(accumulator.ingest(m).ok()) << c.name;
         auto result = accumulator.into_result(42);
         if (!c.transcript) {
             EXPECT_EQ(result.error(), "Deepgram returned no transcript") << c.name;
@@ -114,6 +114,34 @@ TEST(DeepgramAccumulator, FinalsJoinAndInterimsStandIn) {
         EXPECT_EQ(result->confidence, c.confidence) << c.name;
         EXPECT_EQ(result->audio_bytes, 42u);
     }
+}
+
+TEST(DeepgramAccumulator, HoldsNoMoreTranscriptThanATurnGives) {
+    const std::string bound_error = "Deepgram sent more than 65536 bytes of transcript for one turn";
+    TranscriptAccumulator finals;
+    const std::string sentence(999, 's');
+    std::size_t taken = 0;
+    while (finals.ingest({sentence, 0.5, true, false}).ok()) ++taken;
+    EXPECT_EQ(taken, 65u) << "65 finals and their spaces fit in 64 KiB, the 66th does not";
+    EXPECT_EQ(finals.ingest({sentence, 0.5, true, false}).error(), bound_error);
+    EXPECT_EQ(finals.into_result(1)->transcript.size(), 65u * 1000 - 1);
+
+    TranscriptAccumulator interims;
+    EXPECT_TRUE(interims.ingest({std::string(60'000, 'i'), std::nullopt, false, false}).ok());
+    EXPECT_TRUE(interims.ingest({std::string(60'000, 'j'), std::nullopt, false, false}).ok()) << "an interim replaces";
+    EXPECT_EQ(interims.ingest({std::string(70'000, 'k'), std::nullopt, false, false}).error(), bound_error);
+}
+
+// A peer that sends finals as fast as they are read: the call ends at the
+// bound instead of keeping every final until the window closes.
+TEST(DeepgramStream, AFloodOfFinalsEndsAtTheBound) {
+    FakeActions flood;
+    for (int i = 0; i < 2'000; ++i)
+        flood.push_back(FakeAction::send(deepgram_result(std::string(100, 'f'), 0.9, true)));
+    FakeDeepgramListen fake(flood);
+    auto result = transcribe(fake, std::string(3200, '\0'));
+    EXPECT_EQ(result.ok() ? "a transcript" : result.error(),
+              "Deepgram sent more than 65536 bytes of transcript for one turn");
 }
 
 TEST(DeepgramStream, SendsTheAudioThenCloseStreamAndCollectsUntilTheEnd) {

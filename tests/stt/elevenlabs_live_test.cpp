@@ -77,6 +77,27 @@ TEST(ElevenLabsLiveMessages, PartialsBuildOnTheCommittedSegments) {
         "ElevenLabs Realtime STT returned an error: m");
 }
 
+// Partials repeat the whole utterance so far, so a provider can flood
+// without growing the transcript: the bound on what events carry ends that;
+// committed text past what a turn gives ends the call too.
+TEST(ElevenLabsLiveMessages, AFloodEndsAtItsBound) {
+    RealtimeTranscript repeated;
+    const std::string partial = elevenlabs_partial(std::string(4096, 'p'));
+    std::size_t taken = 0;
+    Result<bool> handled = false;
+    while ((handled = handle_realtime_message(partial, nullptr, {}, repeated, false)).ok()) ++taken;
+    EXPECT_EQ(handled.error(), "ElevenLabs Realtime STT sent more than 32 MiB of transcript updates for one turn");
+    EXPECT_LE(repeated.budget.emitted_bytes(), kMaxTranscriptEventBytes);
+    EXPECT_GT(taken, 4000u) << "each event carries about 8 KiB";
+
+    RealtimeTranscript growing;
+    const std::string committed = elevenlabs_committed(std::string(1000, 'c'));
+    for (taken = 0; (handled = handle_realtime_message(committed, nullptr, {}, growing, false)).ok();) ++taken;
+    EXPECT_EQ(handled.error(), "ElevenLabs Realtime STT sent more than 65536 bytes of transcript for one turn");
+    EXPECT_EQ(taken, 65u);
+    EXPECT_EQ(growing.latest.size(), 65u * 1001 - 1);
+}
+
 class ElevenLabsLiveSession : public ::testing::Test {
 protected:
     ElevenLabsSttRequest request() { return {"xi-key", std::nullopt, " en ", "turn-9"}; }

@@ -306,6 +306,76 @@ TEST_F(OpenAiLiveSession, ProviderErrorsAreFatalUnlessAboutTheInputBuffer) {
     }
 }
 
+// A provider that floods the session: what it holds and what its events
+// carry stay within their bounds, and the session ends with the error that
+// names the bound. The total of event payload bytes is counted as emitted.
+TEST_F(OpenAiLiveSession, AFloodOfTranscriptEndsAtItsBound) {
+    auto many = [](std::size_t count, auto make) {
+        FakeActions actions;
+        for (std::size_t i = 0; i < count; ++i) actions.push_back(FakeAction::send(make(i)));
+        return actions;
+    };
+    struct Case {
+        const char* name;
+        FakeActions answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Each event carries the whole transcript, so small deltas run into
+        // the bound on what the events carry long before the one on the text.
+        {"small deltas of one item", many(9'000, [](std::size_t) { return openai_delta("A", "word "); }),
+         "OpenAI Realtime transcription sent more than 32 MiB of transcript updates for one turn"},
+        {"large deltas", many(80, [](std::size_t) { return openai_delta("A", std::string(1024, 'w')); }),
+         "OpenAI Realtime transcription sent more than 65536 bytes of transcript for one turn"},
+        // Blank parts add nothing to the transcript but are held all the same.
+        {"blank deltas without an item", many(8'000, [](std::size_t) { return openai_delta(std::nullopt, " "); }),
+         "OpenAI Realtime transcription sent more than 65536 bytes of transcript for one turn"},
+        {"segments of ever new items",
+         many(200, [](std::size_t i) { return openai_segment("item-" + std::to_string(i), std::string(512, 'c')); }),
+         "OpenAI Realtime transcription sent more than 65536 bytes of transcript for one turn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveRig local;
+        FakeOpenAiRealtime fake([&](std::size_t) { return c.answer; });
+        local.capture(true);
+        local.push(ramp(800));
+        local.capture(false);
+        auto t = timings();
+        t.final_wait = 60s;
+        auto result = stt::testing::run_call(
+            [&] { return transcribe_live_audio(local.app, local.state, request(), fake.base_url(), t); });
+        EXPECT_EQ(result.ok() ? "a transcript" : result.error(), c.error);
+        std::size_t payload_bytes = 0;
+        std::size_t longest = 0;
+        for (const auto& [name, payload] : local.events.events()) {
+            if (name != "stt.transcript") continue;
+            payload_bytes += payload.size();
+            longest = std::max(longest, payload.size());
+        }
+        EXPECT_LE(payload_bytes, kMaxTranscriptEventBytes);
+        EXPECT_LE(longest, kMaxHeldTranscriptBytes + 2 * 1024);
+    }
+}
+
+// The parts are joined as they change: an event for the newest item leaves
+// the joined text of the earlier ones as it was, and an earlier item's
+// change is joined in its place.
+TEST(OpenAiTranscriptParts, KeepsTheJoinedTextAndTheBytesHeldAsPartsChange) {
+    TranscriptParts parts;
+    parts.push_delta("A", "one");
+    parts.push_delta("B", "two");
+    parts.push_delta("B", " three");
+    EXPECT_EQ(parts.combined(), "one two three");
+    parts.complete("A", "One.");
+    EXPECT_EQ(parts.combined(), "One. two three");
+    parts.push_segment("C", "four");
+    parts.push_delta("B", "  ");
+    EXPECT_EQ(parts.combined(), "One. two three four");
+    // Keys A, B, C and their texts, the blank ones included.
+    EXPECT_EQ(parts.held_bytes(), 3u + 4u + 11u + 4u);
+}
+
 // Many servers drop the connection right after their close frame, without
 // waiting for the answer: what arrived before it is the result.
 TEST_F(OpenAiLiveSession, AClosingFrameAndAnImmediateDropKeepTheTranscript) {
