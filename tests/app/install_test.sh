@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix (DESTDIR) and builds the Debian
-# package from it: the program, the desktop entry and the icon land where a
+# package from it: the program, the desktop entry and the icons land where a
 # launcher finds them, the entry is valid, and the package holds exactly
 # those files and names the libraries it needs.
 set -euo pipefail
@@ -27,11 +27,18 @@ for key in "${!want[@]}"; do
   grep -qxF "$key=${want[$key]}" "$entry" || fail "desktop entry lacks $key=${want[$key]}"
 done
 grep -qE '^Comment=.+' "$entry" && grep -qE '^Categories=.+;$' "$entry" || fail "desktop entry lacks Comment or Categories"
-icon="$root/share/icons/hicolor/128x128/apps/io.orvane.desktop.png"
-[[ -f "$icon" ]] || fail "no 128x128 icon in the hicolor theme"
-# PNG signature, then the IHDR width and height (big-endian 32-bit).
-[[ $(od -An -tx1 -N24 "$icon" | tr -d ' \n') == 89504e470d0a1a0a0000000d494844520000008000000080 ]] \
-  || fail "the icon is not a 128x128 PNG"
+# The sizes launchers, task switchers and software centres ask for.
+icon_sizes=(48 64 128 256)
+icon_paths=()
+for size in "${icon_sizes[@]}"; do
+  icon_paths+=("./usr/share/icons/hicolor/${size}x${size}/apps/io.orvane.desktop.png")
+  icon="$root/share/icons/hicolor/${size}x${size}/apps/io.orvane.desktop.png"
+  [[ -f "$icon" ]] || fail "no ${size}x${size} icon in the hicolor theme"
+  # PNG signature, then the IHDR width and height (big-endian 32-bit).
+  side=$(printf '%08x' "$size")
+  [[ $(od -An -tx1 -N24 "$icon" | tr -d ' \n') == "89504e470d0a1a0a0000000d49484452$side$side" ]] \
+    || fail "the ${size}x${size} icon is not a ${size}x${size} PNG"
+done
 
 (cd "$work" && cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1) \
   || fail "cpack: $(cat "$work/cpack.log")"
@@ -40,8 +47,7 @@ packages=("$work/package"/orvane_*.deb)
 ((${#packages[@]} == 1)) || fail "expected one orvane_*.deb, found: $(ls "$work/package")"
 deb="${packages[0]}"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-expected=$(printf '%s\n' ./usr/bin/orvane ./usr/share/applications/io.orvane.desktop.desktop \
-  ./usr/share/icons/hicolor/128x128/apps/io.orvane.desktop.png | sort)
+expected=$(printf '%s\n' ./usr/bin/orvane ./usr/share/applications/io.orvane.desktop.desktop "${icon_paths[@]}" | sort)
 [[ "$files" == "$expected" ]] || fail "package files:
 $files
 expected:

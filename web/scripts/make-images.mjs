@@ -114,7 +114,8 @@ function writeWebp(name, pixels, size) {
   }
 }
 
-const icon = encodePng(128, 128, draw(128, 128, iconShade));
+// Large enough for every size the install makes from it (48 to 256 pixels).
+const icon = encodePng(256, 256, draw(256, 256, iconShade));
 writeFileSync(join(publicDir, "favicon.png"), icon);
 writeFileSync(join(publicDir, "orvane-app-icon-64.png"), icon);
 

@@ -5,10 +5,8 @@
 
 import { errorMessageOf } from "./errors";
 import type { FetchPort, UpdateStatus } from "./account";
+import { PAGE_VERSION } from "./version";
 
-/** Set by the page build from the app's version. */
-declare const __ORVANE_APP_VERSION__: string;
-export const PAGE_VERSION: string = __ORVANE_APP_VERSION__;
 export const RELEASE_CHANNEL = "beta";
 
 export const ISSUE_CATEGORIES = [

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, WEB_DIR, type FakeCore, type Harness, type PageSession } from "../harness";
 import { installAccountService, type AccountService } from "../harness/accountService";
-import { ACCOUNT_TEST_API_BASE, ACCOUNT_TEST_DIST } from "../../vite.account.config";
+import { ACCOUNT_TEST_API_BASE, ACCOUNT_TEST_APP_VERSION as VERSION, ACCOUNT_TEST_DIST } from "../../vite.account.config";
 
 let harness: Harness;
 
@@ -41,7 +41,7 @@ function coreAnswers(core: FakeCore, coreToken: string | null = null): void {
     .handle("get_desktop_session_token", coreToken)
     .handle("set_desktop_session_token", null)
     .handle("clear_desktop_session_token", null)
-    .handle("plugin:app|version", "0.5.7")
+    .handle("plugin:app|version", VERSION)
     .handle("plugin:updater|check", null);
 }
 
@@ -300,6 +300,8 @@ describe("the issue report", () => {
     await page.locator(".account-card .headline", { hasText: "ada@example.com" }).waitFor();
     expect(await page.locator(".account-card .account-meta").innerText()).toMatch(/^Plan\s+Free$/);
     await page.locator(".update-card").getByRole("button", { name: "Check for updates" }).waitFor();
+    // The version the page was built with, as the report below gives it.
+    expect(await page.locator(".version-card .headline").textContent()).toBe(`Hey Orvane ${VERSION}`);
     const logOut = page.locator(".settings-tabs-footer").getByRole("button", { name: "Log out" });
     await logOut.waitFor();
     // "Log out" is a secondary button (dark theme: control fill and border), not one more tab.
@@ -343,21 +345,21 @@ describe("the issue report", () => {
         title: "Replies cut off",
         description: "The reply stops after two words.",
         actualBehavior: "It stops.",
-        appVersion: "0.5.7",
+        appVersion: VERSION,
         releaseChannel: "beta",
         platform: environment.platform,
         osVersion: environment.userAgent,
         architecture: environment.platform,
         diagnosticsIncluded: true,
         diagnosticContext: {
-          appVersion: "0.5.7",
+          appVersion: VERSION,
           releaseChannel: "beta",
           platform: environment.platform,
           userAgent: environment.userAgent,
           accountState: "Signed in",
           signedIn: true,
           updateState: "up-to-date",
-          updateCurrentVersion: "0.5.7",
+          updateCurrentVersion: VERSION,
           updateLatestVersion: null,
           realtimeSttProvider: "deepgram",
           ttsProvider: "cartesia",

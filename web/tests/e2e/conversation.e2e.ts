@@ -19,8 +19,15 @@ function coreAnswers(core: FakeCore): void {
     .handle("transcribe_captured_audio_elevenlabs", { transcript: "what is the weather", languageCode: "eng", audioBytes: 6400 });
 }
 
-async function openConversation(options: { clock?: boolean } = {}): Promise<PageSession> {
-  const session = await harness.openPage({ path: "/", clock: options.clock, beforeLoad: (_page, core) => coreAnswers(core) });
+async function openConversation(options: { clock?: boolean; settings?: Record<string, unknown> } = {}): Promise<PageSession> {
+  const session = await harness.openPage({
+    path: "/",
+    clock: options.clock,
+    beforeLoad: (_page, core) => {
+      coreAnswers(core);
+      if (options.settings) core.handle("load_provider_settings", { ...SETTINGS, ...options.settings });
+    },
+  });
   await session.page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
   return session;
 }
@@ -69,6 +76,34 @@ describe("the conversation page", () => {
     ]);
     expect(await page.locator(".caption b").count()).toBe(0);
     expect(session.errors).toEqual([]);
+    await session.close();
+  });
+
+  it("counts the speech end down from no more than its 2.0s delay, from the silence's first frame on", async () => {
+    const session = await openConversation({ clock: true, settings: { speechEndDelayMs: 2000 } });
+    const { page, core } = session;
+    // Off the page clock's 250 ms steps, so the silence starts between two of them.
+    await session.advance(130, 130);
+    await speak(session);
+    core.handle("get_recent_audio_level", { rms: 0.03 });
+    for (let step = 0; step < 6; step++) {
+      await core.emit("audio.level", { rms: 0.03 });
+      await session.advance(100);
+    }
+    core.handle("get_recent_audio_level", { rms: 0.0005 });
+    await core.emit("audio.level", { rms: 0.0005 });
+    const card = page.locator(".countdown-card");
+    await session.advanceUntil(() => card.evaluate((element) => element.classList.contains("active")), 10, 1_000);
+    const shown: number[] = [];
+    while (await card.evaluate((element) => element.classList.contains("active"))) {
+      expect(await card.locator("span").first().textContent()).toBe("Ending speech");
+      shown.push(Number.parseFloat((await card.locator("strong").textContent()) ?? ""));
+      await session.advance(50, 50);
+    }
+    expect(shown[0]).toBeLessThanOrEqual(2);
+    expect(shown[0]).toBeGreaterThanOrEqual(1.75);
+    expect(shown).toEqual([...shown].sort((a, b) => b - a));
+    expect(core.callsOf("transcribe_captured_audio_elevenlabs")).toHaveLength(1);
     await session.close();
   });
 

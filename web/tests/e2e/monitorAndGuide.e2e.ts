@@ -29,8 +29,6 @@ async function openConversation(settings: Record<string, unknown> = SETTINGS, fi
     path: "/",
     clock,
     firstRunGuideStored: firstVisit ? null : "false",
-    // A window tall enough that the open card sits below the console's controls.
-    viewport: firstVisit ? { width: 1280, height: 1400 } : undefined,
     beforeLoad: (_page, core) => coreAnswers(core, settings),
   });
   await session.page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
@@ -220,8 +218,8 @@ describe("the monitoring panel", () => {
 });
 
 describe("the first-run guide", () => {
-  const card = (session: PageSession) => session.page.locator(".voice-console > section.first-run-card");
-  const launcher = (session: PageSession) => session.page.locator(".voice-console > button.first-run-launcher");
+  const card = (session: PageSession) => session.page.locator(".presence-area > section.first-run-card");
+  const launcher = (session: PageSession) => session.page.locator(".presence-area > button.first-run-launcher");
 
   it("shows nothing until the page-ready settings load has settled", async () => {
     let loads: DeferredCommand | undefined;

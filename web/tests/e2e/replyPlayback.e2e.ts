@@ -127,6 +127,59 @@ describe("a spoken reply", () => {
     await session.close();
   });
 
+  it("says so when the synthesised bytes are not audio, and listens again 1,200 ms later", async () => {
+    const session = await harness.openPage({
+      path: "/",
+      clock: true,
+      beforeLoad: async (page, core) => {
+        coreAnswers(core);
+        await page.addInitScript(watchAudio);
+        core.handle("synthesize_elevenlabs_tts", { contentType: "audio/mpeg", bytes: Array.from(Buffer.from("<html>rate limited</html>")) });
+      },
+    });
+    const { page, core } = session;
+    await page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();
+    await page.getByRole("button", { name: "Speak" }).click();
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+    // The HTML standard fires the element's error event before play() rejects, and so does the
+    // desktop window's engine; Chromium delivers the rejection first, so here it is held back
+    // until the error event has been handled.
+    await page.evaluate(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+        const element = this;
+        let failed = element.error !== null;
+        let rejectLate: (() => void) | null = null;
+        element.addEventListener("error", () => {
+          failed = true;
+          rejectLate?.();
+        });
+        return play.call(element).catch(
+          (error: DOMException) =>
+            new Promise<void>((_, reject) => {
+              if (failed || error.name !== "NotSupportedError") reject(error);
+              else rejectLate = () => reject(error);
+            }),
+        );
+      };
+    });
+    const pushes = () => core.callsOf("push_to_talk").length;
+    await core.emit("agent.reply", { kind: "final", turn_id: null, text: "A short answer", detail: null, code: null, message: null, usage: null });
+    const toast = page.locator("aside.settings-toast.error");
+    await toast.waitFor();
+    expect(await toast.textContent()).toMatch(/^Audio playback failed: \S/);
+    expect(await page.locator(".voice-state strong").textContent()).not.toBe("Speaking");
+
+    await session.settle();
+    const closed = pushes();
+    const waited = await session.advanceUntil(() => pushes() > closed, 100, 3_000);
+    expect(core.callsOf("push_to_talk").at(-1)?.down).toBe(true);
+    expect(waited).toBeGreaterThanOrEqual(1_200);
+    expect(waited).toBeLessThanOrEqual(1_300);
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+    await session.close();
+  });
+
   it("is interrupted by a user who talks over it, and not by its own sound coming back", async () => {
     let hearing: "echo" | "voice" = "echo";
     let seed = 7;

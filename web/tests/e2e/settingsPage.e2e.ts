@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type CoreArgs, type FakeCore, type Harness, type PageSession } from "../harness";
+import type { Locator } from "playwright-core";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -201,6 +202,26 @@ describe("the settings page", () => {
     expect(await page.locator(".autocomplete-menu").count()).toBe(0);
     await page.getByRole("button", { name: "Save settings" }).click();
     expect(((await core.waitForCall("save_provider_settings")).settings as Record<string, unknown>).elevenlabsVoiceId).toBe("voice-1");
+    await session.close();
+  });
+
+  it.each([
+    ["Enter", (field: Locator) => field.press("Enter")],
+    ["the pointer", (field: Locator) => field.page().locator(".autocomplete-option", { hasText: "Enter voice ID directly" }).click()],
+  ])("moves the focus to the Voice ID field when direct entry is chosen by %s", async (_how, choose) => {
+    const session = await openSettings();
+    const { page, core } = session;
+    await openTab(session, "ElevenLabs");
+    await core.waitForCall("list_elevenlabs_voices");
+    const field = page.locator("#elevenlabs-voice-input");
+    await field.focus();
+    await page.locator(".autocomplete-option.active", { hasText: "Enter voice ID directly" }).waitFor();
+    await choose(field);
+    await page.waitForFunction(() => document.activeElement?.classList.contains("custom-voice-id-field") === true);
+    expect(await field.getAttribute("readonly")).not.toBeNull();
+    // What is typed next goes on the held voice ID.
+    await page.keyboard.type("-b");
+    expect(await page.locator(".custom-voice-id-field").inputValue()).toBe("voice-2-b");
     await session.close();
   });
 

@@ -3,7 +3,7 @@
 // the settings page's controls, in both themes, wide and at the 760px
 // breakpoint. The page's time stands still, so nothing moves between reads.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { startHarness, type FakeCore, type Harness, type PageSession } from "../harness";
 import { CONVERSATION_SETTINGS, answerConversationStart } from "../harness/conversationCore";
 
@@ -81,6 +81,15 @@ async function styleOf(page: Page, selector: string, properties: string[]) {
 }
 
 const px = (value: string) => Number.parseFloat(value);
+
+/** Whether the element is what the pointer meets at its centre. */
+function uncovered(control: Locator): Promise<boolean> {
+  return control.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit !== null && element.contains(hit);
+  });
+}
 
 describe.each(["light", "dark"] as const)("the stylesheet in the %s theme", (theme) => {
   const colour = TOKENS[theme];
@@ -207,6 +216,39 @@ describe.each(["light", "dark"] as const)("the stylesheet in the %s theme", (the
     }
     expect(done["background-color"]).toBe(colour.action);
     expect(open["background-color"]).toBe("rgba(0, 0, 0, 0)");
+    await session.close();
+  });
+
+  it.each([
+    ["the window's size", WIDE],
+    ["the 760px breakpoint", NARROW],
+  ])("keeps the console's controls and the typed-turn toggle clear of the open first-run card at %s", async (_name, viewport) => {
+    const session = await openConversation(theme, viewport, true);
+    const { page } = session;
+    const card = page.locator(".first-run-card");
+    await card.waitFor();
+    const controls = {
+      speak: page.getByRole("button", { name: "Speak" }),
+      state: page.locator(".voice-state"),
+      mute: page.getByRole("button", { name: "Mute spoken replies" }),
+      typed: page.getByRole("button", { name: "Open typed turn input" }),
+    };
+    for (const [name, control] of Object.entries(controls)) {
+      await control.scrollIntoViewIfNeeded();
+      const [cardBox, box] = [await card.boundingBox(), await control.boundingBox()];
+      const apart = box!.x >= cardBox!.x + cardBox!.width || box!.x + box!.width <= cardBox!.x ||
+        box!.y >= cardBox!.y + cardBox!.height || box!.y + box!.height <= cardBox!.y;
+      expect(apart, `${name} ${JSON.stringify(box)} beside the card ${JSON.stringify(cardBox)}`).toBe(true);
+      // Nothing else covers it either: its centre is the control's own.
+      expect(await uncovered(control), name).toBe(true);
+    }
+    // The typed fallback it names opens beside it, and Speak answers a click.
+    await controls.typed.click();
+    const input = page.getByRole("textbox", { name: "Typed turn" });
+    await input.scrollIntoViewIfNeeded();
+    expect(await uncovered(input)).toBe(true);
+    await listening(session);
+    expect(await card.isVisible()).toBe(true);
     await session.close();
   });
 

@@ -33,8 +33,8 @@
  *
  * A test never paces the page by wall-clock sleeps. The conversation
  * page's first-run guide starts closed to its launcher (its open card covers
- * the console's controls at 980 by 800); `firstRunGuideStored: null` starts it
- * as a first visit does.
+ * part of the caption feed); `firstRunGuideStored: null` starts it as a first
+ * visit does.
  *
  * Run with `npm run test:e2e` after `npm run build` (or with ORVANE_PAGE_DIST
  * set to another build output); e2e files are named

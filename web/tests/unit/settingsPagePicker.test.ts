@@ -111,9 +111,9 @@ describe("the combobox", () => {
     page.picker.focused();
     page.picker.keyPressed("ArrowDown");
     page.picker.keyPressed("ArrowUp");
-    page.picker.chooseOption(state.picker.highlight);
+    expect(page.picker.keyPressed("Enter", () => (focused = true))).toBe(true);
     expect(state.picker.mode).toBe("custom");
-    page.picker.chooseDirectEntry(() => (focused = true));
+    expect(state.picker.menuOpen).toBe(false);
     expect(focused).toBe(true);
   });
 

@@ -39,17 +39,31 @@ describe("approval answers", () => {
     ["approve always, no, cancel", "/deny"],
     ["허용 말고 거절", "/deny"],
     ["안 돼, 거부해", "/deny"],
-    // A negated approval never approves; negated or mixed approvals give none.
+    // A negated approval never approves: any negation holds the answer back.
     ["I don't approve", null],
     ["I don\u2019t approve", null],
     ["do not approve", null],
     ["disapprove", null],
     ["never approve that", null],
     ["no, approve session", null],
-    ["approve, approve session", null],
+    ["don't approve, no problem", null],
+    ["no problem, don't approve it", null],
+    ["no rush, not now, approve", null],
     ["승인하지 마세요", null],
     ["승인 안 해", null],
     ["실행하지 않을게요", null],
+    // Idioms of assent carry a negative word without negating the approval.
+    ["approve, no problem", "/approve"],
+    ["no problem, approve it", "/approve"],
+    ["yes approve it, no rush", "/approve"],
+    ["approve it, I don't mind", "/approve"],
+    ["approve it, I don\u2019t mind", "/approve"],
+    ["approve it, why not", "/approve"],
+    ["no worries, no rush, approve session", "/approve session"],
+    // With neither a negation nor a refusal, the rows' precedence decides.
+    ["approve, approve session", "/approve session"],
+    ["approve always, approve session", "/approve always"],
+    ["approve session, approve always", "/approve always"],
   ])("%s gives %s", (answer, command) => {
     expect(approvalCommandFor(answer)).toBe(command);
   });

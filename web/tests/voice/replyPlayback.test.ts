@@ -12,10 +12,14 @@ class FakeMedia implements ReplyMedia {
   currentTime = 0;
   released = false;
   playFailure: unknown = null;
+  /** Set: play() waits, as it does while the element loads its source. */
+  holdPlay = false;
+  private refusePlay: ((error: unknown) => void) | null = null;
   private handlers: { ended: () => void; error: () => void } | null = null;
   constructor(readonly url: string, readonly playbackRate: number) {}
   async play(): Promise<void> {
     if (this.playFailure) throw this.playFailure;
+    if (this.holdPlay) await new Promise<void>((_, refuse) => (this.refusePlay = refuse));
   }
   setHandlers(ended: () => void, error: () => void): void {
     this.handlers = { ended, error };
@@ -32,6 +36,11 @@ class FakeMedia implements ReplyMedia {
   fail(): void {
     this.handlers?.error();
   }
+  /** A source the element cannot play: its error event, then play()'s rejection, as the media element orders them. */
+  failToStart(error: unknown): void {
+    this.fail();
+    this.refusePlay?.(error);
+  }
 }
 
 class FakeOutput implements AudioOutputPort {
@@ -41,6 +50,7 @@ class FakeOutput implements AudioOutputPort {
   gains: number[] = [];
   disconnected = 0;
   nextPlayFailure: unknown = null;
+  holdPlay = false;
   createObjectUrl(bytes: Uint8Array, contentType: string): string {
     this.urls.push([contentType, Array.from(bytes)]);
     return `blob:${this.urls.length}`;
@@ -51,6 +61,7 @@ class FakeOutput implements AudioOutputPort {
   createMedia(url: string, playbackRate: number): ReplyMedia {
     const media = new FakeMedia(url, playbackRate);
     media.playFailure = this.nextPlayFailure;
+    media.holdPlay = this.holdPlay;
     this.media.push(media);
     return media;
   }
@@ -215,13 +226,25 @@ describe("speaking a reply", () => {
     expect(loop.state.gateState).toBe("armed");
   });
 
-  it.each([
-    ["an element that fails while playing", (output: FakeOutput) => output.current.fail(), []],
-    ["playback that cannot start", null, ["Audio playback failed: play() refused"]],
-  ])("cleans up after %s and re-arms after 1,200 ms", async (_name, act, toasts) => {
+  type Start = "plays" | "refused" | "loading";
+  const unsupported = new DOMException("Failed to load because no supported source was found.", "NotSupportedError");
+  it.each<[string, Start, ((output: FakeOutput) => void) | null, string[]]>([
+    ["an element that fails while playing", "plays", (output) => output.current.fail(), []],
+    ["playback that cannot start", "refused", null, ["Audio playback failed: play() refused"]],
+    [
+      "an element that cannot play its source",
+      "loading",
+      (output) => output.current.failToStart(unsupported),
+      ["Audio playback failed: Failed to load because no supported source was found."],
+    ],
+  ])("cleans up after %s and re-arms after 1,200 ms", async (_name, start, act, toasts) => {
     const setup = await speakingLoop();
-    if (!act) setup.output.nextPlayFailure = new DOMException("play() refused", "NotAllowedError");
-    await replyArrives(setup);
+    if (start === "refused") setup.output.nextPlayFailure = new DOMException("play() refused", "NotAllowedError");
+    setup.output.holdPlay = start === "loading";
+    // Not awaited: the reply is handled once play() has settled, and a loading element's play() waits.
+    void setup.fixture.loop.handleReply(reply("Here is the plan for today"), "Here is the plan for today");
+    await settle();
+    expect(setup.fixture.loop.state.replying).toBe(start !== "refused");
     act?.(setup.output);
     await settle();
     const { state } = setup.fixture.loop;

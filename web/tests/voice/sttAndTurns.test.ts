@@ -92,13 +92,17 @@ describe("the speech-to-text path", () => {
     if (entry) expect(fixture.loop.state.entries.map((e) => [e.role, e.text, e.phase])).toEqual([entry]);
   });
 
-  it("sends a spoken approval answer as its command", async () => {
-    const core = createFakeCore().answer("transcribe_captured_audio_elevenlabs", { transcript: "승인해 주세요" });
+  it.each([
+    ["승인해 주세요", "/approve"],
+    ["Approve, no problem.", "/approve"],
+    ["approve, approve session", "/approve session"],
+  ])("sends the spoken approval answer %s as %s", async (transcript, command) => {
+    const core = createFakeCore().answer("transcribe_captured_audio_elevenlabs", { transcript });
     fixture = await armedLoop(core);
     fixture.loop.state.pendingApproval = { commandText: "ls", reason: "r", rawText: "" };
     await speakOneTurn(fixture);
     const request = core.argsOf("send_hermes_test_turn")[0].request as Record<string, unknown>;
-    expect(request.text).toBe("/approve");
+    expect(request.text).toBe(command);
     expect(request.turnId).toMatch(/^approval-\d{13}$/);
     expect(fixture.loop.state.pendingApproval).toBeNull();
   });

@@ -110,36 +110,29 @@ const ANSWER_ROWS: ReadonlyArray<{ command: ApprovalCommand; words: string[] }> 
   { command: "/approve", words: ["approve", "승인", "허용", "실행"] },
 ];
 
-// Longest phrases are taken first so that "approve always" is not also read as "approve".
-const ANSWER_PHRASES = ANSWER_ROWS.flatMap((row) => row.words.map((word) => ({ word, command: row.command }))).sort(
-  (a, b) => b.word.length - a.word.length,
-);
-
 const ENGLISH_NEGATION = /(^|[^a-z])(not|no|never|nope|don'?t|doesn'?t|won'?t|shouldn'?t|can'?t|cannot)([^a-z]|$)|n't([^a-z]|$)|(dis|un)\s?approv/;
 const KOREAN_NEGATION = /(^|\s)안(\s|$|해|돼|되|됨|함|할|합)|지\s*(마|말|않)|말고|불허|미승인|못\s*해|못해|하면\s*안/;
+// Said with a yes, these carry a negative word without negating anything.
+const ASSENTING_IDIOMS = /(?<![a-z])(?:no (?:problem|worries|rush|hurry)|not a problem|(?:don'?t|do not) mind|why not)(?![a-z])/g;
 
 const REFUSAL_COMMAND: ApprovalCommand = "/deny";
 
 /**
  * The answer command that an answer to a pending approval gives. A refusal
  * word refuses whatever else the answer says ("no, deny", "don't approve,
- * deny"): denying is always safe. Otherwise an answer that negates anything,
- * or names more than one answer, gives none: a negated approval never
- * approves, and the approval then simply stays pending.
+ * deny"): denying is always safe. Otherwise an answer that negates anything
+ * gives none, so a negated approval never approves and the approval simply
+ * stays pending; idioms of assent ("no problem", "why not") do not negate.
+ * What is left goes by the rows' precedence: the first row with a word in it.
  */
 export function approvalCommandFor(answer: string): ApprovalCommand | null {
   const form = answer.toLowerCase().replace(/[.,!?]/g, " ").replace(/\s+/g, " ").trim();
   if (form === "") return null;
-  let rest = form;
-  const found = new Set<ApprovalCommand>();
-  for (const phrase of ANSWER_PHRASES) {
-    if (!rest.includes(phrase.word)) continue;
-    found.add(phrase.command);
-    rest = rest.split(phrase.word).join(" ");
-  }
-  if (found.has(REFUSAL_COMMAND)) return REFUSAL_COMMAND;
-  if (ENGLISH_NEGATION.test(form.replace(/[\u2018\u2019]/g, "'")) || KOREAN_NEGATION.test(form)) return null;
-  return found.size === 1 ? [...found][0] : null;
+  const matching = ANSWER_ROWS.filter((row) => row.words.some((word) => form.includes(word)));
+  if (matching.some((row) => row.command === REFUSAL_COMMAND)) return REFUSAL_COMMAND;
+  const plain = form.replace(/[\u2018\u2019]/g, "'").replace(ASSENTING_IDIOMS, " ");
+  if (ENGLISH_NEGATION.test(plain) || KOREAN_NEGATION.test(form)) return null;
+  return matching[0]?.command ?? null;
 }
 
 const DROPPED_STATUS_PREFIX = "\u2139 codex gpt-5.5 caps context at 272k";

@@ -97,14 +97,22 @@ export class Speaker {
     }
     state.replying = true;
     if (state.speakMode) ctx.bargeIn.startBargeInListening().catch((error) => ctx.setError(error));
-    // An element that fails while playing ends the reply like its end does, re-arm included.
     const finish = () => void this.finishPlayback(playback).catch((error) => ctx.setError(error));
-    media.setHandlers(finish, finish);
+    let elementFailed = false;
+    // An element that fails ends the reply like its end does, re-arm included.
+    const fail = () => {
+      elementFailed = true;
+      finish();
+    };
+    media.setHandlers(finish, fail);
     try {
       await media.play();
     } catch (error) {
-      if (this.playback !== playback) return;
-      await this.finishPlayback(playback, `Audio playback failed: ${compactFailure(error)}`);
+      const failure = `Audio playback failed: ${compactFailure(error)}`;
+      if (this.playback === playback) await this.finishPlayback(playback, failure);
+      // An element that cannot start fires its error before play() rejects: the
+      // reply has ended already, and only the reason is left to tell.
+      else if (elementFailed && !overtaken()) ctx.ports.toast.show(failure, "error");
     }
   }
 

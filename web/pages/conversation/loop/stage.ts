@@ -41,11 +41,20 @@ export function tipText(runtimePresent: boolean): string {
 
 const clampPercent = (value: number) => Math.min(100, Math.max(0, value));
 
+/**
+ * What is left of `total` ms since `since`, from 0 to `total`. The loop notes
+ * `since` on the wall clock, while the page clock lags it by up to one step,
+ * so at first the elapsed time may read below 0.
+ */
+function remainingMs(total: number, since: number, pageClock: number): number {
+  return Math.min(total, Math.max(0, total - (pageClock - since)));
+}
+
 export function speechEndCountdown(state: VoiceLoopState, pageClock: number) {
   const delay = normalizeSpeechEndDelayMs(state.settings.values.speechEndDelayMs);
   if (state.gateOpen && state.speechActive && state.silenceStartedAt !== null) {
-    const left = delay - (pageClock - state.silenceStartedAt);
-    return { label: "Ending speech", value: `${(Math.max(0, left) / 1000).toFixed(1)}s`, percent: clampPercent((left / delay) * 100), active: true };
+    const left = remainingMs(delay, state.silenceStartedAt, pageClock);
+    return { label: "Ending speech", value: `${(left / 1000).toFixed(1)}s`, percent: clampPercent((left / delay) * 100), active: true };
   }
   if (state.gateOpen && state.speechActive) return { label: "Speech active", value: "Waiting for silence", percent: 100, active: false };
   return { label: "Speech end", value: `${(delay / 1000).toFixed(1)}s silence`, percent: 100, active: false };
@@ -54,9 +63,9 @@ export function speechEndCountdown(state: VoiceLoopState, pageClock: number) {
 export function speechLimitMeter(state: VoiceLoopState, pageClock: number) {
   const limit = normalizeMaxSpeechLengthMs(state.settings.values.maxSpeechLengthMs);
   if (state.gateOpen && state.speechActive && state.speechStartedAt !== null) {
-    const left = limit - (pageClock - state.speechStartedAt);
+    const left = remainingMs(limit, state.speechStartedAt, pageClock);
     return {
-      value: `${Math.ceil(Math.max(0, left) / 1000)}s left`,
+      value: `${Math.ceil(left / 1000)}s left`,
       note: "Current speech will be submitted automatically when this timer runs out.",
       percent: clampPercent((left / limit) * 100),
     };

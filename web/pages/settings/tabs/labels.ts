@@ -2,8 +2,7 @@
 import { accountAccessLabel, signedInEmail } from "../../../shared/account";
 import type { AccountSession, UpdateStatus } from "./accountPort";
 import type { AgentSetupState, GatewayHealthState, ModelAuthState } from "./types";
-
-export const PAGE_VERSION = "0.5.7";
+import { PAGE_VERSION } from "../../../shared/version";
 
 // ---------------------------------------------------------------------------
 // General tab.

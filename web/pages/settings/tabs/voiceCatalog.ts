@@ -234,8 +234,11 @@ export class VoiceCatalog {
     this.state.inputFocused = false;
   }
 
-  /** A key in the search field; true when the page should keep it from the field. */
-  keyPressed(key: string): boolean {
+  /**
+   * A key in the search field; true when the page should keep it from the field.
+   * Enter on direct entry moves the focus on as a click there does.
+   */
+  keyPressed(key: string, focusVoiceIdField?: () => void): boolean {
     const state = this.state;
     if (!state.menuOpen) {
       if (key !== "ArrowDown" && key !== "ArrowUp") return false;
@@ -250,7 +253,7 @@ export class VoiceCatalog {
         state.highlight = Math.max(0, state.highlight - 1);
         return true;
       case "Enter":
-        this.chooseOption(state.highlight);
+        this.chooseOption(state.highlight, focusVoiceIdField);
         return true;
       case "Escape":
         this.closeMenu();
@@ -265,9 +268,9 @@ export class VoiceCatalog {
   }
 
   /** 0 is direct entry, n the n-th listed voice. */
-  chooseOption(index: number): void {
+  chooseOption(index: number, focusVoiceIdField?: () => void): void {
     if (index === 0) {
-      this.chooseDirectEntry();
+      this.chooseDirectEntry(focusVoiceIdField);
       return;
     }
     const voice = this.state.voices[index - 1];
