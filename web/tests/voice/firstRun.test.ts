@@ -5,6 +5,7 @@ import {
   createFirstRunFlag,
   firstRunProgress,
   secretServiceAdvice,
+  LOCKED_KEYRING_ADVICE,
   type FirstRunInput,
 } from "../../pages/conversation/loop/firstRun";
 import { MemoryStorage } from "./loopFixture";
@@ -118,10 +119,15 @@ describe("the advice for a desktop without a keyring", () => {
       error: "failed to store provider secrets in Secret Service: no Secret Service is reachable without a D-Bus session bus: x",
       advised: true,
     },
+    {
+      error: "failed to read provider settings: the keyring is locked: its unlock prompt was dismissed or could not be shown",
+      advised: "locked",
+    },
     { error: "failed to read provider secrets from Secret Service: the collection is locked", advised: false },
     { error: "failed to parse provider settings: expected value", advised: false },
     { error: "", advised: false },
   ])("$error", ({ error, advised }) => {
-    expect(secretServiceAdvice(error)).toBe(advised ? SECRET_SERVICE_ADVICE : null);
+    const expected = advised === "locked" ? LOCKED_KEYRING_ADVICE : advised ? SECRET_SERVICE_ADVICE : null;
+    expect(secretServiceAdvice(error)).toBe(expected);
   });
 });

@@ -34,9 +34,16 @@ export const SECRET_SERVICE_ADVICE =
   "Start one, for example GNOME Keyring (gnome-keyring-daemon --start --components=secrets) or KeePassXC with " +
   "its Secret Service integration turned on, then open Settings again.";
 
-/** The advice when an error says no Secret Service answers; null for any other error. */
+/** A keyring that is there but locked holds the keys: they are not lost, only out of reach until unlocked. */
+export const LOCKED_KEYRING_ADVICE =
+  "Your desktop's keyring is locked, so Hey Orvane cannot read its API keys and secrets. Unlock it (its own " +
+  "prompt, Seahorse or KeePassXC), then open Settings again.";
+
+/** The advice when an error says no Secret Service answers or the keyring is locked; null for any other error. */
 export function secretServiceAdvice(errorText: string): string | null {
-  return /\bno Secret Service is (running|reachable)\b/.test(errorText) ? SECRET_SERVICE_ADVICE : null;
+  if (/\bno Secret Service is (running|reachable)\b/.test(errorText)) return SECRET_SERVICE_ADVICE;
+  if (/\bthe keyring is locked\b/.test(errorText)) return LOCKED_KEYRING_ADVICE;
+  return null;
 }
 
 const filled = (value: string | null | undefined) => typeof value === "string" && value.trim() !== "";
