@@ -125,7 +125,8 @@ public:
     // second of a slow link), or nothing once the body has ended. With
     // `idle`, every read must bring bytes within that time, and with `until`
     // the whole body must have come by then ("timed out"); either replaces
-    // the request's own time-out. Use instead of read_body(), not with it.
+    // the request's own bounds, which apply otherwise. Use instead of
+    // read_body(), not with it.
     boost::asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
         std::optional<std::chrono::milliseconds> idle = std::nullopt,
         std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);

@@ -106,19 +106,21 @@ TEST(net_http_bounds, each_hostile_peer_ends_its_call_at_the_bound_that_names_it
 TEST(net_http_bounds, twenty_hung_calls_end_and_release_their_descriptors) {
     const int before = testkit::open_descriptor_count();
     auto peer = std::make_unique<StallingHttpPeer>([](Connection& c) { c.read_request_head(), c.hold(); });
-    boost::asio::io_context io;
     std::vector<std::string> errors;
-    for (int i = 0; i < 20; ++i) {
-        boost::asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-                auto request = bounded(*peer, {300ms, 60s});
-                auto response = co_await net::request(std::move(request));
-                errors.push_back(response.ok() ? "answered" : response.error());
-            },
-            boost::asio::detached);
+    {
+        boost::asio::io_context io;  // its own descriptors go with it
+        for (int i = 0; i < 20; ++i) {
+            boost::asio::co_spawn(
+                io,
+                [&]() -> awaitable<void> {
+                    auto request = bounded(*peer, {300ms, 60s});
+                    auto response = co_await net::request(std::move(request));
+                    errors.push_back(response.ok() ? "answered" : response.error());
+                },
+                boost::asio::detached);
+        }
+        io.run();
     }
-    io.run();
     EXPECT_EQ(errors, std::vector<std::string>(20, "the test peer did not answer within 300 ms"));
     peer.reset();
     EXPECT_EQ(testkit::open_descriptor_count(), before);

@@ -272,7 +272,8 @@ TEST(CapturedUpload, NoServerGivesTheCallFailure) {
 
 // A provider that never answers, or takes no more of the upload, ends the
 // transcription at its bound and leaves no descriptor open; so does the
-// token request that starts a live session.
+// token request that starts a live session. (Arguments of a co_await are
+// named locals: GCC 12 can destroy temporaries there twice.)
 TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
     using namespace std::chrono_literals;
     using Connection = testkit::StallingHttpPeer::Connection;
@@ -291,30 +292,45 @@ TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
     const Case cases[] = {
         {"OpenAI, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await openai::transcribe_captured_pcm(base, {"k", {}, {}, {}, {}, {}},
-                                                                         two_samples_pcm, short_bounds));
+             openai::OpenAiRealtimeSttRequest request{"k", {}, {}, {}, {}, {}};
+             std::string pcm = two_samples_pcm;
+             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request),
+                                                                    std::move(pcm), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call OpenAI transcription API: OpenAI did not answer within 300 ms"},
         {"OpenAI, upload stalled", not_reading,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(
-                 co_await openai::transcribe_captured_pcm(base, {"k", {}, {}, {}, {}, {}}, long_turn, short_bounds));
+             openai::OpenAiRealtimeSttRequest request{"k", {}, {}, {}, {}, {}};
+             std::string pcm = long_turn;
+             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request),
+                                                                    std::move(pcm), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call OpenAI transcription API: OpenAI stopped taking the request for 300 ms"},
         {"ElevenLabs, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(
-                 co_await elevenlabs::transcribe_pcm(base, {"k", {}, {}, {}}, two_samples_pcm, short_bounds));
+             elevenlabs::ElevenLabsSttRequest request{"k", {}, {}, {}};
+             std::string pcm = two_samples_pcm;
+             auto result = co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm),
+                                                               short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs STT: ElevenLabs did not answer within 300 ms"},
         {"ElevenLabs, upload stalled", not_reading,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await elevenlabs::transcribe_pcm(base, {"k", {}, {}, {}}, long_turn, short_bounds));
+             elevenlabs::ElevenLabsSttRequest request{"k", {}, {}, {}};
+             std::string pcm = long_turn;
+             auto result = co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm),
+                                                               short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs STT: ElevenLabs stopped taking the request for 300 ms"},
         {"ElevenLabs live token, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await elevenlabs::create_realtime_token(base, "k", short_bounds));
+             std::string key = "k";
+             auto result = co_await elevenlabs::create_realtime_token(std::move(base), std::move(key), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to create ElevenLabs Realtime token: ElevenLabs did not answer within 300 ms"},
     };

@@ -1,5 +1,6 @@
 // What a synthesis or voice call does with a peer that never answers, and
-// with a 2xx answer that is no audio.
+// with a 2xx answer that is no audio. (Arguments of a co_await are named
+// locals: GCC 12 can destroy temporaries there twice.)
 #include <gtest/gtest.h>
 
 #include "tests/kit/stalling_http_peer.hpp"
@@ -89,27 +90,37 @@ TEST(SynthesisAnswers, APeerThatNeverAnswersEndsEachCallAtItsBound) {
     const Case cases[] = {
         {"ElevenLabs synthesis, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await elevenlabs::synthesize_elevenlabs_tts(base, eleven_request(), short_bounds));
+             auto request = eleven_request();
+             auto result = co_await elevenlabs::synthesize_elevenlabs_tts(std::move(base), std::move(request), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs TTS: ElevenLabs did not answer within 300 ms"},
         {"ElevenLabs synthesis, body stops", trickled,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await elevenlabs::synthesize_elevenlabs_tts(base, eleven_request(), short_bounds));
+             auto request = eleven_request();
+             auto result = co_await elevenlabs::synthesize_elevenlabs_tts(std::move(base), std::move(request), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to read ElevenLabs TTS response: ElevenLabs went silent for 300 ms mid-answer"},
         {"Cartesia synthesis, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await cartesia::synthesize_cartesia_tts(base, cartesia_request(), short_bounds));
+             auto request = cartesia_request();
+             auto result = co_await cartesia::synthesize_cartesia_tts(std::move(base), std::move(request), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call Cartesia TTS: Cartesia did not answer within 300 ms"},
         {"voice list, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await elevenlabs::list_elevenlabs_voices(base, {"k", {}, {}}, short_bounds));
+             elevenlabs::ElevenLabsVoiceListRequest request{"k", {}, {}};
+             auto result = co_await elevenlabs::list_elevenlabs_voices(std::move(base), std::move(request), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs voices: ElevenLabs did not answer within 300 ms"},
         {"voice lookup, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
-             co_return error_of(co_await elevenlabs::get_elevenlabs_voice(base, {"k", "v1"}, short_bounds));
+             elevenlabs::ElevenLabsVoiceRequest request{"k", "v1"};
+             auto result = co_await elevenlabs::get_elevenlabs_voice(std::move(base), std::move(request), short_bounds);
+             co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs voice: ElevenLabs did not answer within 300 ms"},
     };
