@@ -71,7 +71,7 @@ Result<std::string> normalized_base_url(const std::optional<std::string>& base);
 json::Json build_turn_payload(const HermesTurnRequest& request);
 
 boost::asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request,
-                                                                        net::CallBounds bounds = turn_post_bounds);
+                                                                       net::CallBounds bounds = turn_post_bounds);
 
 // Reads the answer's body (an unreadable one gives an empty preview). Fails
 // only for a body beyond the client's limit, which no gateway sends and

@@ -83,7 +83,9 @@ class StreamConnection final : public HttpConnection {
 public:
     template <class... Args>
     StreamConnection(Strand strand, ExchangeBounds bounds, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-        : HttpConnection(strand, std::move(bounds)), tls_(std::move(tls)), stream_(strand, std::forward<Args>(args)...) {
+        : HttpConnection(strand, std::move(bounds)),
+          tls_(std::move(tls)),
+          stream_(strand, std::forward<Args>(args)...) {
         parser_.header_limit(1024 * 1024);
     }
 
@@ -236,7 +238,8 @@ private:
     Failure describe_failure(const boost::system::error_code& error) {
         if (error == http::error::body_limit)
             return checked(fail(body_too_large_text(body_limit_), FailureKind::too_large));
-        if constexpr (std::is_same_v<Stream, TlsStream>) return checked(fail(describe_tls(error, stream_), kind_of(error)));
+        if constexpr (std::is_same_v<Stream, TlsStream>)
+            return checked(fail(describe_tls(error, stream_), kind_of(error)));
         else return checked(failure_of(error));
     }
 
@@ -279,7 +282,8 @@ Result<detail::OutgoingRequest> build_request(const HttpRequest& request, const 
 }
 
 // The whole-app test sets ORVANE_TEST_CALL_BOUND_MS so that a peer that
-// never answers ends its call in a moment rather than after the real bounds.
+// never answers ends its call in a moment rather than after the real
+// bounds: the idle bound at most that, the total at most twice that.
 std::optional<std::chrono::milliseconds> test_bound_cap() {
     static const std::optional<std::chrono::milliseconds> cap = []() -> std::optional<std::chrono::milliseconds> {
         const char* text = std::getenv("ORVANE_TEST_CALL_BOUND_MS");
@@ -296,7 +300,7 @@ detail::ExchangeBounds bounds_of(const HttpRequest& request) {
     auto idle = request.idle_timeout, total = request.timeout;
     if (const auto cap = test_bound_cap()) {
         idle = std::min(idle, *cap);
-        total = std::min(total, *cap);
+        total = std::min(total, 2 * *cap);
     }
     return {idle, total, detail::Clock::now() + total, request.peer};
 }
@@ -360,12 +364,11 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto* open = connection.get();
     auto& target = *url;
     auto& bytes = *outgoing;
-    auto opened =
-        co_await detail::on_strand<Unit>(strand, [open, &target, &bytes]() -> asio::awaitable<Status> {
-            ORVANE_CO_TRY_STATUS(co_await open->connect(target));
-            ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
-            co_return success();
-        });
+    auto opened = co_await detail::on_strand<Unit>(strand, [open, &target, &bytes]() -> asio::awaitable<Status> {
+        ORVANE_CO_TRY_STATUS(co_await open->connect(target));
+        ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
+        co_return success();
+    });
     if (!opened) co_return opened.failure();
     co_return PendingResponse(std::move(connection));
 }

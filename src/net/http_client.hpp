@@ -20,6 +20,9 @@
 // The whole head must come within one idle bound of the request's last byte,
 // which covers the peer's own work before it answers. Outgoing sockets also
 // use TCP keep-alive, but it is the idle bound that finds a dead path.
+// The environment variable ORVANE_TEST_CALL_BOUND_MS (milliseconds), when
+// set, caps every request's idle bound at that and its total bound at twice
+// that: the whole-app test's way to see a silent peer end in a moment.
 //
 // GCC 12 can destroy temporaries of a co_await expression twice. Build the
 // request (and any string argument) as a named local, then co_await:

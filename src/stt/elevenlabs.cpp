@@ -86,8 +86,8 @@ Result<ElevenLabsTranscriptResult> parse_transcript_response(const std::string& 
 }
 
 boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::string base,
-                                                                          ElevenLabsSttRequest request,
-                                                                          std::string pcm, net::CallBounds bounds) {
+                                                                          ElevenLabsSttRequest request, std::string pcm,
+                                                                          net::CallBounds bounds) {
     const std::uint64_t audio_bytes = pcm.size();
     ORVANE_CO_TRY(wav, wav_from_pcm_16khz_mono(pcm));
     pcm.clear();

@@ -35,7 +35,8 @@ asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std
         co_return fail(elevenlabs_http_error("ElevenLabs Realtime token request", status, body));
     auto parse = json::parse_text(body);
     if (!parse.ok())
-        co_return fail("failed to parse ElevenLabs Realtime token response: " + net::not_json_cause("ElevenLabs", body));
+        co_return fail("failed to parse ElevenLabs Realtime token response: " +
+                       net::not_json_cause("ElevenLabs", body));
     const json::Value& parsed = parse.value();
     if (parsed.is_object()) {
         auto token = parsed.find("token");

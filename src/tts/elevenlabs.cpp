@@ -132,7 +132,7 @@ namespace {
 
 // The body text of a voice call, read whatever the status.
 boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, std::string api_key, std::string what,
-                                                            net::CallBounds bounds) {
+                                                             net::CallBounds bounds) {
     net::HttpRequest http{.method = "GET", .url = std::move(url), .headers = {{"xi-api-key", std::move(api_key)}}};
     http.bound_by(bounds);
     http.peer = "ElevenLabs";

@@ -258,28 +258,33 @@ TEST(HermesTurnPost, AGatewayThatNeverAnswersEndsThePostAtItsBound) {
         std::string outcome;  // the error, or the preview of an answered post
     };
     const Case cases[] = {
-        {"silent", [](Connection& c) { c.read_request_head(), c.hold(); }, {300ms, 60s},
+        {"silent",
+         [](Connection& c) { c.read_request_head(), c.hold(); },
+         {300ms, 60s},
          "failed to post turn to Hermes: the Hermes gateway did not answer within 300 ms"},
         {"head a byte at a time",
-         [&](Connection& c) { c.read_request_head() && c.trickle(accepted_head + "Accepted", 20ms); }, {60s, 300ms},
+         [&](Connection& c) { c.read_request_head() && c.trickle(accepted_head + "Accepted", 20ms); },
+         {60s, 300ms},
          "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
         {"body a byte at a time",
          [&](Connection& c) { c.read_request_head() && c.send(accepted_head) && c.trickle("Accepted", 100ms); },
-         {60s, 300ms}, "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
+         {60s, 300ms},
+         "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
         {"chunked body without end",
          [](Connection& c) {
              if (!c.read_request_head() || !c.send("HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n"))
                  return;
-             while (c.trickle("1\r\nA\r\n", 20ms)) {
-             }
+             while (c.trickle("1\r\nA\r\n", 20ms)) {}
          },
-         {60s, 300ms}, "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
+         {60s, 300ms},
+         "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
         {"vanishes after its head",
          [&](Connection& c) {
              c.read_request_head() && c.send(accepted_head + "Acc");
              c.vanish();
          },
-         {60s, 60s}, "answered: "},
+         {60s, 60s},
+         "answered: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

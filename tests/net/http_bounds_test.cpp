@@ -24,12 +24,12 @@ constexpr auto trickle_gap = 20ms;  // the peer's pace, far inside every idle bo
 const std::string head_of_1000 = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 1000\r\n\r\n";
 
 HttpRequest bounded(const StallingHttpPeer& peer, CallBounds bounds, std::string body = {}) {
-    HttpRequest request{.method = body.empty() ? "GET" : "POST", .url = peer.base_url() + "/x", .body = std::move(body)};
+    HttpRequest request{
+        .method = body.empty() ? "GET" : "POST", .url = peer.base_url() + "/x", .body = std::move(body)};
     request.bound_by(bounds);
     request.peer = "the test peer";
     return request;
 }
-
 
 struct HostileCase {
     const char* name;
@@ -41,43 +41,69 @@ struct HostileCase {
 };
 
 TEST(net_http_bounds, each_hostile_peer_ends_its_call_at_the_bound_that_names_it) {
-    const std::string long_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string long_head =
+        "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\nContent-Length: 0\r\n\r\n";
     const HostileCase cases[] = {
-        {"silent after accept", [](Connection& c) { c.read_request_head(), c.hold(); }, {300ms, 60s}, {},
-         "the test peer did not answer within 300 ms", 300ms},
+        {"silent after accept",
+         [](Connection& c) { c.read_request_head(), c.hold(); },
+         {300ms, 60s},
+         {},
+         "the test peer did not answer within 300 ms",
+         300ms},
         {"head a byte at a time, past the total bound",
-         [&](Connection& c) { c.read_request_head() && c.trickle(long_head, trickle_gap); }, {60s, 400ms}, {},
-         "the test peer did not finish answering within 400 ms", 400ms},
+         [&](Connection& c) { c.read_request_head() && c.trickle(long_head, trickle_gap); },
+         {60s, 400ms},
+         {},
+         "the test peer did not finish answering within 400 ms",
+         400ms},
         {"head a byte at a time, past one idle bound",
-         [&](Connection& c) { c.read_request_head() && c.trickle(long_head, trickle_gap); }, {400ms, 60s}, {},
-         "the test peer did not answer within 400 ms", 400ms},
+         [&](Connection& c) { c.read_request_head() && c.trickle(long_head, trickle_gap); },
+         {400ms, 60s},
+         {},
+         "the test peer did not answer within 400 ms",
+         400ms},
         {"body a byte at a time",
          [&](Connection& c) {
              c.read_request_head() && c.send(head_of_1000) && c.trickle(std::string(1000, 'b'), trickle_gap);
          },
-         {60s, 400ms}, {}, "the test peer did not finish answering within 400 ms", 400ms},
+         {60s, 400ms},
+         {},
+         "the test peer did not finish answering within 400 ms",
+         400ms},
         {"chunked body without end",
          [](Connection& c) {
              if (!c.read_request_head() || !c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
-             while (c.trickle("1\r\nx\r\n", trickle_gap)) {
-             }
+             while (c.trickle("1\r\nx\r\n", trickle_gap)) {}
          },
-         {60s, 400ms}, {}, "the test peer did not finish answering within 400 ms", 400ms},
+         {60s, 400ms},
+         {},
+         "the test peer did not finish answering within 400 ms",
+         400ms},
         {"silent mid-body",
          [&](Connection& c) {
              c.read_request_head() && c.send(head_of_1000 + std::string(500, 'b'));
              c.hold();
          },
-         {300ms, 60s}, {}, "the test peer went silent for 300 ms mid-answer", 300ms},
+         {300ms, 60s},
+         {},
+         "the test peer went silent for 300 ms mid-answer",
+         300ms},
         {"vanishes mid-body",
          [&](Connection& c) {
              c.read_request_head() && c.send(head_of_1000 + std::string(500, 'b'));
              c.vanish();
          },
-         {60s, 60s}, {}, "connection closed before the whole message arrived", 0ms},
+         {60s, 60s},
+         {},
+         "connection closed before the whole message arrived",
+         0ms},
         // More than loopback's socket buffers hold, so the writes stall.
-        {"takes no more of an upload", [](Connection& c) { c.hold(); }, {300ms, 60s}, std::string(48 << 20, 'u'),
-         "the test peer stopped taking the request for 300 ms", 300ms},
+        {"takes no more of an upload",
+         [](Connection& c) { c.hold(); },
+         {300ms, 60s},
+         std::string(48 << 20, 'u'),
+         "the test peer stopped taking the request for 300 ms",
+         300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -167,9 +167,10 @@ TEST(ElevenLabsCaptured, FailuresInTheirOrder) {
                      two_samples_pcm,
                      Response::json(200, R"({"text":"  "})"),
                      "ElevenLabs returned no transcript"});
-    cases.push_back(
-        {{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, "<html>"),
-         "failed to parse ElevenLabs STT JSON: ElevenLabs answered with an HTML page, not JSON"});
+    cases.push_back({{"k", {}, {}, {}},
+                     two_samples_pcm,
+                     Response::json(200, "<html>"),
+                     "failed to parse ElevenLabs STT JSON: ElevenLabs answered with an HTML page, not JSON"});
     cases.push_back({{"k", {}, {}, {}},
                      two_samples_pcm,
                      Response::json(429, R"({"detail":"slow down"})"),
@@ -294,8 +295,8 @@ TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              openai::OpenAiRealtimeSttRequest request{"k", {}, {}, {}, {}, {}};
              std::string pcm = two_samples_pcm;
-             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request),
-                                                                    std::move(pcm), short_bounds);
+             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request), std::move(pcm),
+                                                                    short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call OpenAI transcription API: OpenAI did not answer within 300 ms"},
@@ -303,8 +304,8 @@ TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              openai::OpenAiRealtimeSttRequest request{"k", {}, {}, {}, {}, {}};
              std::string pcm = long_turn;
-             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request),
-                                                                    std::move(pcm), short_bounds);
+             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request), std::move(pcm),
+                                                                    short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call OpenAI transcription API: OpenAI stopped taking the request for 300 ms"},
@@ -312,8 +313,8 @@ TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              elevenlabs::ElevenLabsSttRequest request{"k", {}, {}, {}};
              std::string pcm = two_samples_pcm;
-             auto result = co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm),
-                                                               short_bounds);
+             auto result =
+                 co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm), short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs STT: ElevenLabs did not answer within 300 ms"},
@@ -321,8 +322,8 @@ TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              elevenlabs::ElevenLabsSttRequest request{"k", {}, {}, {}};
              std::string pcm = long_turn;
-             auto result = co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm),
-                                                               short_bounds);
+             auto result =
+                 co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm), short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs STT: ElevenLabs stopped taking the request for 300 ms"},

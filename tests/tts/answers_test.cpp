@@ -38,20 +38,34 @@ TEST(SynthesisAnswers, AnAnswerThatIsNoAudioIsRefusedInTheProvidersWords) {
     };
     const std::string html = "<!DOCTYPE html><html><head><title>Sign in</title></head></html>";
     const Case cases[] = {
-        {"an HTML page", {{"Content-Type", "text/html; charset=utf-8"}}, html,
+        {"an HTML page",
+         {{"Content-Type", "text/html; charset=utf-8"}},
+         html,
          "ElevenLabs TTS failed with status 200: ElevenLabs answered with an HTML page, not audio"},
-        {"an HTML page without a type", {}, "\n  " + html,
+        {"an HTML page without a type",
+         {},
+         "\n  " + html,
          "ElevenLabs TTS failed with status 200: ElevenLabs answered with an HTML page, not audio"},
-        {"JSON", {{"Content-Type", "application/json"}}, R"({"detail":"quota"})",
+        {"JSON",
+         {{"Content-Type", "application/json"}},
+         R"({"detail":"quota"})",
          R"(ElevenLabs TTS failed with status 200: ElevenLabs answered with JSON, not audio: {"detail":"quota"})"},
-        {"JSON without a type", {}, R"( {"error":"busy"})",
+        {"JSON without a type",
+         {},
+         R"( {"error":"busy"})",
          R"(ElevenLabs TTS failed with status 200: ElevenLabs answered with JSON, not audio:  {"error":"busy"})"},
-        {"problem JSON", {{"Content-Type", "application/problem+json"}}, "{}",
+        {"problem JSON",
+         {{"Content-Type", "application/problem+json"}},
+         "{}",
          "ElevenLabs TTS failed with status 200: ElevenLabs answered with JSON, not audio: {}"},
-        {"plain text", {{"Content-Type", "text/plain"}}, "Service Unavailable",
+        {"plain text",
+         {{"Content-Type", "text/plain"}},
+         "Service Unavailable",
          "ElevenLabs TTS failed with status 200: ElevenLabs answered with text, not audio: Service Unavailable"},
         {"audio", {{"Content-Type", "audio/mpeg"}}, "ID3\x04", "audio/mpeg"},
-        {"bytes of no named kind", {{"Content-Type", "application/octet-stream"}}, "ID3\x04",
+        {"bytes of no named kind",
+         {{"Content-Type", "application/octet-stream"}},
+         "ID3\x04",
          "application/octet-stream"},
         {"audio without a type", {}, "ID3\x04", "audio/mpeg"},
         {"a brace that starts no JSON", {}, "{\xff\xfe", "audio/mpeg"},
@@ -61,10 +75,8 @@ TEST(SynthesisAnswers, AnAnswerThatIsNoAudioIsRefusedInTheProvidersWords) {
         TestServer server;
         server.respond("POST", "/", Response{.status = 200, .headers = c.headers, .body = c.body});
         auto result = run_async(elevenlabs::synthesize_elevenlabs_tts(server.base_url(), eleven_request()));
-        if (result.ok())
-            EXPECT_EQ(json::Value::parse(result->text)["contentType"].get<std::string>(), c.outcome);
-        else
-            EXPECT_EQ(result.error(), c.outcome);
+        if (result.ok()) EXPECT_EQ(json::Value::parse(result->text)["contentType"].get<std::string>(), c.outcome);
+        else EXPECT_EQ(result.error(), c.outcome);
     }
     TestServer server;
     server.respond("POST", "/", Response::bytes(200, "text/html", html));
@@ -83,7 +95,8 @@ TEST(SynthesisAnswers, APeerThatNeverAnswersEndsEachCallAtItsBound) {
     };
     auto silent = [](Connection& c) { c.read_request_head(), c.hold(); };
     auto trickled = [](Connection& c) {
-        if (c.read_request_head() && c.send("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 900\r\n\r\n"))
+        if (c.read_request_head() &&
+            c.send("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 900\r\n\r\n"))
             c.hold();
     };
     auto error_of = [](auto result) { return result.ok() ? std::string("answered") : result.error(); };
@@ -91,28 +104,32 @@ TEST(SynthesisAnswers, APeerThatNeverAnswersEndsEachCallAtItsBound) {
         {"ElevenLabs synthesis, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              auto request = eleven_request();
-             auto result = co_await elevenlabs::synthesize_elevenlabs_tts(std::move(base), std::move(request), short_bounds);
+             auto result =
+                 co_await elevenlabs::synthesize_elevenlabs_tts(std::move(base), std::move(request), short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs TTS: ElevenLabs did not answer within 300 ms"},
         {"ElevenLabs synthesis, body stops", trickled,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              auto request = eleven_request();
-             auto result = co_await elevenlabs::synthesize_elevenlabs_tts(std::move(base), std::move(request), short_bounds);
+             auto result =
+                 co_await elevenlabs::synthesize_elevenlabs_tts(std::move(base), std::move(request), short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to read ElevenLabs TTS response: ElevenLabs went silent for 300 ms mid-answer"},
         {"Cartesia synthesis, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              auto request = cartesia_request();
-             auto result = co_await cartesia::synthesize_cartesia_tts(std::move(base), std::move(request), short_bounds);
+             auto result =
+                 co_await cartesia::synthesize_cartesia_tts(std::move(base), std::move(request), short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call Cartesia TTS: Cartesia did not answer within 300 ms"},
         {"voice list, no answer", silent,
          [&](std::string base) -> boost::asio::awaitable<std::string> {
              elevenlabs::ElevenLabsVoiceListRequest request{"k", {}, {}};
-             auto result = co_await elevenlabs::list_elevenlabs_voices(std::move(base), std::move(request), short_bounds);
+             auto result =
+                 co_await elevenlabs::list_elevenlabs_voices(std::move(base), std::move(request), short_bounds);
              co_return error_of(std::move(result));
          },
          "failed to call ElevenLabs voices: ElevenLabs did not answer within 300 ms"},

@@ -148,7 +148,8 @@ private:
         log_->write({{"event", held_ + "_held"}});
         std::vector<char> buffer(64 * 1024);
         boost::system::error_code error;
-        while (!error) co_await client->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        while (!error)
+            co_await client->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
         log_->write({{"event", held_ + "_released"}, {"heldMs", now_ms() - since}});
     }
 
