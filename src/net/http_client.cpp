@@ -297,7 +297,7 @@ std::optional<std::chrono::milliseconds> test_bound_cap() {
 }
 
 detail::ExchangeBounds bounds_of(const HttpRequest& request) {
-    auto idle = request.idle_timeout, total = request.timeout;
+    auto idle = request.idle_timeout, total = request.timeout.value_or(default_call_bounds.total);
     if (const auto cap = test_bound_cap()) {
         idle = std::min(idle, *cap);
         total = std::min(total, 2 * *cap);

@@ -65,8 +65,9 @@ struct HttpRequest {
     // as is; otherwise one is added for a body or for POST, PUT and PATCH.
     Headers headers{};
     std::string body{};
-    // Bounds the whole exchange, connect to last body byte.
-    std::chrono::milliseconds timeout = default_call_bounds.total;
+    // Bounds the whole exchange, connect to last body byte; without one,
+    // default_call_bounds.total does.
+    std::optional<std::chrono::milliseconds> timeout{};
     std::uint64_t max_body_bytes = json_body_limit;
     // The longest silence in either direction (see above).
     std::chrono::milliseconds idle_timeout = default_call_bounds.idle;
