@@ -81,12 +81,13 @@ struct HttpRequest {
     }
 };
 
-// What a call that ran out of a bound fails with, for a named peer:
-//   "<peer> did not answer within 15 s"          connect, or the answer's head
-//   "<peer> stopped taking the request for 15 s"  the upload stalled
-//   "<peer> went silent for 15 s mid-answer"      the body stalled
+// A call that ran out of a bound fails (kind FailureKind::timed_out) with,
+// for a named peer:
+//   "<peer> did not answer within 15 s"            connect, or the answer's head
+//   "<peer> stopped taking the request for 15 s"   the upload stalled
+//   "<peer> went silent for 15 s mid-answer"       the body stalled
 //   "<peer> did not finish answering within 2 min" the total bound
-// The failure's kind is FailureKind::timed_out.
+// with the figure as duration_text gives it: "15 s", "1.5 s", "300 ms", "2 min".
 std::string duration_text(std::chrono::milliseconds duration);
 
 // "response body is larger than 4 MiB" for the limit.
