@@ -115,11 +115,12 @@ asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, 
     auto body = co_await response.read_body();
     if (body.ok())
         result.response_preview = text::first_scalars(text::decode_utf8_lossy(body.value()), response_preview_length);
-    else if (body.error_kind() == FailureKind::too_large) co_return body.failure();
+    else if (body.error_kind() == FailureKind::too_large || body.error_kind() == FailureKind::timed_out)
+        co_return body.failure();
     co_return result;
 }
 
-asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request) {
+asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request, net::CallBounds bounds) {
     if (auto valid = validate_turn_request(request); !valid.ok()) co_return valid.failure();
     ORVANE_CO_TRY(base, normalized_base_url(request.base_url));
     std::string url = base + "/webhooks/" + request.route.value_or(std::string(default_route));
@@ -142,6 +143,8 @@ asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnReques
         {"X-Orvane-Turn-Id", request.turn_id},
     };
     post.body = std::move(body);
+    post.bound_by(bounds);
+    post.peer = gateway_peer;
     auto response = co_await net::send(std::move(post));
     if (!response.ok()) co_return fail("failed to post turn to Hermes: " + response.error());
     auto result = co_await result_from_response(std::move(url), std::move(response).value());
@@ -154,7 +157,8 @@ namespace {
 asio::awaitable<Result<HermesPostResult>> get_health(std::string url) {
     net::HttpRequest get;
     get.url = url;
-    get.timeout = probe_timeout;
+    get.bound_by({probe_timeout, probe_timeout});
+    get.peer = gateway_peer;
     auto response = co_await net::send(std::move(get));
     if (!response.ok()) co_return fail("failed to reach Hermes health endpoint: " + response.error());
     auto result = co_await result_from_response(std::move(url), std::move(response).value());

@@ -24,6 +24,12 @@ constexpr std::string_view default_locale = "en-US";
 constexpr std::size_t response_preview_length = 500;
 // A listener that accepts and never answers must not hold up discovery.
 constexpr std::chrono::milliseconds probe_timeout{3'000};
+// The gateway runs on this machine and answers a turn post at once (the
+// agent's reply comes later, through the callback), so 15 s of silence means
+// it hangs or the path to it is gone; 30 s in all matches the page's own wait
+// for a reply. Texts name it "the Hermes gateway".
+constexpr net::CallBounds turn_post_bounds{std::chrono::seconds(15), std::chrono::seconds(30)};
+constexpr std::string_view gateway_peer = "the Hermes gateway";
 
 struct HermesConversationEntry {
     std::string role;
@@ -64,11 +70,13 @@ Result<std::string> normalized_base_url(const std::optional<std::string>& base);
 // The body's keys in wire order; `captured_at` is the current time.
 json::Json build_turn_payload(const HermesTurnRequest& request);
 
-boost::asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request);
+boost::asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnRequest request,
+                                                                       net::CallBounds bounds = turn_post_bounds);
 
 // Reads the answer's body (an unreadable one gives an empty preview). Fails
 // only for a body beyond the client's limit, which no gateway sends and
-// which would otherwise be read for ever: "response body is larger than 4 MiB".
+// which would otherwise be read for ever ("response body is larger than 4
+// MiB"), and for a body that ran out of its bounds (trickled or endless).
 boost::asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, net::PendingResponse response);
 
 boost::asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base);

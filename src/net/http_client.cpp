@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,11 +48,22 @@ asio::awaitable<Result<T>> on_strand(const Strand& strand, Work work) {
     co_return std::move(*outcome);
 }
 
+// The bounds of one exchange and the words for the one that ran out.
+struct ExchangeBounds {
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds total;
+    Clock::time_point until;  // the total bound's end
+    std::string peer;
+};
+
+// Where an exchange stood when a bound ran out, for the text that tells it.
+enum class Stage { answer, upload, body };
+
 class HttpConnection {
 public:
-    explicit HttpConnection(Strand strand) : strand(std::move(strand)) {}
+    HttpConnection(Strand strand, ExchangeBounds bounds) : strand(std::move(strand)), bounds(std::move(bounds)) {}
     virtual ~HttpConnection() = default;
-    virtual asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) = 0;
+    virtual asio::awaitable<Status> connect(const Url& url) = 0;
     virtual asio::awaitable<Status> exchange_head(OutgoingRequest& request) = 0;
     virtual asio::awaitable<Result<std::string>> read_body() = 0;
     virtual asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
@@ -60,6 +72,7 @@ public:
     virtual void limit_body(std::uint64_t bytes) = 0;
 
     Strand strand;
+    ExchangeBounds bounds;
     std::uint16_t status = 0;
     std::string reason;
     Headers headers;
@@ -69,8 +82,10 @@ template <class Stream>
 class StreamConnection final : public HttpConnection {
 public:
     template <class... Args>
-    explicit StreamConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-        : HttpConnection(strand), tls_(std::move(tls)), stream_(strand, std::forward<Args>(args)...) {
+    StreamConnection(Strand strand, ExchangeBounds bounds, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+        : HttpConnection(strand, std::move(bounds)),
+          tls_(std::move(tls)),
+          stream_(strand, std::forward<Args>(args)...) {
         parser_.header_limit(1024 * 1024);
     }
 
@@ -79,28 +94,32 @@ public:
         parser_.body_limit(bytes);
     }
 
-    asio::awaitable<Status> connect(const Url& url, std::optional<Clock::time_point> deadline) override {
+    asio::awaitable<Status> connect(const Url& url) override {
         auto& tcp = beast::get_lowest_layer(stream_);
         const std::string host = url.host_address();
-        ORVANE_CO_TRY_STATUS(co_await open_tcp(tcp, host, url.port_or_default(), deadline));
-        if (!deadline) tcp.expires_never();
+        const auto expiry = arm(Stage::answer);
+        auto opened = co_await open_tcp(tcp, host, url.port_or_default(), expiry);
+        if (!opened.ok()) co_return checked(opened.failure());
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            ORVANE_CO_TRY_STATUS(co_await handshake_tls(stream_, host));
+            auto shaken = co_await handshake_tls(stream_, host);
+            if (!shaken.ok()) co_return checked(shaken.failure());
         }
         co_return success();
     }
 
     asio::awaitable<Status> exchange_head(OutgoingRequest& request) override {
         if (request.is_head) parser_.skip(true);
-        auto [write_error, written] =
-            co_await asio::async_write(stream_, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
-        if (write_error) co_return describe_failure(write_error);
-        auto [read_error, read] =
-            co_await http::async_read_header(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-        if (read_error) {
-            if (read_error == http::error::end_of_stream || read_error == asio::error::eof)
+        ORVANE_CO_TRY_STATUS(co_await write_all(request.bytes));
+        arm(Stage::answer);
+        while (!parser_.is_header_done()) {
+            auto [error, read] =
+                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            if (!error) continue;
+            if (error == http::error::end_of_stream || error == asio::error::eof) {
+                close();
                 co_return fail("connection closed before an answer arrived");
-            co_return describe_failure(read_error);
+            }
+            co_return describe_failure(error);
         }
         const auto& head = parser_.get();
         status = static_cast<std::uint16_t>(head.result_int());
@@ -111,9 +130,10 @@ public:
     }
 
     asio::awaitable<Result<std::string>> read_body() override {
-        if (!parser_.is_done()) {
+        while (!parser_.is_done()) {
+            arm(Stage::body);
             auto [error, read] =
-                co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (error) co_return describe_failure(error);
         }
         std::string body = std::move(parser_.get().body());
@@ -135,16 +155,17 @@ public:
         while (body.size() < piece_size && !parser_.is_done()) {
             if (!body.empty() && Clock::now() - started >= slow_link_piece_time) break;
             if (idle || until) {
+                // The caller's own bounds, worded as it words them.
                 auto expiry = until.value_or(Clock::time_point::max());
                 if (idle) expiry = std::min(expiry, Clock::now() + *idle);
                 beast::get_lowest_layer(stream_).expires_at(expiry);
+                bounds.peer.clear();
+            } else {
+                arm(Stage::body);
             }
             auto [error, read] =
                 co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                close();
-                co_return describe_failure(error);
-            }
+            if (error) co_return describe_failure(error);
         }
         if (!body.empty()) {
             std::string piece = std::move(body);
@@ -162,16 +183,64 @@ public:
     }
 
 private:
+    // The next step may last until the idle bound or the total bound,
+    // whichever ends first; the expiry holds for every read and write the
+    // step starts.
+    Clock::time_point arm(Stage stage) {
+        stage_ = stage;
+        const auto idle_end = Clock::now() + bounds.idle;
+        by_total_ = bounds.until <= idle_end;
+        const auto expiry = by_total_ ? bounds.until : idle_end;
+        beast::get_lowest_layer(stream_).expires_at(expiry);
+        return expiry;
+    }
+
+    // The request in pieces, so the idle bound applies to each: a peer that
+    // takes an upload slowly is not one that stopped taking it.
+    asio::awaitable<Status> write_all(const std::string& bytes) {
+        constexpr std::size_t piece_size = 64 * 1024;
+        for (std::size_t at = 0; at < bytes.size();) {
+            arm(at == 0 ? Stage::answer : Stage::upload);
+            const std::size_t size = std::min(piece_size, bytes.size() - at);
+            auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes.data() + at, size),
+                                                               asio::as_tuple(asio::use_awaitable));
+            if (error) co_return describe_failure(error);
+            at += written;
+        }
+        co_return success();
+    }
+
     void close() {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).close();
+        auto& tcp = beast::get_lowest_layer(stream_);
+        tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        tcp.close();
+    }
+
+    // Every failure ends the exchange, and a bound's names the peer.
+    Failure checked(Failure failure) {
+        close();
+        if (failure.kind != FailureKind::timed_out || bounds.peer.empty()) return failure;
+        return fail(bound_text(), FailureKind::timed_out);
+    }
+
+    std::string bound_text() const {
+        if (by_total_) return bounds.peer + " did not finish answering within " + duration_text(bounds.total);
+        const std::string idle = duration_text(bounds.idle);
+        switch (stage_) {
+            case Stage::answer: return bounds.peer + " did not answer within " + idle;
+            case Stage::upload: return bounds.peer + " stopped taking the request for " + idle;
+            case Stage::body: break;
+        }
+        return bounds.peer + " went silent for " + idle + " mid-answer";
     }
 
     Failure describe_failure(const boost::system::error_code& error) {
-        if (error == http::error::body_limit) return fail(body_too_large_text(body_limit_), FailureKind::too_large);
-        if constexpr (std::is_same_v<Stream, TlsStream>) return fail(describe_tls(error, stream_), kind_of(error));
-        else return failure_of(error);
+        if (error == http::error::body_limit)
+            return checked(fail(body_too_large_text(body_limit_), FailureKind::too_large));
+        if constexpr (std::is_same_v<Stream, TlsStream>)
+            return checked(fail(describe_tls(error, stream_), kind_of(error)));
+        else return checked(failure_of(error));
     }
 
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
@@ -179,6 +248,8 @@ private:
     beast::flat_buffer buffer_;
     http::response_parser<GrowingStringBody> parser_;
     std::uint64_t body_limit_ = 0;
+    Stage stage_ = Stage::answer;
+    bool by_total_ = false;
 };
 
 }  // namespace detail
@@ -210,7 +281,39 @@ Result<detail::OutgoingRequest> build_request(const HttpRequest& request, const 
     return out;
 }
 
+// The whole-app test sets ORVANE_TEST_CALL_BOUND_MS so that a peer that
+// never answers ends its call in a moment rather than after the real
+// bounds: the idle bound at most that, the total at most twice that.
+std::optional<std::chrono::milliseconds> test_bound_cap() {
+    static const std::optional<std::chrono::milliseconds> cap = []() -> std::optional<std::chrono::milliseconds> {
+        const char* text = std::getenv("ORVANE_TEST_CALL_BOUND_MS");
+        if (!text || !*text) return std::nullopt;
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (*end != '\0' || value <= 0) return std::nullopt;
+        return std::chrono::milliseconds(value);
+    }();
+    return cap;
+}
+
+detail::ExchangeBounds bounds_of(const HttpRequest& request) {
+    auto idle = request.idle_timeout, total = request.timeout.value_or(default_call_bounds.total);
+    if (const auto cap = test_bound_cap()) {
+        idle = std::min(idle, *cap);
+        total = std::min(total, 2 * *cap);
+    }
+    return {idle, total, detail::Clock::now() + total, request.peer};
+}
+
 }  // namespace
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms >= 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    if (ms > 1000 && ms % 100 == 0) return std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + " s";
+    return std::to_string(ms) + " ms";
+}
 
 std::string body_too_large_text(std::uint64_t limit) { return "response body is larger than " + size_text(limit); }
 
@@ -247,27 +350,25 @@ asio::awaitable<Result<PendingResponse>> send(HttpRequest request) {
     auto outgoing = build_request(request, *url);
     if (!outgoing) co_return outgoing.failure();
 
-    std::optional<detail::Clock::time_point> deadline;
-    if (request.timeout) deadline = detail::Clock::now() + *request.timeout;
-
+    detail::ExchangeBounds bounds = bounds_of(request);
     detail::Strand strand(co_await asio::this_coro::executor);
     std::unique_ptr<detail::HttpConnection> connection;
     if (url->is_secure()) {
         auto tls = detail::client_tls_context();
-        connection = std::make_unique<detail::StreamConnection<detail::TlsStream>>(strand, tls, *tls);
+        connection =
+            std::make_unique<detail::StreamConnection<detail::TlsStream>>(strand, std::move(bounds), tls, *tls);
     } else {
-        connection = std::make_unique<detail::StreamConnection<beast::tcp_stream>>(strand, nullptr);
+        connection = std::make_unique<detail::StreamConnection<beast::tcp_stream>>(strand, std::move(bounds), nullptr);
     }
     connection->limit_body(request.max_body_bytes);
     auto* open = connection.get();
     auto& target = *url;
     auto& bytes = *outgoing;
-    auto opened =
-        co_await detail::on_strand<Unit>(strand, [open, &target, &bytes, deadline]() -> asio::awaitable<Status> {
-            ORVANE_CO_TRY_STATUS(co_await open->connect(target, deadline));
-            ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
-            co_return success();
-        });
+    auto opened = co_await detail::on_strand<Unit>(strand, [open, &target, &bytes]() -> asio::awaitable<Status> {
+        ORVANE_CO_TRY_STATUS(co_await open->connect(target));
+        ORVANE_CO_TRY_STATUS(co_await open->exchange_head(bytes));
+        co_return success();
+    });
     if (!opened) co_return opened.failure();
     co_return PendingResponse(std::move(connection));
 }

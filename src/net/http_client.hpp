@@ -12,6 +12,18 @@
 // Callers that word "no answer" and "unreadable body" differently use send()
 // and then read_body().
 //
+// No request waits for ever: the idle bound limits every silence, either
+// way, from the connect to the body's last byte (so a peer that accepts and
+// says nothing, takes no more of an upload, or stops mid-answer ends the
+// call), and the total bound limits the whole exchange (so a head or body
+// trickled a byte at a time, or a chunked body that never ends, does too).
+// The whole head must come within one idle bound of the request's last byte,
+// which covers the peer's own work before it answers. Outgoing sockets also
+// use TCP keep-alive, but it is the idle bound that finds a dead path.
+// The environment variable ORVANE_TEST_CALL_BOUND_MS (milliseconds), when
+// set, caps every request's idle bound at that and its total bound at twice
+// that: the whole-app test's way to see a silent peer end in a moment.
+//
 // GCC 12 can destroy temporaries of a co_await expression twice. Build the
 // request (and any string argument) as a named local, then co_await:
 //   net::HttpRequest request{...};  auto response = co_await net::request(std::move(request));
@@ -38,6 +50,13 @@ namespace orvane::net {
 inline constexpr std::uint64_t json_body_limit = 4 * 1024 * 1024;  // JSON answers, error texts, previews
 inline constexpr std::uint64_t speech_audio_body_limit = 64 * 1024 * 1024;
 
+// How long a call may last, for requests that choose their own figures.
+struct CallBounds {
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds total;
+};
+inline constexpr CallBounds default_call_bounds{std::chrono::seconds(30), std::chrono::seconds(120)};
+
 struct HttpRequest {
     std::string method = "GET";
     // Parsed leniently (see Url::parse); http or https.
@@ -46,10 +65,30 @@ struct HttpRequest {
     // as is; otherwise one is added for a body or for POST, PUT and PATCH.
     Headers headers{};
     std::string body{};
-    // No limit unless set: bounds the whole exchange, connect to last body byte.
+    // Bounds the whole exchange, connect to last body byte; without one,
+    // default_call_bounds.total does.
     std::optional<std::chrono::milliseconds> timeout{};
     std::uint64_t max_body_bytes = json_body_limit;
+    // The longest silence in either direction (see above).
+    std::chrono::milliseconds idle_timeout = default_call_bounds.idle;
+    // Who answers, as a bound's text names it ("the Hermes gateway", "ElevenLabs");
+    // a bound running out reads "timed out" when this is empty.
+    std::string peer{};
+
+    void bound_by(CallBounds bounds) {
+        idle_timeout = bounds.idle;
+        timeout = bounds.total;
+    }
 };
+
+// A call that ran out of a bound fails (kind FailureKind::timed_out) with,
+// for a named peer:
+//   "<peer> did not answer within 15 s"            connect, or the answer's head
+//   "<peer> stopped taking the request for 15 s"   the upload stalled
+//   "<peer> went silent for 15 s mid-answer"       the body stalled
+//   "<peer> did not finish answering within 2 min" the total bound
+// with the figure as duration_text gives it: "15 s", "1.5 s", "300 ms", "2 min".
+std::string duration_text(std::chrono::milliseconds duration);
 
 // "response body is larger than 4 MiB" for the limit.
 std::string body_too_large_text(std::uint64_t limit);
@@ -80,8 +119,8 @@ public:
     const Headers& headers() const;
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
 
-    // Reads the body to its end; call once. Causes read like
-    // "connection closed before the whole message arrived".
+    // Reads the body to its end within the request's bounds; call once.
+    // Causes read like "connection closed before the whole message arrived".
     boost::asio::awaitable<Result<std::string>> read_body();
 
     // The body's length as the head announces it (Content-Length), if it does.
@@ -91,7 +130,8 @@ public:
     // second of a slow link), or nothing once the body has ended. With
     // `idle`, every read must bring bytes within that time, and with `until`
     // the whole body must have come by then ("timed out"); either replaces
-    // the request's own time-out. Use instead of read_body(), not with it.
+    // the request's own bounds, which apply otherwise. Use instead of
+    // read_body(), not with it.
     boost::asio::awaitable<Result<std::optional<std::string>>> read_body_chunk(
         std::optional<std::chrono::milliseconds> idle = std::nullopt,
         std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
@@ -104,7 +144,9 @@ private:
 // sending anything for a URL that does not parse ("invalid URL: <reason>"),
 // another scheme ("unsupported URL scheme \"ftp\""), or a bad header
 // ("failed to parse header value"); otherwise with the network's cause:
-// "connection refused", "certificate verify failed (<reason>)", "timed out", ...
+// "connection refused", "certificate verify failed (<reason>)", a bound's
+// text, ... The connection is closed and its descriptor released whenever a
+// call ends in a failure, a bound's included.
 boost::asio::awaitable<Result<PendingResponse>> send(HttpRequest request);
 
 // send() and read_body() in one.

@@ -10,8 +10,15 @@
 #include "lib/app.hpp"
 #include "lib/json.hpp"
 #include "lib/result.hpp"
+#include "net/http_client.hpp"
 
 namespace orvane::stt {
+
+// A captured turn (up to 120 s, 3.84 MB as WAV) goes up in one request and
+// the provider says nothing until it has transcribed it, a few seconds on a
+// good day: 30 s of silence means it hangs or the path is gone. The upload
+// on a slow uplink (0.3 Mbit/s) and the transcription fit in 2 min.
+inline constexpr net::CallBounds captured_transcription_bounds{std::chrono::seconds(30), std::chrono::seconds(120)};
 
 // n samples become 2n bytes, each sample low byte first.
 std::string pcm_le_bytes(std::span<const std::int16_t> samples);

@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "lib/record.hpp"
 #include "lib/text.hpp"
+#include "net/answer_kind.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart.hpp"
 #include "stt/common.hpp"
@@ -70,7 +71,7 @@ Result<std::string> wav_from_pcm_16khz_mono(std::string_view pcm) {
 
 Result<ElevenLabsTranscriptResult> parse_transcript_response(const std::string& body, std::uint64_t audio_bytes) {
     auto parse = json::parse_text(body);
-    if (!parse.ok()) return fail("failed to parse ElevenLabs STT JSON: " + parse.error());
+    if (!parse.ok()) return fail("failed to parse ElevenLabs STT JSON: " + net::not_json_cause("ElevenLabs", body));
     const json::Value& parsed = parse.value();
     std::string transcript;
     std::optional<std::string> language;
@@ -85,8 +86,8 @@ Result<ElevenLabsTranscriptResult> parse_transcript_response(const std::string& 
 }
 
 boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::string base,
-                                                                          ElevenLabsSttRequest request,
-                                                                          std::string pcm) {
+                                                                          ElevenLabsSttRequest request, std::string pcm,
+                                                                          net::CallBounds bounds) {
     const std::uint64_t audio_bytes = pcm.size();
     ORVANE_CO_TRY(wav, wav_from_pcm_16khz_mono(pcm));
     pcm.clear();
@@ -102,6 +103,8 @@ boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::s
                           .url = base + "/v1/speech-to-text",
                           .headers = {{"xi-api-key", request.api_key}, {"Content-Type", form.content_type()}},
                           .body = form.body()};
+    http.bound_by(bounds);
+    http.peer = "ElevenLabs";
     auto pending = co_await net::send(std::move(http));
     if (!pending.ok()) co_return fail("failed to call ElevenLabs STT: " + pending.error());
     log::line("stt: elevenlabs captured response status=" + std::to_string(pending->status()) +
@@ -115,14 +118,15 @@ boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::s
 }
 
 boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_captured(
-    std::string base, ElevenLabsSttRequest request, std::function<Result<std::string>()> read_capture) {
+    std::string base, ElevenLabsSttRequest request, std::function<Result<std::string>()> read_capture,
+    net::CallBounds bounds) {
     if (text::is_blank(request.api_key)) co_return fail("ElevenLabs API key cannot be empty");
     auto capture = read_capture();
     if (!capture.ok()) co_return capture.failure();
     std::string pcm = std::move(capture).value();
     if (pcm.empty()) co_return fail("no captured audio is available");
     log::line("stt: elevenlabs captured request audio_bytes=" + std::to_string(pcm.size()));
-    co_return co_await transcribe_pcm(std::move(base), std::move(request), std::move(pcm));
+    co_return co_await transcribe_pcm(std::move(base), std::move(request), std::move(pcm), bounds);
 }
 
 }  // namespace orvane::stt::elevenlabs

@@ -11,6 +11,7 @@
 
 #include "lib/json.hpp"
 #include "lib/result.hpp"
+#include "stt/common.hpp"
 
 namespace orvane::stt::elevenlabs {
 
@@ -35,17 +36,23 @@ json::Json to_json(const ElevenLabsTranscriptResult& result);
 // characters.
 std::string elevenlabs_http_error(std::string_view context, std::uint16_t status, std::string_view body);
 
+// The single-use token of a live session is a little JSON that comes at
+// once; the session's own connect waits 10 s after it, so the token gets as
+// long for its silence and 15 s in all.
+inline constexpr net::CallBounds realtime_token_bounds{std::chrono::seconds(10), std::chrono::seconds(15)};
+
 Result<std::string> wav_from_pcm_16khz_mono(std::string_view pcm);
 Result<ElevenLabsTranscriptResult> parse_transcript_response(const std::string& body, std::uint64_t audio_bytes);
 
 // Uploads 16 kHz mono PCM as one WAV file. Tests neither the key nor an empty
 // buffer; `base` is the ElevenLabs API base URL.
-boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::string base,
-                                                                          ElevenLabsSttRequest request,
-                                                                          std::string pcm);
+boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(
+    std::string base, ElevenLabsSttRequest request, std::string pcm,
+    net::CallBounds bounds = captured_transcription_bounds);
 
 // The command body. The capture is read only once the key has passed.
 boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_captured(
-    std::string base, ElevenLabsSttRequest request, std::function<Result<std::string>()> read_capture);
+    std::string base, ElevenLabsSttRequest request, std::function<Result<std::string>()> read_capture,
+    net::CallBounds bounds = captured_transcription_bounds);
 
 }  // namespace orvane::stt::elevenlabs

@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "lib/providers.hpp"
 #include "lib/text.hpp"
+#include "net/answer_kind.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "stt/common.hpp"
@@ -14,11 +15,14 @@ namespace orvane::stt::elevenlabs {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std::string api_key) {
+asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std::string api_key,
+                                                           net::CallBounds bounds) {
     net::HttpRequest http{.method = "POST",
                           .url = base + "/v1/single-use-token/realtime_scribe",
                           .headers = {{"xi-api-key", std::move(api_key)}, {"content-length", "0"}},
                           .body = {}};
+    http.bound_by(bounds);
+    http.peer = "ElevenLabs";
     auto sending = net::send(std::move(http));
     auto pending = co_await std::move(sending);
     if (!pending) co_return fail("failed to create ElevenLabs Realtime token: " + pending.error());
@@ -30,7 +34,9 @@ asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std
     if (status < 200 || status > 299)
         co_return fail(elevenlabs_http_error("ElevenLabs Realtime token request", status, body));
     auto parse = json::parse_text(body);
-    if (!parse.ok()) co_return fail("failed to parse ElevenLabs Realtime token response: " + parse.error());
+    if (!parse.ok())
+        co_return fail("failed to parse ElevenLabs Realtime token response: " +
+                       net::not_json_cause("ElevenLabs", body));
     const json::Value& parsed = parse.value();
     if (parsed.is_object()) {
         auto token = parsed.find("token");

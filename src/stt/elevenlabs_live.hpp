@@ -20,7 +20,8 @@ namespace orvane::stt::elevenlabs {
 inline constexpr std::string_view kDefaultRealtimeModel = "scribe_v2_realtime";
 
 // POSTs for a token of the realtime endpoint; `base` is the API base URL.
-boost::asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std::string api_key);
+boost::asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std::string api_key,
+                                                                  net::CallBounds bounds = realtime_token_bounds);
 
 Result<std::string> build_realtime_url(std::string_view base, std::string_view model,
                                        const std::optional<std::string>& language_code, std::string_view token);

@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "lib/record.hpp"
 #include "lib/text.hpp"
+#include "net/answer_kind.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart.hpp"
 #include "stt/common.hpp"
@@ -38,7 +39,7 @@ Result<std::string> wav_from_pcm_16khz_mono(std::string_view pcm) {
 Result<OpenAiTranscriptResult> parse_captured_transcript_response(const std::string& body, std::string model,
                                                                   std::uint64_t audio_bytes) {
     auto parse = json::parse_text(body);
-    if (!parse.ok()) return fail("failed to parse OpenAI transcription JSON: " + parse.error());
+    if (!parse.ok()) return fail("failed to parse OpenAI transcription JSON: " + net::not_json_cause("OpenAI", body));
     const json::Value& parsed = parse.value();
     if (parsed.is_object()) {
         auto t = parsed.find("text");
@@ -50,7 +51,8 @@ Result<OpenAiTranscriptResult> parse_captured_transcript_response(const std::str
 
 boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(std::string base,
                                                                                OpenAiRealtimeSttRequest request,
-                                                                               std::string pcm) {
+                                                                               std::string pcm,
+                                                                               net::CallBounds bounds) {
     const std::uint64_t audio_bytes = pcm.size();
     std::string model = request.model && !text::is_blank(*request.model) ? *request.model : default_captured_model;
     ORVANE_CO_TRY(wav, wav_from_pcm_16khz_mono(pcm));
@@ -69,6 +71,8 @@ boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(s
         .url = base + "/v1/audio/transcriptions",
         .headers = {{"Authorization", "Bearer " + request.api_key}, {"Content-Type", form.content_type()}},
         .body = form.body()};
+    http.bound_by(bounds);
+    http.peer = "OpenAI";
     auto pending = co_await net::send(std::move(http));
     if (!pending.ok()) co_return fail("failed to call OpenAI transcription API: " + pending.error());
     const std::uint16_t status = pending->status();
@@ -84,14 +88,15 @@ boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(s
 }
 
 boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured(
-    std::string base, OpenAiRealtimeSttRequest request, std::function<Result<std::string>()> read_capture) {
+    std::string base, OpenAiRealtimeSttRequest request, std::function<Result<std::string>()> read_capture,
+    net::CallBounds bounds) {
     if (text::is_blank(request.api_key)) co_return fail("OpenAI API key cannot be empty");
     auto capture = read_capture();
     if (!capture.ok()) co_return capture.failure();
     std::string pcm = std::move(capture).value();
     if (pcm.empty()) co_return fail("no captured audio is available");
     log::line("stt: openai captured request audio_bytes=" + std::to_string(pcm.size()));
-    co_return co_await transcribe_captured_pcm(std::move(base), std::move(request), std::move(pcm));
+    co_return co_await transcribe_captured_pcm(std::move(base), std::move(request), std::move(pcm), bounds);
 }
 
 }  // namespace orvane::stt::openai

@@ -11,6 +11,7 @@
 
 #include "lib/json.hpp"
 #include "lib/result.hpp"
+#include "stt/common.hpp"
 
 namespace orvane::stt::openai {
 
@@ -37,11 +38,12 @@ Result<OpenAiTranscriptResult> parse_captured_transcript_response(const std::str
                                                                   std::uint64_t audio_bytes);
 
 // `base` is the OpenAI API base URL.
-boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(std::string base,
-                                                                               OpenAiRealtimeSttRequest request,
-                                                                               std::string pcm);
+boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(
+    std::string base, OpenAiRealtimeSttRequest request, std::string pcm,
+    net::CallBounds bounds = captured_transcription_bounds);
 // The command body. The capture is read only once the key has passed.
 boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured(
-    std::string base, OpenAiRealtimeSttRequest request, std::function<Result<std::string>()> read_capture);
+    std::string base, OpenAiRealtimeSttRequest request, std::function<Result<std::string>()> read_capture,
+    net::CallBounds bounds = captured_transcription_bounds);
 
 }  // namespace orvane::stt::openai

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,25 @@ inline json::RawJson audio_result(std::string_view content_type, std::string_vie
     return json::RawJson{std::move(out)};
 }
 
-// The audio of a 2xx answer, else "<provider> TTS failed with status N: <preview>".
+// Why a 2xx answer is no audio: an error page, JSON or text where the sound
+// should be, which the page must not try to play.
+inline std::optional<std::string> not_audio_cause(const TtsResponse& response, std::string_view provider) {
+    const std::string who(provider);
+    switch (response.kind) {
+        case net::AnswerKind::html: return who + " answered with an HTML page, not audio";
+        case net::AnswerKind::json: return who + " answered with JSON, not audio: " + body_preview(response.body);
+        case net::AnswerKind::text: return who + " answered with text, not audio: " + body_preview(response.body);
+        case net::AnswerKind::other: break;
+    }
+    return std::nullopt;
+}
+
+// The audio of a 2xx answer, else "<provider> TTS failed with status N: <preview>"
+// (for a 2xx that is no audio, the cause in place of the preview).
 inline Result<json::RawJson> audio_or_status_error(const TtsResponse& response, std::string_view provider) {
-    if (!is_success_status(response.status))
-        return fail(std::string(provider) + " TTS failed with status " + std::to_string(response.status) + ": " +
-                    body_preview(response.body));
+    const std::string failed = std::string(provider) + " TTS failed with status " + std::to_string(response.status);
+    if (!is_success_status(response.status)) return fail(failed + ": " + body_preview(response.body));
+    if (auto cause = not_audio_cause(response, provider)) return fail(failed + ": " + *cause);
     return audio_result(response.content_type, response.body);
 }
 

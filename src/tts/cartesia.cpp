@@ -36,7 +36,8 @@ json::Json payload(const CartesiaTtsRequest& request) {
     };
 }
 
-boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string base, CartesiaTtsRequest request) {
+boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string base, CartesiaTtsRequest request,
+                                                                 net::CallBounds bounds) {
     const Status checked = check_speech_request("Cartesia", request.api_key, request.voice_id, request.text);
     if (!checked.ok()) co_return checked.failure();
 
@@ -46,12 +47,13 @@ boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string bas
                                       {"Authorization", "Bearer " + request.api_key},
                                       {"Content-Type", "application/json"}},
                           .body = json::dump(payload(request))};
-    auto calling = call_speech(std::move(http), "Cartesia", default_content_type);
+    auto calling = call_speech(std::move(http), "Cartesia", default_content_type, bounds);
     co_return co_await std::move(calling);
 }
 
-boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request) {
-    ORVANE_CO_TRY(response, co_await request_cartesia_tts(std::move(base), std::move(request)));
+boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request,
+                                                                      net::CallBounds bounds) {
+    ORVANE_CO_TRY(response, co_await request_cartesia_tts(std::move(base), std::move(request), bounds));
     co_return audio_or_status_error(response, "Cartesia");
 }
 

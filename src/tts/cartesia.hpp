@@ -26,8 +26,11 @@ json::Json payload(const CartesiaTtsRequest& request);
 
 // `base` is the Cartesia API base URL; a request's own `url` replaces the
 // whole endpoint.
-boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string base, CartesiaTtsRequest request);
-boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request);
+boost::asio::awaitable<Result<TtsResponse>> request_cartesia_tts(std::string base, CartesiaTtsRequest request,
+                                                                 net::CallBounds bounds = speech_bounds);
+// A 2xx answer that is no audio (an HTML page, JSON, text) is refused.
+boost::asio::awaitable<Result<json::RawJson>> synthesize_cartesia_tts(std::string base, CartesiaTtsRequest request,
+                                                                      net::CallBounds bounds = speech_bounds);
 boost::asio::awaitable<Result<json::RawJson>> test_cartesia_tts(std::string base, CartesiaTtsRequest request);
 
 }  // namespace orvane::tts::cartesia

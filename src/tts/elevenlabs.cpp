@@ -46,7 +46,8 @@ Result<ElevenLabsVoiceRequest> read_voice_request(const json::Value& value) {
                                 });
 }
 
-boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request) {
+boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request,
+                                                                   net::CallBounds bounds) {
     const Status checked = check_speech_request("ElevenLabs", request.api_key, request.voice_id, request.text);
     if (!checked.ok()) co_return checked.failure();
 
@@ -57,13 +58,13 @@ boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string b
                           .url = std::move(url),
                           .headers = {{"xi-api-key", request.api_key}, {"Content-Type", "application/json"}},
                           .body = json::dump(payload)};
-    auto calling = call_speech(std::move(http), "ElevenLabs", default_content_type);
+    auto calling = call_speech(std::move(http), "ElevenLabs", default_content_type, bounds);
     co_return co_await std::move(calling);
 }
 
-boost::asio::awaitable<Result<json::RawJson>> synthesize_elevenlabs_tts(std::string base,
-                                                                        ElevenLabsTtsRequest request) {
-    ORVANE_CO_TRY(response, co_await request_elevenlabs_tts(std::move(base), std::move(request)));
+boost::asio::awaitable<Result<json::RawJson>> synthesize_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request,
+                                                                        net::CallBounds bounds) {
+    ORVANE_CO_TRY(response, co_await request_elevenlabs_tts(std::move(base), std::move(request), bounds));
     co_return audio_or_status_error(response, "ElevenLabs");
 }
 
@@ -130,8 +131,11 @@ json::Json to_json(const ElevenLabsVoiceListResult& list) {
 namespace {
 
 // The body text of a voice call, read whatever the status.
-boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, std::string api_key, std::string what) {
+boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, std::string api_key, std::string what,
+                                                             net::CallBounds bounds) {
     net::HttpRequest http{.method = "GET", .url = std::move(url), .headers = {{"xi-api-key", std::move(api_key)}}};
+    http.bound_by(bounds);
+    http.peer = "ElevenLabs";
     CallWording wording{"failed to call ElevenLabs " + what, "failed to read ElevenLabs " + what + " response"};
     ORVANE_CO_TRY(response, co_await call_provider(std::move(http), std::move(wording)));
     const std::string body = text::decode_utf8_lossy(response.body);
@@ -139,28 +143,31 @@ boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, st
         co_return fail("ElevenLabs " + what + " returned HTTP " + std::to_string(response.status) + ": " +
                        text::first_scalars(body, 500));
     auto parsed = json::parse_text(body);
-    if (!parsed.ok()) co_return fail("failed to parse ElevenLabs " + what + " JSON: " + parsed.error());
+    if (!parsed.ok())
+        co_return fail("failed to parse ElevenLabs " + what + " JSON: " + net::not_json_cause("ElevenLabs", body));
     co_return std::move(parsed).value();
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<ElevenLabsVoiceListResult>> list_elevenlabs_voices(std::string base,
-                                                                                 ElevenLabsVoiceListRequest request) {
+                                                                                 ElevenLabsVoiceListRequest request,
+                                                                                 net::CallBounds bounds) {
     if (text::is_blank(request.api_key)) co_return fail("ElevenLabs API key cannot be empty");
     const std::string url = base + "/v2/voices?" + voice_list_query(request);
-    ORVANE_CO_TRY(value, co_await fetch_voice_json(url, request.api_key, "voices"));
+    ORVANE_CO_TRY(value, co_await fetch_voice_json(url, request.api_key, "voices", bounds));
     auto list = read_voice_list(value);
     if (!list.ok()) co_return fail("failed to parse ElevenLabs voices JSON: " + list.error());
     co_return std::move(list).value();
 }
 
 boost::asio::awaitable<Result<ElevenLabsVoiceSummary>> get_elevenlabs_voice(std::string base,
-                                                                            ElevenLabsVoiceRequest request) {
+                                                                            ElevenLabsVoiceRequest request,
+                                                                            net::CallBounds bounds) {
     if (text::is_blank(request.api_key)) co_return fail("ElevenLabs API key cannot be empty");
     if (text::is_blank(request.voice_id)) co_return fail("ElevenLabs voice_id cannot be empty");
     const std::string url = base + "/v1/voices/" + text::trimmed(request.voice_id);
-    ORVANE_CO_TRY(value, co_await fetch_voice_json(url, request.api_key, "voice"));
+    ORVANE_CO_TRY(value, co_await fetch_voice_json(url, request.api_key, "voice", bounds));
     auto voice = read_voice(value);
     if (!voice.ok()) co_return fail("failed to parse ElevenLabs voice JSON: " + voice.error());
     co_return std::move(voice).value();

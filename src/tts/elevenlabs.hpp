@@ -51,17 +51,21 @@ Result<ElevenLabsVoiceListRequest> read_voice_list_request(const json::Value& va
 Result<ElevenLabsVoiceRequest> read_voice_request(const json::Value& value);
 
 // `base` is the ElevenLabs API base URL without a trailing slash.
-boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request);
-// The audio result as JSON text: {"contentType":...,"bytes":[...]}.
-boost::asio::awaitable<Result<json::RawJson>> synthesize_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request);
+boost::asio::awaitable<Result<TtsResponse>> request_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request,
+                                                                   net::CallBounds bounds = speech_bounds);
+// The audio result as JSON text: {"contentType":...,"bytes":[...]}. A 2xx
+// answer that is no audio (an HTML page, JSON, text) is refused.
+boost::asio::awaitable<Result<json::RawJson>> synthesize_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request,
+                                                                        net::CallBounds bounds = speech_bounds);
 boost::asio::awaitable<Result<json::RawJson>> test_elevenlabs_tts(std::string base, ElevenLabsTtsRequest request);
 
 // The voice list query, in its fixed order.
 std::string voice_list_query(const ElevenLabsVoiceListRequest& request);
-boost::asio::awaitable<Result<ElevenLabsVoiceListResult>> list_elevenlabs_voices(std::string base,
-                                                                                 ElevenLabsVoiceListRequest request);
+boost::asio::awaitable<Result<ElevenLabsVoiceListResult>> list_elevenlabs_voices(
+    std::string base, ElevenLabsVoiceListRequest request, net::CallBounds bounds = lookup_bounds);
 boost::asio::awaitable<Result<ElevenLabsVoiceSummary>> get_elevenlabs_voice(std::string base,
-                                                                            ElevenLabsVoiceRequest request);
+                                                                            ElevenLabsVoiceRequest request,
+                                                                            net::CallBounds bounds = lookup_bounds);
 
 Result<ElevenLabsVoiceSummary> read_voice(const json::Value& value);
 Result<ElevenLabsVoiceListResult> read_voice_list(const json::Value& value);

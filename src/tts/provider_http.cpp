@@ -41,13 +41,16 @@ Status check_speech_request(std::string_view provider, std::string_view api_key,
 }
 
 boost::asio::awaitable<Result<TtsResponse>> call_speech(net::HttpRequest request, std::string provider,
-                                                        std::string fallback_content_type) {
+                                                        std::string fallback_content_type, net::CallBounds bounds) {
     std::string url = request.url;
     request.max_body_bytes = net::speech_audio_body_limit;
+    request.bound_by(bounds);
+    request.peer = provider;
     CallWording wording{"failed to call " + provider + " TTS", "failed to read " + provider + " TTS response"};
     ORVANE_CO_TRY(response, co_await call_provider(std::move(request), std::move(wording)));
+    const auto kind = net::answer_kind(response.header("Content-Type"), response.body);
     co_return TtsResponse{std::move(url), response.status, choose_content_type(response.headers, fallback_content_type),
-                          std::move(response.body)};
+                          std::move(response.body), kind};
 }
 
 }  // namespace orvane::tts

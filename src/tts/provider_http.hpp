@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/result.hpp"
+#include "net/answer_kind.hpp"
 #include "net/http_client.hpp"
 
 namespace orvane::tts {
@@ -18,7 +19,16 @@ struct TtsResponse {
     std::uint16_t status = 0;
     std::string content_type;
     std::string body;
+    net::AnswerKind kind = net::AnswerKind::other;  // anything but other is not audio
 };
+
+// A provider starts a speech answer within a few seconds even for a long
+// reply, so 20 s of silence means it hangs or the path is gone; the body of
+// a long reply (Cartesia's 44.1 kHz float WAV is 10 MB a minute) takes tens
+// of seconds on a slow link, so the whole call gets 2 min.
+inline constexpr net::CallBounds speech_bounds{std::chrono::seconds(20), std::chrono::seconds(120)};
+// A voice lookup answers a little JSON, in well under a second on a good day.
+inline constexpr net::CallBounds lookup_bounds{std::chrono::seconds(15), std::chrono::seconds(30)};
 
 // The answer's first Content-Type, whole, when every byte is visible ASCII or
 // a tab; otherwise the provider's default.
@@ -41,9 +51,11 @@ boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest
 Status check_speech_request(std::string_view provider, std::string_view api_key, std::string_view voice_id,
                             std::string_view text);
 
-// One speech call to `provider`, answered whatever its status; the answer's
-// content type, or `fallback_content_type` when it names none usable.
+// One speech call to `provider` within `bounds`, answered whatever its
+// status; the answer's content type, or `fallback_content_type` when it
+// names none usable.
 boost::asio::awaitable<Result<TtsResponse>> call_speech(net::HttpRequest request, std::string provider,
-                                                        std::string fallback_content_type);
+                                                        std::string fallback_content_type,
+                                                        net::CallBounds bounds = speech_bounds);
 
 }  // namespace orvane::tts

@@ -13,6 +13,7 @@
 #include "hermes/client.hpp"
 #include "hermes/hmac.hpp"
 #include "tests/hermes/fake_gateway.hpp"
+#include "tests/kit/stalling_http_peer.hpp"
 
 namespace orvane::hermes::client {
 namespace {
@@ -241,6 +242,59 @@ TEST(HermesTurnPost, AnAnswerAnnouncingAHugeBodyFailsWithTheLimit) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     peer.join();
+}
+
+// A gateway that hangs, trickles or never ends its answer gets the turn
+// post ended at its bound with the gateway named; one that vanishes after
+// its head still answered the post.
+TEST(HermesTurnPost, AGatewayThatNeverAnswersEndsThePostAtItsBound) {
+    using namespace std::chrono_literals;
+    using Connection = testkit::StallingHttpPeer::Connection;
+    const std::string accepted_head = "HTTP/1.1 202 Accepted\r\nContent-Length: 8\r\n\r\n";
+    struct Case {
+        const char* name;
+        testkit::StallingHttpPeer::Script script;
+        net::CallBounds bounds;
+        std::string outcome;  // the error, or the preview of an answered post
+    };
+    const Case cases[] = {
+        {"silent",
+         [](Connection& c) { c.read_request_head(), c.hold(); },
+         {300ms, 60s},
+         "failed to post turn to Hermes: the Hermes gateway did not answer within 300 ms"},
+        {"head a byte at a time",
+         [&](Connection& c) { c.read_request_head() && c.trickle(accepted_head + "Accepted", 20ms); },
+         {60s, 300ms},
+         "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
+        {"body a byte at a time",
+         [&](Connection& c) { c.read_request_head() && c.send(accepted_head) && c.trickle("Accepted", 100ms); },
+         {60s, 300ms},
+         "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
+        {"chunked body without end",
+         [](Connection& c) {
+             if (!c.read_request_head() || !c.send("HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                 return;
+             while (c.trickle("1\r\nA\r\n", 20ms)) {}
+         },
+         {60s, 300ms},
+         "failed to post turn to Hermes: the Hermes gateway did not finish answering within 300 ms"},
+        {"vanishes after its head",
+         [&](Connection& c) {
+             c.read_request_head() && c.send(accepted_head + "Acc");
+             c.vanish();
+         },
+         {60s, 60s},
+         "answered: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = testkit::open_descriptor_count();
+        auto peer = std::make_unique<testkit::StallingHttpPeer>(c.script);
+        const auto posted = run(send_hermes_test_turn(turn_to(peer->base_url()), c.bounds));
+        EXPECT_EQ(posted.ok() ? "answered: " + posted->response_preview : posted.error(), c.outcome);
+        peer.reset();
+        EXPECT_EQ(testkit::open_descriptor_count(), before);
+    }
 }
 
 TEST(HermesHealth, TellsTheWebhookGatewayFromTheDashboard) {

@@ -2,7 +2,9 @@
 
 #include "stt/common.hpp"
 #include "stt/elevenlabs.hpp"
+#include "stt/elevenlabs_live.hpp"
 #include "stt/openai.hpp"
+#include "tests/kit/stalling_http_peer.hpp"
 #include "tests/kit/test_server.hpp"
 #include "tests/support/run_async.hpp"
 
@@ -165,8 +167,10 @@ TEST(ElevenLabsCaptured, FailuresInTheirOrder) {
                      two_samples_pcm,
                      Response::json(200, R"({"text":"  "})"),
                      "ElevenLabs returned no transcript"});
-    cases.push_back(
-        {{"k", {}, {}, {}}, two_samples_pcm, Response::json(200, "<html>"), "failed to parse ElevenLabs STT JSON: "});
+    cases.push_back({{"k", {}, {}, {}},
+                     two_samples_pcm,
+                     Response::json(200, "<html>"),
+                     "failed to parse ElevenLabs STT JSON: ElevenLabs answered with an HTML page, not JSON"});
     cases.push_back({{"k", {}, {}, {}},
                      two_samples_pcm,
                      Response::json(429, R"({"detail":"slow down"})"),
@@ -226,7 +230,12 @@ TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
         {"k", two_samples_pcm, Response::json(200, R"({"text":" "})"), "OpenAI transcription returned no transcript"});
     cases.push_back(
         {"k", two_samples_pcm, Response::json(200, R"({"text":7})"), "OpenAI transcription returned no transcript"});
-    cases.push_back({"k", two_samples_pcm, Response::json(200, "nope"), "failed to parse OpenAI transcription JSON: "});
+    cases.push_back({"k", two_samples_pcm, Response::json(200, "nope"),
+                     "failed to parse OpenAI transcription JSON: OpenAI answered with text that is not JSON: nope"});
+    cases.push_back({"k", two_samples_pcm, Response::bytes(200, "text/html", "<!DOCTYPE html>\n<html><p>502</p>"),
+                     "failed to parse OpenAI transcription JSON: OpenAI answered with an HTML page, not JSON"});
+    cases.push_back({"k", two_samples_pcm, Response::json(200, ""),
+                     "failed to parse OpenAI transcription JSON: OpenAI answered with an empty body"});
     for (auto& c : cases) {
         TestServer server;
         server.respond("POST", "/", c.answer);
@@ -236,7 +245,7 @@ TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected);
         expect_early_checks(c.expected, source, server);
-        if (c.expected.rfind("OpenAI transcription failed", 0) == 0) {
+        if (c.expected.rfind("OpenAI transcription failed", 0) == 0 || c.expected.rfind("failed to parse", 0) == 0) {
             EXPECT_EQ(result.error(), c.expected);
         }
     }
@@ -260,6 +269,87 @@ TEST(CapturedUpload, NoServerGivesTheCallFailure) {
     EXPECT_EQ(eleven.error().rfind("failed to call ElevenLabs STT: ", 0), 0u) << eleven.error();
     auto open_ai = run_async(openai::transcribe_captured_pcm(base, {"k", {}, {}, {}, {}, {}}, two_samples_pcm));
     EXPECT_EQ(open_ai.error().rfind("failed to call OpenAI transcription API: ", 0), 0u) << open_ai.error();
+}
+
+// A provider that never answers, or takes no more of the upload, ends the
+// transcription at its bound and leaves no descriptor open; so does the
+// token request that starts a live session. (Arguments of a co_await are
+// named locals: GCC 12 can destroy temporaries there twice.)
+TEST(CapturedUpload, APeerThatNeverAnswersEndsTheCallAtItsBound) {
+    using namespace std::chrono_literals;
+    using Connection = testkit::StallingHttpPeer::Connection;
+    constexpr net::CallBounds short_bounds{300ms, 60s};
+    auto silent = [](Connection& c) { c.read_request_head(), c.hold(); };
+    auto not_reading = [](Connection& c) { c.hold(); };
+    // About 22 MB as WAV: more than loopback's socket buffers take in.
+    const std::string long_turn(22 << 20, '\0');
+    auto error_of = [](auto result) { return result.ok() ? std::string("answered") : result.error(); };
+    struct Case {
+        const char* name;
+        testkit::StallingHttpPeer::Script script;
+        std::function<boost::asio::awaitable<std::string>(std::string base)> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"OpenAI, no answer", silent,
+         [&](std::string base) -> boost::asio::awaitable<std::string> {
+             openai::OpenAiRealtimeSttRequest request{"k", {}, {}, {}, {}, {}};
+             std::string pcm = two_samples_pcm;
+             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request), std::move(pcm),
+                                                                    short_bounds);
+             co_return error_of(std::move(result));
+         },
+         "failed to call OpenAI transcription API: OpenAI did not answer within 300 ms"},
+        {"OpenAI, upload stalled", not_reading,
+         [&](std::string base) -> boost::asio::awaitable<std::string> {
+             openai::OpenAiRealtimeSttRequest request{"k", {}, {}, {}, {}, {}};
+             std::string pcm = long_turn;
+             auto result = co_await openai::transcribe_captured_pcm(std::move(base), std::move(request), std::move(pcm),
+                                                                    short_bounds);
+             co_return error_of(std::move(result));
+         },
+         "failed to call OpenAI transcription API: OpenAI stopped taking the request for 300 ms"},
+        {"ElevenLabs, no answer", silent,
+         [&](std::string base) -> boost::asio::awaitable<std::string> {
+             elevenlabs::ElevenLabsSttRequest request{"k", {}, {}, {}};
+             std::string pcm = two_samples_pcm;
+             auto result =
+                 co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm), short_bounds);
+             co_return error_of(std::move(result));
+         },
+         "failed to call ElevenLabs STT: ElevenLabs did not answer within 300 ms"},
+        {"ElevenLabs, upload stalled", not_reading,
+         [&](std::string base) -> boost::asio::awaitable<std::string> {
+             elevenlabs::ElevenLabsSttRequest request{"k", {}, {}, {}};
+             std::string pcm = long_turn;
+             auto result =
+                 co_await elevenlabs::transcribe_pcm(std::move(base), std::move(request), std::move(pcm), short_bounds);
+             co_return error_of(std::move(result));
+         },
+         "failed to call ElevenLabs STT: ElevenLabs stopped taking the request for 300 ms"},
+        {"ElevenLabs live token, no answer", silent,
+         [&](std::string base) -> boost::asio::awaitable<std::string> {
+             std::string key = "k";
+             auto result = co_await elevenlabs::create_realtime_token(std::move(base), std::move(key), short_bounds);
+             co_return error_of(std::move(result));
+         },
+         "failed to create ElevenLabs Realtime token: ElevenLabs did not answer within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = testkit::open_descriptor_count();
+        auto peer = std::make_unique<testkit::StallingHttpPeer>(c.script);
+        EXPECT_EQ(run_async(c.call(peer->base_url())), c.error);
+        peer.reset();
+        EXPECT_EQ(testkit::open_descriptor_count(), before);
+    }
+}
+
+TEST(CapturedUpload, AnHtmlTokenAnswerIsToldInWords) {
+    TestServer server;
+    server.respond("POST", "/", Response::bytes(200, "text/html", "<html>Sign in</html>"));
+    EXPECT_EQ(run_async(elevenlabs::create_realtime_token(server.base_url(), "k")).error(),
+              "failed to parse ElevenLabs Realtime token response: ElevenLabs answered with an HTML page, not JSON");
 }
 
 }  // namespace

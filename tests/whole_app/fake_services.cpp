@@ -6,7 +6,10 @@
 // Everything that reaches them, and each reply posted, is written to standard
 // output as one JSON line, stamped with the monotonic clock in milliseconds,
 // so the driving script can check the chain and time its links. It runs
-// until its standard input ends.
+// until its standard input ends; a line there changes how a peer behaves:
+// "gateway silent" / "gateway answers" (the gateway takes connections and
+// never answers, or answers again), "tts silent" / "tts answers" (likewise
+// for speech synthesis).
 //
 //   orvane-whole-app-fakes --provider-port 24890 --reply-audio reply.wav
 //       --transcript "..." --reply "..." --subscription-secret S --reply-secret R
@@ -108,11 +111,19 @@ double pcm_rms(const std::string& pcm) {
 }
 
 // The kit's servers take a free port; the app was built against a fixed
-// one, so each connection there is relayed to the kit's server.
+// one, so each connection there is relayed to the kit's server. While
+// `silent` is set (when given), a new connection is not relayed: its bytes
+// are read and dropped and nothing is ever answered, and `held` names the
+// events that tell when it came and when the app let it go.
 class PortRelay {
 public:
-    PortRelay(std::uint16_t listen_port, std::uint16_t target_port)
-        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), listen_port)), target_port_(target_port) {
+    PortRelay(std::uint16_t listen_port, std::uint16_t target_port, const std::atomic<bool>* silent = nullptr,
+              EventLog* log = nullptr, std::string held = {})
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), listen_port)),
+          target_port_(target_port),
+          silent_(silent),
+          log_(log),
+          held_(std::move(held)) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -121,12 +132,25 @@ public:
         thread_.join();
     }
 
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto client = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-            asio::co_spawn(io_, relay(client), asio::detached);
+            if (silent_ && *silent_) asio::co_spawn(io_, hold(client), asio::detached);
+            else asio::co_spawn(io_, relay(client), asio::detached);
         }
+    }
+
+    asio::awaitable<void> hold(std::shared_ptr<tcp::socket> client) {
+        const double since = now_ms();
+        log_->write({{"event", held_ + "_held"}});
+        std::vector<char> buffer(64 * 1024);
+        boost::system::error_code error;
+        while (!error)
+            co_await client->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        log_->write({{"event", held_ + "_released"}, {"heldMs", now_ms() - since}});
     }
 
     asio::awaitable<void> relay(std::shared_ptr<tcp::socket> client) {
@@ -158,6 +182,9 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::uint16_t target_port_;
+    const std::atomic<bool>* silent_;
+    EventLog* log_;
+    std::string held_;
     std::thread thread_;
 };
 
@@ -261,12 +288,14 @@ int run(int argc, char** argv) {
     }
 
     EventLog log;
+    std::atomic<bool> gateway_silent{false}, tts_silent{false};
     stt::testing::FakeElevenLabsRealtime provider(transcription_script(options, log));
-    provider.server.on("POST", "/v1/text-to-speech/", [&log, &audio](const testkit::RecordedRequest& request) {
-        log.write({{"event", "tts"},
+    provider.server.on("POST", "/v1/text-to-speech/", [&](const testkit::RecordedRequest& request) {
+        log.write({{"event", tts_silent ? "tts_held" : "tts"},
                    {"target", request.target},
                    {"apiKey", std::string(request.header("xi-api-key").value_or(""))},
                    {"body", json::Value::parse(request.body, nullptr, false)}});
+        if (tts_silent) return testkit::Response{.fault = testkit::Fault::never_answer};
         return testkit::Response::bytes(200, "audio/wav", audio);
     });
     provider.server.on("*", "/", [&log](const testkit::RecordedRequest& request) {
@@ -275,14 +304,20 @@ int run(int argc, char** argv) {
     });
     PortRelay relay(options.provider_port, provider.server.port());
     hermes::testing::FakeGateway gateway(gateway_options(options));
+    PortRelay gateway_front(0, gateway.port(), &gateway_silent, &log, "gateway");
 
     std::atomic<bool> stopping{false};
     std::thread transcription_watch([&] { watch_transcription(provider, log, stopping); });
     std::thread gateway_watch([&] { watch_gateway(gateway, options, log, stopping); });
-    log.write({{"event", "ready"}, {"gatewayPort", gateway.port()}, {"providerPort", options.provider_port}});
+    log.write({{"event", "ready"}, {"gatewayPort", gateway_front.port()}, {"providerPort", options.provider_port}});
 
     std::string line;
-    while (std::getline(std::cin, line)) {}
+    while (std::getline(std::cin, line)) {
+        if (line == "gateway silent" || line == "gateway answers") gateway_silent = line == "gateway silent";
+        else if (line == "tts silent" || line == "tts answers") tts_silent = line == "tts silent";
+        else continue;
+        log.write({{"event", "mode"}, {"line", line}});
+    }
     stopping = true;
     transcription_watch.join();
     gateway_watch.join();

@@ -180,6 +180,14 @@ class Fakes:
         found = self.of(kind, since)
         return found[count - 1] if len(found) >= count else None
 
+    def command(self, line):
+        """Changes how a peer behaves ("gateway silent", "tts answers", ...), once the fakes have taken it."""
+        since = now_ms()
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        if self.wait_event("mode", since, timeout=30) is None:
+            raise Failure("the fakes did not take %r" % line)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.stdin.close()
@@ -262,6 +270,24 @@ def wait_for_control(role, name, timeout=30, need_enabled=True):
             return None
         return obj
     return wait_for(ready, timeout, step=0.1)
+
+
+def text_of(obj):
+    """What an element says: its accessible name, or the text it holds."""
+    try:
+        name = obj.get_name() or ""
+    except Exception:
+        return ""
+    try:
+        text = Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj)) or ""
+    except Exception:
+        text = ""
+    return name + "\n" + text
+
+
+def wait_for_text(fragment, timeout=30):
+    """The first showing element whose name or text holds `fragment`."""
+    return wait_for(lambda: find_accessible(lambda obj: fragment in text_of(obj) and showing(obj)), timeout, step=0.05)
 
 
 def centre_of(obj):
@@ -367,12 +393,12 @@ class WholeApp:
             conf.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n")
         return env
 
-    def start_app(self):
+    def start_app(self, extra_env=None):
         self.app_log.seek(0)
         self.app_log.truncate()
         started = now_ms()
-        self.app = subprocess.Popen([self.app_binary], env=self.app_env(), stdout=self.app_log,
-                                    stderr=subprocess.STDOUT)
+        self.app = subprocess.Popen([self.app_binary], env=dict(self.app_env(), **(extra_env or {})),
+                                    stdout=self.app_log, stderr=subprocess.STDOUT)
         return started
 
     def stop_app(self):

@@ -8,7 +8,11 @@ signed with the agent's secret and carrying the live transcript, the gateway's
 signed status and final replies must be accepted by the app's callback server,
 the synthesis request must carry the final reply's text, and the reply must
 play on the sound server. Second pass: the Space key silences the microphone
-and a turn is typed in the typed-turn dock; the same chain must hold.
+and a turn is typed in the typed-turn dock; the same chain must hold. Third
+pass: a gateway that takes a typed turn and never answers, then a synthesis
+that never answers; each must end in the core's error on the page within the
+app's call bounds (shortened for the test through ORVANE_TEST_CALL_BOUND_MS),
+with the connection let go, and Speak and Send must work afterwards.
 
 Usage: whole_app_test.py APP FAKES PROVIDER_PORT (run by whole_app_test.sh).
 Exit status 77 (skipped) only when PulseAudio cannot run here at all.
@@ -19,6 +23,10 @@ import session
 from session import Failure, SkipTest, now_ms
 
 TYPED_TURN = "Please tell me a short story about a lighthouse."
+UNANSWERED_TURN = "Are you still there?"
+UNSPOKEN_TURN = "Say something I will not hear."
+# Every call of the app under test gives up after this long without an answer.
+CALL_BOUND_MS = 4000
 LOUD_SPEECH_RMS = 0.02
 
 
@@ -132,6 +140,60 @@ def typed_pass(app):
     expect_playback(app, expect_synthesis(app, turn, "typed turn"), "typed turn")
 
 
+def send_typed(text):
+    field = session.wait_for_control("entry", "Typed turn", timeout=60)
+    check(field is not None, "the typed-turn field is not usable")
+    session.click(field)
+    session.type_text(text)
+    send = session.wait_for_control("push button", "Send", timeout=30)
+    check(send is not None, "the Send button is not usable with a typed turn in the field")
+    session.press_key("Return")
+
+
+def expect_usable_controls(what):
+    check(session.wait_for_control("push button", "Speak", timeout=30) is not None,
+          "%s: the Speak control is not usable afterwards" % what)
+    check(session.wait_for_control("entry", "Typed turn", timeout=30) is not None,
+          "%s: the typed-turn field is not usable afterwards" % what)
+
+
+def unanswered_pass(app):
+    # After the typed pass the microphone is silenced and the dock is open.
+    app.fakes.command("gateway silent")
+    since = now_ms()
+    send_typed(UNANSWERED_TURN)
+    check(app.fakes.wait_event("gateway_held", since, timeout=60) is not None,
+          "the typed turn never reached the silent gateway; what the fakes saw:\n%s" % events_text(app, since))
+    gave_up = "the Hermes gateway did not answer within %d s" % (CALL_BOUND_MS // 1000)
+    check(session.wait_for_text(gave_up, timeout=60) is not None,
+          "the page never showed %r; app log:\n%s" % (gave_up, app.app_log_text()))
+    released = app.fakes.wait_event("gateway_released", since, timeout=30)
+    check(released is not None, "the app kept its connection to the silent gateway open")
+    check(released["heldMs"] >= CALL_BOUND_MS - 100,
+          "the app let the silent gateway go after %d ms, before its bound" % released["heldMs"])
+    expect_usable_controls("silent gateway")
+
+    app.fakes.command("gateway answers")
+    app.fakes.command("tts silent")
+    since = now_ms()
+    send_typed(UNSPOKEN_TURN)
+    turn = expect_turn(app, since, UNSPOKEN_TURN, "unspoken turn")
+    expect_replies_accepted(app, turn, "unspoken turn")
+    check(app.fakes.wait_event("tts_held", turn["at"], timeout=60) is not None,
+          "no synthesis request reached the silent synthesis; what the fakes saw:\n%s" % events_text(app, since))
+    gave_up = "ElevenLabs did not answer within %d s" % (CALL_BOUND_MS // 1000)
+    check(session.wait_for_text(gave_up, timeout=60) is not None,
+          "the page never showed %r; app log:\n%s" % (gave_up, app.app_log_text()))
+    expect_usable_controls("silent synthesis")
+    app.fakes.command("tts answers")
+
+    # Speak still starts a live session.
+    since = now_ms()
+    session.click(session.wait_for_control("push button", "Speak", timeout=30))
+    check(app.fakes.wait_event("stt_audio", since, timeout=60) is not None,
+          "Speak opened no live transcription session after the unanswered calls")
+
+
 def main():
     app_binary, fakes_binary, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     try:
@@ -143,14 +205,16 @@ def main():
         print("FAIL: the set-up did not start: %s" % failure, file=sys.stderr)
         return 1
     try:
-        app.start_app()
+        app.start_app({"ORVANE_TEST_CALL_BOUND_MS": str(CALL_BOUND_MS)})
         spoken_pass(app)
         typed_pass(app)
+        unanswered_pass(app)
         unexpected = app.fakes.of("unexpected_request")
         check(not unexpected, "the app called provider routes the test does not serve: %s" % unexpected)
         code = app.stop_app()
         check(code in (0, -15), "the app ended with status %s:\n%s" % (code, app.app_log_text()))
-        print("whole app: spoken and typed turns reached the gateway signed, replies accepted, spoken back")
+        print("whole app: spoken and typed turns reached the gateway signed, replies accepted, spoken back;"
+              " a silent gateway and a silent synthesis ended in their errors")
         return 0
     except Failure as failure:
         print("FAIL: %s" % failure, file=sys.stderr)

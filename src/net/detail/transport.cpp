@@ -1,6 +1,8 @@
 #include "net/detail/transport.hpp"
 
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -108,6 +110,20 @@ Failure tls_failure_of(const boost::system::error_code& error, SSL* ssl) {
     return failure_of(error);
 }
 
+// Probes a connection that has been quiet for 15 s every 5 s and gives it up
+// after 3 unanswered ones, rather than after the kernel's two hours. The
+// options are a help only: a socket that refuses them still works.
+void keep_alive(tcp::socket& socket) {
+    using idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(idle(15), ignored);
+    socket.set_option(interval(5), ignored);
+    socket.set_option(count(3), ignored);
+}
+
 template <class TcpStream>
 asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& host, std::uint16_t port,
                                         std::optional<Clock::time_point> deadline) {
@@ -133,6 +149,7 @@ asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& ho
     if (deadline) stream.expires_at(*deadline);
     auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return failure_of(connect_error);
+    keep_alive(stream.socket());
     co_return success();
 }
 
