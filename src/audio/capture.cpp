@@ -199,6 +199,16 @@ bool listening_now(AudioRuntimeState& state, const AudioRuntimeInner& inner) {
     return inner.keep_listening && stream_delivers(inner, state.backend().now(), state.timings().stall_bound);
 }
 
+// Lets go of the stored stream: one that delivers is released here, under
+// the state lock, and one that does not is left to the watcher to close.
+void let_go_of_stream(AudioRuntimeState& state, AudioRuntimeInner& inner, std::unique_ptr<InputStream> next,
+                      std::shared_ptr<StreamHealth> next_health) {
+    if (inner.stream && !stream_delivers(inner, state.backend().now(), state.timings().stall_bound))
+        inner.to_close.push_back(std::move(inner.stream));
+    inner.stream = std::move(next);
+    inner.health = std::move(next_health);
+}
+
 // A stream that ended leaves the state before anything opens another, so
 // PortAudio is free to look at the devices anew; it is closed outside the
 // lock (closing may wait on the sound server).
@@ -235,7 +245,10 @@ AudioRuntimeState::AudioRuntimeState(std::shared_ptr<InputBackend> backend, Stre
 AudioRuntimeState::~AudioRuntimeState() {
     watcher_.request_stop();
     watcher_.join();
-    if (auto guard = inner_.try_lock()) (*guard)->stream.reset();
+    if (auto guard = inner_.try_lock()) {
+        (*guard)->stream.reset();
+        (*guard)->to_close.clear();
+    }
     chunks_->close();
 }
 
@@ -255,6 +268,7 @@ void AudioRuntimeState::watch(std::stop_token stop) {
 // ended stream is dropped, and a missing one is reopened, with growing
 // pauses between attempts that fail.
 void AudioRuntimeState::watch_once() {
+    std::vector<std::unique_ptr<InputStream>> let_go;
     std::unique_ptr<InputStream> ended;
     std::uint64_t generation = 0;
     AppHandle* app = nullptr;
@@ -262,6 +276,8 @@ void AudioRuntimeState::watch_once() {
         auto guard = inner_.lock();
         if (!guard.ok()) return;
         AudioRuntimeInner& inner = *guard.value();
+        let_go = std::move(inner.to_close);
+        inner.to_close.clear();
         if (!inner.keep_listening) {
             loss_reported_ = false;
             return;
@@ -286,6 +302,7 @@ void AudioRuntimeState::watch_once() {
         generation = inner.generation;
         app = inner.app;
     }
+    let_go.clear();
     ended.reset();
     const Clock::time_point now = Clock::now();
     if (!app || now < next_attempt_) return;
@@ -305,8 +322,7 @@ void AudioRuntimeState::watch_once() {
     // The page started or stopped meanwhile: its wish stands, and the new
     // stream stops here.
     if (inner.generation != generation || !inner.keep_listening || inner.stream) return;
-    inner.stream = std::move(opened->stream);
-    inner.health = std::move(opened->health);
+    let_go_of_stream(*this, inner, std::move(opened->stream), std::move(opened->health));
     retry_wait_ = timings_.check_interval;
 }
 
@@ -360,8 +376,7 @@ Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
     if (!guard.ok()) return fail(kStateLockPoisoned);  // the new stream stops here
     AudioRuntimeInner& inner = *guard.value();
     // The previous stream stops under the lock, after the new one has started.
-    inner.stream = std::move(opened.stream);
-    inner.health = std::move(opened.health);
+    let_go_of_stream(state, inner, std::move(opened.stream), std::move(opened.health));
     inner.keep_listening = true;
     ++inner.generation;
     inner.app = &app;
@@ -372,8 +387,7 @@ Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
 Result<AudioStatus> stop_listening(AudioRuntimeState& state) {
     ORVANE_TRY(guard, state.inner().lock());
     AudioRuntimeInner& inner = *guard;
-    inner.stream.reset();
-    inner.health.reset();
+    let_go_of_stream(state, inner, nullptr, nullptr);
     inner.keep_listening = false;
     ++inner.generation;
     inner.push_to_talk_down = false;

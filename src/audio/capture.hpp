@@ -51,6 +51,10 @@ struct StreamHealth {
 struct AudioRuntimeInner {
     std::unique_ptr<InputStream> stream;
     std::shared_ptr<StreamHealth> health;  // the stream's, while there is one
+    // Streams let go of while they delivered nothing: closing one waits for
+    // its sound server (10 s for one that is stopped), so the watcher closes
+    // them, outside the lock and off the commands' thread.
+    std::vector<std::unique_ptr<InputStream>> to_close;
     SharedRing captured;
     SharedRing pre_roll;
     std::shared_ptr<std::atomic<bool>> capture_enabled;
