@@ -77,6 +77,11 @@ public:
     // the failure holds the cause.
     virtual Result<HostDevices> host_devices() = 0;
     virtual Clock::time_point now() { return Clock::now(); }
+    // Which sound server instance runs now (none: no server, or no such
+    // thing on this backend). A stream that delivers nothing while another
+    // instance, or none, runs has lost its server, even when the stream
+    // itself never said so.
+    virtual Result<std::optional<std::uint32_t>> sound_server_instance() { return std::optional<std::uint32_t>(); }
 };
 
 // How long a sound server that accepted the connection may take to answer.
@@ -92,6 +97,10 @@ enum class SoundServer { absent, present };
 // ready; one that takes it and says nothing fails with
 // sound_server_silent_text. No server is ever started by asking.
 Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline = kSoundServerDeadline);
+
+// The running server's cookie, which each server start draws anew; none when
+// no server runs. Fails as probe_sound_server does.
+Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline = kSoundServerDeadline);
 
 // The PortAudio backend: capture from the default input, and lists of the
 // devices PortAudio's default host (ALSA) can open. PortAudio itself is one

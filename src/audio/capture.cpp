@@ -184,6 +184,7 @@ Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app
     std::unique_ptr<InputStream> stream = std::move(built).value();
     auto played = stream->play();
     if (!played.ok()) return fail("failed to start input stream: " + played.error());
+    if (auto server = state.backend().sound_server_instance(); server.ok()) health->server = server.value();
     return OpenedStream{std::move(stream), std::move(health), config.value()};
 }
 
@@ -264,12 +265,13 @@ void AudioRuntimeState::watch(std::stop_token stop) {
 }
 
 // One look at the stream the page wants: a loss is told once (the level
-// drops to silence, with an event, as a silent microphone's would), an
-// ended stream is dropped, and a missing one is reopened, with growing
-// pauses between attempts that fail.
+// drops to silence, with an event, as a silent microphone's would); a stream
+// that ended, or that stalls while its sound server is gone, is dropped; and
+// a missing one is reopened, with growing pauses between attempts that fail.
 void AudioRuntimeState::watch_once() {
     std::vector<std::unique_ptr<InputStream>> let_go;
-    std::unique_ptr<InputStream> ended;
+    std::unique_ptr<InputStream> dropped;
+    std::shared_ptr<StreamHealth> stalled;
     std::uint64_t generation = 0;
     AppHandle* app = nullptr;
     {
@@ -293,21 +295,40 @@ void AudioRuntimeState::watch_once() {
             if (inner.app) inner.app->emit_raw("audio.level", "{\"rms\":0}");
         }
         if (inner.stream && inner.health && inner.health->ended.load()) {
-            ended = std::move(inner.stream);
+            dropped = std::move(inner.stream);
             inner.health.reset();
         }
-        // A stream that only stalls is kept: it goes on by itself when its
-        // source does (a sound server that was stopped and continued).
-        if (inner.stream) return;
+        if (inner.stream) stalled = inner.health;
         generation = inner.generation;
         app = inner.app;
     }
     let_go.clear();
-    ended.reset();
-    const Clock::time_point now = Clock::now();
-    if (!app || now < next_attempt_) return;
+    dropped.reset();
+    // A stream that only stalls is kept while its server is the one it was
+    // opened on: it goes on by itself when its source does (a server that
+    // was stopped and continued, a source with nothing to give yet).
+    if (stalled) {
+        if (!lost_its_server(*stalled)) return;
+        auto guard = inner_.lock();
+        if (!guard.ok() || guard.value()->health != stalled) return;
+        dropped = std::move(guard.value()->stream);
+        guard.value()->health.reset();
+        log::line("audio input stream error: the sound server the input stream was opened on is gone");
+    }
+    dropped.reset();  // outside the lock, as above
+    if (app) reopen(generation, *app);
+}
 
-    auto opened = open_default_input(*this, *app);
+bool AudioRuntimeState::lost_its_server(const StreamHealth& stalled) {
+    auto now = backend_->sound_server_instance();
+    // A server that does not answer may still be the stream's, only stopped.
+    return now.ok() && now.value() != stalled.server;
+}
+
+void AudioRuntimeState::reopen(std::uint64_t generation, AppHandle& app) {
+    const Clock::time_point now = Clock::now();
+    if (now < next_attempt_) return;
+    auto opened = open_default_input(*this, app);
     if (!opened.ok()) {
         if (opened.error() != last_failure_) log::line("audio: reopening the default input failed: " + opened.error());
         last_failure_ = opened.error();

@@ -46,6 +46,7 @@ struct StreamHealth {
     explicit StreamHealth(Clock::time_point created) : last_buffer(created.time_since_epoch().count()) {}
     std::atomic<bool> ended{false};  // it stopped without being asked to
     std::atomic<Clock::rep> last_buffer;  // when the latest buffer came (or the stream was made)
+    std::optional<std::uint32_t> server;  // the sound server instance it was opened on, set before it is shared
 };
 
 struct AudioRuntimeInner {
@@ -98,6 +99,8 @@ public:
 private:
     void watch(std::stop_token stop);
     void watch_once();
+    bool lost_its_server(const StreamHealth& stalled);
+    void reopen(std::uint64_t generation, AppHandle& app);
 
     std::shared_ptr<InputBackend> backend_;
     StreamWatchTimings timings_;

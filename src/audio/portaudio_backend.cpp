@@ -204,6 +204,10 @@ public:
             std::make_unique<PaInputDevice>(std::move(session).value(), host->defaultInputDevice));
     }
 
+    Result<std::optional<std::uint32_t>> sound_server_instance() override {
+        return sound_server_cookie(server_deadline_);
+    }
+
     Result<HostDevices> host_devices() override {
         std::lock_guard lock(portaudio_lock());
         ORVANE_TRY(session, PaSession::current(std::nullopt));
@@ -252,6 +256,9 @@ public:
         : server_deadline_(server_deadline), portaudio_(portaudio_backend(server_deadline)) {}
 
     Result<std::unique_ptr<InputDevice>> default_input_device() override { return portaudio_->default_input_device(); }
+    Result<std::optional<std::uint32_t>> sound_server_instance() override {
+        return portaudio_->sound_server_instance();
+    }
 
     Result<HostDevices> host_devices() override {
         if (auto served = sound_server_devices(server_deadline_)) return std::move(*served);

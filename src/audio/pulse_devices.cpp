@@ -183,6 +183,30 @@ Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline) {
     return SoundServer::present;
 }
 
+Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline) {
+    struct Asked {
+        pa_mainloop* loop = nullptr;
+        std::optional<std::uint32_t> cookie;
+    } asked;
+    Connection connection;
+    connection.on_ready = [&](pa_context* context) {
+        asked.loop = connection.loop;
+        auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
+            auto& asked = *static_cast<Asked*>(data);
+            if (info) asked.cookie = info->cookie;
+            pa_mainloop_quit(asked.loop, 0);
+        };
+        pa_operation* operation = pa_context_get_server_info(context, on_info, &asked);
+        if (operation) pa_operation_unref(operation);
+        else pa_mainloop_quit(connection.loop, 1);
+    };
+    const Outcome outcome = run_connection(connection, deadline);
+    if (!outcome.reached) return std::optional<std::uint32_t>();
+    if (outcome.failure) return fail(*outcome.failure);
+    if (!asked.cookie) return fail(pa_strerror(outcome.context_errno));
+    return asked.cookie;
+}
+
 std::optional<Result<HostDevices>> sound_server_devices(std::chrono::milliseconds deadline) {
     // Declared first, so it outlives the loop and the context whose
     // callbacks hold it.
