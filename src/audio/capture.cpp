@@ -171,6 +171,7 @@ Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app
     const Clock::time_point created = state.backend().now();
     ORVANE_TRY(refs, shared_references(state));
     auto health = std::make_shared<StreamHealth>(created);
+    if (auto server = state.backend().sound_server_instance(); server.ok()) health->server = server.value();
     auto sink = std::make_shared<StreamSink>(refs, health, app, config.value(), created);
     DataCallback on_data = data_callback_for(config->format, sink);
     if (!on_data) return fail("unsupported input sample format: " + config->format_name);
@@ -184,7 +185,6 @@ Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app
     std::unique_ptr<InputStream> stream = std::move(built).value();
     auto played = stream->play();
     if (!played.ok()) return fail("failed to start input stream: " + played.error());
-    if (auto server = state.backend().sound_server_instance(); server.ok()) health->server = server.value();
     return OpenedStream{std::move(stream), std::move(health), config.value()};
 }
 
@@ -253,6 +253,18 @@ AudioRuntimeState::~AudioRuntimeState() {
     chunks_->close();
 }
 
+namespace {
+
+// A stream whose sound server died under it may take for ever to close
+// (ALSA's PulseAudio plugin can wait on the dead server): each is closed on
+// a thread of its own that nothing waits for, so neither the watcher nor a
+// command is held by it.
+void close_apart(std::unique_ptr<InputStream> stream) {
+    if (stream) std::thread([stream = std::move(stream)]() mutable { stream.reset(); }).detach();
+}
+
+}  // namespace
+
 void AudioRuntimeState::watch(std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -302,8 +314,8 @@ void AudioRuntimeState::watch_once() {
         generation = inner.generation;
         app = inner.app;
     }
-    let_go.clear();
-    dropped.reset();
+    for (auto& stream : let_go) close_apart(std::move(stream));
+    close_apart(std::move(dropped));
     // A stream that only stalls is kept while its server is the one it was
     // opened on: it goes on by itself when its source does (a server that
     // was stopped and continued, a source with nothing to give yet).
@@ -315,7 +327,7 @@ void AudioRuntimeState::watch_once() {
         guard.value()->health.reset();
         log::line("audio input stream error: the sound server the input stream was opened on is gone");
     }
-    dropped.reset();  // outside the lock, as above
+    close_apart(std::move(dropped));
     if (app) reopen(generation, *app);
 }
 

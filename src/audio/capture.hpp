@@ -73,9 +73,10 @@ struct AudioRuntimeInner {
 
 // How the stream watcher looks at the stream and retries.
 struct StreamWatchTimings {
-    // A running input hands over a buffer every 20 ms; one that has handed
-    // none this long delivers nothing.
-    std::chrono::milliseconds stall_bound{2000};
+    // A microphone hands over a buffer every 20 ms or so, and a sound
+    // server's generated source in bursts up to 2 s apart; an input that has
+    // handed none this long delivers nothing.
+    std::chrono::milliseconds stall_bound{3000};
     std::chrono::milliseconds check_interval{250};
     // Reopening is tried after check_interval, then after twice as long each
     // time, up to this.

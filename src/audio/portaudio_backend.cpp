@@ -82,11 +82,15 @@ public:
     ~PaInputStream() override {
         if (!stream_) return;
         stopping_ = true;
-        std::lock_guard lock(portaudio_lock());
         // Abort rather than stop: a graceful stop waits for the device to
         // hand over one more buffer, which a silent source may never do.
-        // Either way no callback runs once it returns.
+        // Either way no callback runs once it returns. Aborting touches this
+        // stream alone, and may wait long on a sound server that died or
+        // stopped under it, so it runs outside the lock: PortAudio goes on
+        // for everyone else meanwhile (this stream's session stays, so
+        // nothing terminates PortAudio under it).
         Pa_AbortStream(stream_);
+        std::lock_guard lock(portaudio_lock());
         Pa_CloseStream(stream_);
     }
 

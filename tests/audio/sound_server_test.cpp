@@ -1,7 +1,8 @@
 // Capture through PortAudio against a private PulseAudio that comes late,
 // dies and comes back, or stops answering, as sound servers do on a desktop.
 // The server's microphone is a sine source, so a running stream always
-// delivers; ALSA's default device is routed to the server.
+// delivers (in bursts up to 2 s apart: the stall bound is above that);
+// ALSA's default device is routed to the server.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,15 +54,21 @@ public:
         if (process_) signal(SIGCONT);
     }
 
+    // The sine is the default source before the server takes its first
+    // client, so a stream reopened at once never meets another source.
     void start() {
+        const auto script = dir_ / "server.pa";
+        std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                              << (dir_ / "native").string() << "\n"
+                              << "load-module module-sine-source source_name=sine rate=16000 frequency=440\n"
+                              << "load-module module-always-sink\n"
+                              << "set-default-source sine\n";
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--log-target=file:" + (dir_ / "pulseaudio.log").string(), "-L",
-            "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(), "-L",
-            "module-sine-source source_name=sine rate=16000 frequency=440", "-L", "module-always-sink"});
+            "--log-target=file:" + (dir_ / "pulseaudio.log").string(), "-F", script.string()});
         ASSERT_TRUE(eventually([] {
-            auto set = process::run({"pactl", "set-default-source", "sine"});
-            return set.ok() && set->success();
+            auto info = process::run({"pactl", "info"});
+            return info.ok() && info->success();
         })) << "PulseAudio did not start";
     }
     void kill() {
@@ -111,7 +118,7 @@ protected:
     boost::asio::io_context io;
     AppHandle app{events, main, io};
     AudioRuntimeState& state = app.states().manage<AudioRuntimeState>(
-        make_system_backend(1s), StreamWatchTimings{.stall_bound = 2s, .check_interval = 50ms, .retry_limit = 400ms});
+        make_system_backend(1s), StreamWatchTimings{.stall_bound = 5s, .check_interval = 50ms, .retry_limit = 400ms});
 };
 
 TEST_F(SoundServerCapture, AServerThatComesLateIsFoundByTheNextStart) {
@@ -143,7 +150,8 @@ TEST_F(SoundServerCapture, CaptureComesBackByItselfAfterTheServerRestarts) {
 
     pulse.start();
     EXPECT_TRUE(eventually([&] { return captured() >= frozen + 8000; })) << "capture did not resume";
-    EXPECT_TRUE(listening());
+    // The new stream delivers from its start on, a moment before it is the state's.
+    EXPECT_TRUE(eventually([&] { return listening(); }));
     EXPECT_GT(get_recent_audio_level(state).value(), 0.01f);
     EXPECT_EQ(zero_level_events(), 1u);
 
