@@ -70,27 +70,53 @@ struct HostDevices {
 class InputBackend {
 public:
     virtual ~InputBackend() = default;
-    // The default host's default input device, or nullptr when there is none.
-    virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+    // The default host's default input device as it is now, or nullptr when
+    // there is none; the failure names a sound server that does not answer.
+    virtual Result<std::unique_ptr<InputDevice>> default_input_device() = 0;
     // Asked anew on every call, so devices plugged in meanwhile are listed;
     // the failure holds the cause.
     virtual Result<HostDevices> host_devices() = 0;
     virtual Clock::time_point now() { return Clock::now(); }
+    // Which sound server instance runs now (none: no server, or no such
+    // thing on this backend). A stream that delivers nothing while another
+    // instance, or none, runs has lost its server, even when the stream
+    // itself never said so.
+    virtual Result<std::optional<std::uint32_t>> sound_server_instance() { return std::optional<std::uint32_t>(); }
 };
 
-// The process-wide PortAudio backend: capture from the default input, and
-// lists of the devices PortAudio's default host (ALSA) can open.
-std::shared_ptr<InputBackend> portaudio_backend();
+// How long a sound server that accepted the connection may take to answer.
+inline constexpr std::chrono::milliseconds kSoundServerDeadline{5000};
 
-// The sound server's own sources and sinks (PulseAudio's API, which PipeWire
-// desktops serve too), as the desktop's sound settings show them. None when
-// no sound server answers the connection; a server that fails part-way is an
-// error.
-std::optional<Result<HostDevices>> sound_server_devices();
+// "the sound server did not answer within 5 s" ("0.5 s" under a second).
+std::string sound_server_silent_text(std::chrono::milliseconds deadline);
+
+enum class SoundServer { absent, present };
+
+// Whether a sound server runs (PulseAudio's API, which PipeWire desktops
+// serve too): absent when none takes the connection, present once one is
+// ready; one that takes it and says nothing fails with
+// sound_server_silent_text. No server is ever started by asking.
+Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline = kSoundServerDeadline);
+
+// The running server's cookie, which each server start draws anew; none when
+// no server runs. Fails as probe_sound_server does.
+Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline = kSoundServerDeadline);
+
+// The PortAudio backend: capture from the default input, and lists of the
+// devices PortAudio's default host (ALSA) can open. PortAudio itself is one
+// for the process; `server_deadline` bounds the sound server's answer before
+// PortAudio is asked, since PortAudio waits 30 s for a server that hangs.
+std::shared_ptr<InputBackend> portaudio_backend(std::chrono::milliseconds server_deadline = kSoundServerDeadline);
+
+// The sound server's own sources and sinks, as the desktop's sound settings
+// show them. None when no sound server answers the connection; a server
+// that fails part-way or does not answer in time is an error.
+std::optional<Result<HostDevices>> sound_server_devices(std::chrono::milliseconds deadline = kSoundServerDeadline);
 
 // What the application uses: capture through PortAudio from the system's
 // default input; device lists from the sound server, or from PortAudio's
 // host where no sound server runs.
 std::shared_ptr<InputBackend> system_backend();
+std::shared_ptr<InputBackend> make_system_backend(std::chrono::milliseconds server_deadline);
 
 }  // namespace orvane::audio

@@ -1,7 +1,10 @@
 #include "audio/capture.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include <charconv>
 #include <cstring>
@@ -27,8 +30,10 @@ SharedRing make_ring(std::size_t capacity, const char* poisoned_text) {
 // references to the shared buffers and never touches the state object.
 class StreamSink {
 public:
-    StreamSink(const AudioRuntimeInner& inner, AppHandle& app, const InputConfig& config, Clock::time_point created)
-        : captured_(inner.captured),
+    StreamSink(const AudioRuntimeInner& inner, std::shared_ptr<StreamHealth> health, AppHandle& app,
+               const InputConfig& config, Clock::time_point created)
+        : health_(std::move(health)),
+          captured_(inner.captured),
           pre_roll_(inner.pre_roll),
           capture_enabled_(inner.capture_enabled),
           chunk_tx_(inner.chunk_tx),
@@ -45,6 +50,7 @@ public:
 
     template <class Sample>
     void on_buffer(std::span<const Sample> samples, Clock::time_point now) {
+        health_->last_buffer.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         const float level = buffer_level(samples);
         update_recent_rms(level);
         emit_level(level, now);
@@ -80,6 +86,7 @@ private:
         if (guard.ok()) guard.value()->append(chunk_);
     }
 
+    std::shared_ptr<StreamHealth> health_;
     SharedRing captured_;
     SharedRing pre_roll_;
     std::shared_ptr<std::atomic<bool>> capture_enabled_;
@@ -145,22 +152,211 @@ Result<std::vector<std::int16_t>> copy_ring(const SharedRing& ring) {
     return guard->to_vector();
 }
 
+struct OpenedStream {
+    std::unique_ptr<InputStream> stream;
+    std::shared_ptr<StreamHealth> health;
+    InputConfig config;
+};
+
+// Opens and starts the default input as it is now, outside the state lock.
+Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app) {
+    auto found = state.backend().default_input_device();
+    if (!found.ok()) return fail("no default input device found: " + found.error());
+    std::unique_ptr<InputDevice> device = std::move(found).value();
+    if (!device) return fail("no default input device found");
+    auto config = device->default_input_config();
+    if (!config.ok()) return fail("failed to read default input config: " + config.error());
+    auto name = device->name();
+    log_stream_start(name.ok() ? name.value() : "unknown input device", config.value());
+    const Clock::time_point created = state.backend().now();
+    ORVANE_TRY(refs, shared_references(state));
+    auto health = std::make_shared<StreamHealth>(created);
+    if (auto server = state.backend().sound_server_instance(); server.ok()) health->server = server.value();
+    auto sink = std::make_shared<StreamSink>(refs, health, app, config.value(), created);
+    DataCallback on_data = data_callback_for(config->format, sink);
+    if (!on_data) return fail("unsupported input sample format: " + config->format_name);
+    // The library reports an error only for a stream that has ended.
+    auto on_error = [health](const std::string& cause) {
+        health->ended.store(true);
+        log::line("audio input stream error: " + cause);
+    };
+    auto built = device->build_input_stream(config.value(), std::move(on_data), std::move(on_error));
+    if (!built.ok()) return fail("failed to build input stream: " + built.error());
+    std::unique_ptr<InputStream> stream = std::move(built).value();
+    auto played = stream->play();
+    if (!played.ok()) return fail("failed to start input stream: " + played.error());
+    return OpenedStream{std::move(stream), std::move(health), config.value()};
+}
+
+// Whether the stream hands over audio: there is one, it has not ended, and
+// its latest buffer is recent.
+bool stream_delivers(const AudioRuntimeInner& inner, Clock::time_point now, std::chrono::milliseconds stall_bound) {
+    if (!inner.stream || !inner.health || inner.health->ended.load()) return false;
+    const Clock::time_point last(Clock::duration(inner.health->last_buffer.load(std::memory_order_relaxed)));
+    return now - last <= stall_bound;
+}
+
+bool listening_now(AudioRuntimeState& state, const AudioRuntimeInner& inner) {
+    return inner.keep_listening && stream_delivers(inner, state.backend().now(), state.timings().stall_bound);
+}
+
+// Lets go of the stored stream: one that delivers is released here, under
+// the state lock, and one that does not is left to the watcher to close.
+void let_go_of_stream(AudioRuntimeState& state, AudioRuntimeInner& inner, std::unique_ptr<InputStream> next,
+                      std::shared_ptr<StreamHealth> next_health) {
+    if (inner.stream && !stream_delivers(inner, state.backend().now(), state.timings().stall_bound))
+        inner.to_close.push_back(std::move(inner.stream));
+    inner.stream = std::move(next);
+    inner.health = std::move(next_health);
+}
+
+// A stream that ended leaves the state before anything opens another, so
+// PortAudio is free to look at the devices anew; it is closed outside the
+// lock (closing may wait on the sound server).
+Status release_ended_stream(AudioRuntimeState& state) {
+    std::unique_ptr<InputStream> ended;
+    ORVANE_TRY(guard, state.inner().lock());
+    if (guard->stream && guard->health && guard->health->ended.load()) {
+        ended = std::move(guard->stream);
+        guard->health.reset();
+    }
+    return success();
+}
+
 }  // namespace
 
-AudioRuntimeState::AudioRuntimeState(std::shared_ptr<InputBackend> backend)
-    : backend_(std::move(backend)), chunks_(std::make_shared<ChunkBroadcast>()), inner_(kStateLockPoisoned) {
-    auto guard = inner_.lock();
-    AudioRuntimeInner& inner = *guard.value();
-    inner.captured = make_ring(kCaptureLimit, "audio capture lock poisoned");
-    inner.pre_roll = make_ring(kPreRollLimit, "audio pre-capture lock poisoned");
-    inner.capture_enabled = std::make_shared<std::atomic<bool>>(false);
-    inner.chunk_tx = chunks_;
-    inner.recent_rms = std::make_shared<Guarded<float>>("audio level lock poisoned", 0.0f);
+AudioRuntimeState::AudioRuntimeState(std::shared_ptr<InputBackend> backend, StreamWatchTimings timings)
+    : backend_(std::move(backend)),
+      timings_(timings),
+      chunks_(std::make_shared<ChunkBroadcast>()),
+      inner_(kStateLockPoisoned),
+      retry_wait_(timings.check_interval) {
+    {
+        auto guard = inner_.lock();
+        AudioRuntimeInner& inner = *guard.value();
+        inner.captured = make_ring(kCaptureLimit, "audio capture lock poisoned");
+        inner.pre_roll = make_ring(kPreRollLimit, "audio pre-capture lock poisoned");
+        inner.capture_enabled = std::make_shared<std::atomic<bool>>(false);
+        inner.chunk_tx = chunks_;
+        inner.recent_rms = std::make_shared<Guarded<float>>("audio level lock poisoned", 0.0f);
+    }
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
 }
 
 AudioRuntimeState::~AudioRuntimeState() {
-    if (auto guard = inner_.try_lock()) (*guard)->stream.reset();
+    watcher_.request_stop();
+    watcher_.join();
+    if (auto guard = inner_.try_lock()) {
+        (*guard)->stream.reset();
+        (*guard)->to_close.clear();
+    }
     chunks_->close();
+}
+
+namespace {
+
+// A stream whose sound server died under it may take for ever to close
+// (ALSA's PulseAudio plugin can wait on the dead server): each is closed on
+// a thread of its own that nothing waits for, so neither the watcher nor a
+// command is held by it.
+void close_apart(std::unique_ptr<InputStream> stream) {
+    if (stream) std::thread([stream = std::move(stream)]() mutable { stream.reset(); }).detach();
+}
+
+}  // namespace
+
+void AudioRuntimeState::watch(std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    for (;;) {
+        wake.wait_for(lock, stop, timings_.check_interval, [] { return false; });
+        if (stop.stop_requested()) return;
+        watch_once();
+    }
+}
+
+// One look at the stream the page wants: a loss is told once (the level
+// drops to silence, with an event, as a silent microphone's would); a stream
+// that ended, or that stalls while its sound server is gone, is dropped; and
+// a missing one is reopened, with growing pauses between attempts that fail.
+void AudioRuntimeState::watch_once() {
+    std::vector<std::unique_ptr<InputStream>> let_go;
+    std::unique_ptr<InputStream> dropped;
+    std::shared_ptr<StreamHealth> stalled;
+    std::uint64_t generation = 0;
+    AppHandle* app = nullptr;
+    {
+        auto guard = inner_.lock();
+        if (!guard.ok()) return;
+        AudioRuntimeInner& inner = *guard.value();
+        let_go = std::move(inner.to_close);
+        inner.to_close.clear();
+        if (!inner.keep_listening) {
+            loss_reported_ = false;
+            return;
+        }
+        if (listening_now(*this, inner)) {
+            loss_reported_ = false;
+            retry_wait_ = timings_.check_interval;
+            return;
+        }
+        if (!loss_reported_) {
+            loss_reported_ = true;
+            if (auto level = inner.recent_rms->lock(); level.ok()) *level.value() = 0.0f;
+            if (inner.app) inner.app->emit_raw("audio.level", "{\"rms\":0}");
+        }
+        if (inner.stream && inner.health && inner.health->ended.load()) {
+            dropped = std::move(inner.stream);
+            inner.health.reset();
+        }
+        if (inner.stream) stalled = inner.health;
+        generation = inner.generation;
+        app = inner.app;
+    }
+    for (auto& stream : let_go) close_apart(std::move(stream));
+    close_apart(std::move(dropped));
+    // A stream that only stalls is kept while its server is the one it was
+    // opened on: it goes on by itself when its source does (a server that
+    // was stopped and continued, a source with nothing to give yet).
+    if (stalled) {
+        if (!lost_its_server(*stalled)) return;
+        auto guard = inner_.lock();
+        if (!guard.ok() || guard.value()->health != stalled) return;
+        dropped = std::move(guard.value()->stream);
+        guard.value()->health.reset();
+        log::line("audio input stream error: the sound server the input stream was opened on is gone");
+    }
+    close_apart(std::move(dropped));
+    if (app) reopen(generation, *app);
+}
+
+bool AudioRuntimeState::lost_its_server(const StreamHealth& stalled) {
+    auto now = backend_->sound_server_instance();
+    // A server that does not answer may still be the stream's, only stopped.
+    return now.ok() && now.value() != stalled.server;
+}
+
+void AudioRuntimeState::reopen(std::uint64_t generation, AppHandle& app) {
+    const Clock::time_point now = Clock::now();
+    if (now < next_attempt_) return;
+    auto opened = open_default_input(*this, app);
+    if (!opened.ok()) {
+        if (opened.error() != last_failure_) log::line("audio: reopening the default input failed: " + opened.error());
+        last_failure_ = opened.error();
+        next_attempt_ = now + retry_wait_;
+        retry_wait_ = std::min(retry_wait_ * 2, timings_.retry_limit);
+        return;
+    }
+    last_failure_.clear();
+    auto guard = inner_.lock();
+    if (!guard.ok()) return;
+    AudioRuntimeInner& inner = *guard.value();
+    // The page started or stopped meanwhile: its wish stands, and the new
+    // stream stops here.
+    if (inner.generation != generation || !inner.keep_listening || inner.stream) return;
+    let_go_of_stream(*this, inner, std::move(opened->stream), std::move(opened->health));
+    retry_wait_ = timings_.check_interval;
 }
 
 json::Json to_json(const AudioStatus& status) {
@@ -207,39 +403,26 @@ std::string float_json(float value) {
 }
 
 Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
-    auto device = state.backend().default_input_device();
-    if (!device) return fail("no default input device found");
-    auto config = device->default_input_config();
-    if (!config.ok()) return fail("failed to read default input config: " + config.error());
-    auto name = device->name();
-    log_stream_start(name.ok() ? name.value() : "unknown input device", config.value());
-    const Clock::time_point created = state.backend().now();
-    ORVANE_TRY(refs, shared_references(state));
-    auto sink = std::make_shared<StreamSink>(refs, app, config.value(), created);
-    DataCallback on_data = data_callback_for(config->format, sink);
-    if (!on_data) return fail("unsupported input sample format: " + config->format_name);
-    auto on_error = [](const std::string& cause) { log::line("audio input stream error: " + cause); };
-    auto built = device->build_input_stream(config.value(), std::move(on_data), std::move(on_error));
-    if (!built.ok()) return fail("failed to build input stream: " + built.error());
-    std::unique_ptr<InputStream> stream = std::move(built).value();
-    auto played = stream->play();
-    if (!played.ok()) return fail("failed to start input stream: " + played.error());
-
+    ORVANE_TRY_STATUS(release_ended_stream(state));
+    ORVANE_TRY(opened, open_default_input(state, app));
     auto guard = state.inner().lock();
     if (!guard.ok()) return fail(kStateLockPoisoned);  // the new stream stops here
     AudioRuntimeInner& inner = *guard.value();
     // The previous stream stops under the lock, after the new one has started.
-    inner.stream = std::move(stream);
-    inner.listening = true;
-    return AudioStatus{true, inner.push_to_talk_down, config->sample_rate, config->channels,
+    let_go_of_stream(state, inner, std::move(opened.stream), std::move(opened.health));
+    inner.keep_listening = true;
+    ++inner.generation;
+    inner.app = &app;
+    return AudioStatus{true, inner.push_to_talk_down, opened.config.sample_rate, opened.config.channels,
                        captured_len(inner.captured)};
 }
 
 Result<AudioStatus> stop_listening(AudioRuntimeState& state) {
     ORVANE_TRY(guard, state.inner().lock());
     AudioRuntimeInner& inner = *guard;
-    inner.stream.reset();
-    inner.listening = false;
+    let_go_of_stream(state, inner, nullptr, nullptr);
+    inner.keep_listening = false;
+    ++inner.generation;
     inner.push_to_talk_down = false;
     inner.capture_enabled->store(false, std::memory_order_relaxed);
     return AudioStatus{false, false, std::nullopt, std::nullopt, captured_len(inner.captured)};
@@ -261,13 +444,13 @@ Result<AudioStatus> push_to_talk(AudioRuntimeState& state, bool down, std::optio
     inner.capture_enabled->store(down, std::memory_order_relaxed);
     log::line(std::string("audio: push_to_talk down=") + (down ? "true" : "false") + " seed_pre_roll=" +
               (seed ? "true" : "false") + " captured_samples=" + std::to_string(captured_len(inner.captured)));
-    return AudioStatus{inner.listening, down, std::nullopt, std::nullopt, captured_len(inner.captured)};
+    return AudioStatus{listening_now(state, inner), down, std::nullopt, std::nullopt, captured_len(inner.captured)};
 }
 
 Result<AudioStatus> clear_captured_audio(AudioRuntimeState& state) {
     ORVANE_TRY(guard, state.inner().lock());
     ORVANE_TRY_STATUS(clear_capture(guard->captured));
-    return AudioStatus{guard->listening, guard->push_to_talk_down, std::nullopt, std::nullopt, 0};
+    return AudioStatus{listening_now(state, *guard), guard->push_to_talk_down, std::nullopt, std::nullopt, 0};
 }
 
 namespace {
@@ -330,6 +513,8 @@ Result<json::RawJson> get_captured_audio(AudioRuntimeState& state) {
 Result<float> get_recent_audio_level(AudioRuntimeState& state) {
     ORVANE_TRY(guard, state.inner().lock());
     ORVANE_TRY(level, guard->recent_rms->lock());
+    // A lost microphone is silent, not stuck at its last buffer's level.
+    if (guard->keep_listening && !listening_now(state, *guard)) return 0.0f;
     return *level;
 }
 

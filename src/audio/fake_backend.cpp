@@ -60,6 +60,7 @@ public:
             std::lock_guard lock(backend_.mutex_);
             backend_.last_ = control;
         }
+        ++backend_.built_;
         return std::unique_ptr<InputStream>(std::make_unique<FakeInputStream>(backend_, control, script_));
     }
 
@@ -93,9 +94,20 @@ bool FakeStreamControl::playing() {
     return playing_ && !released_;
 }
 
-std::unique_ptr<InputDevice> FakeBackend::default_input_device() {
-    if (!script.has_device) return nullptr;
-    return std::make_unique<FakeInputDevice>(*this, script);
+void FakeBackend::update_script(const std::function<void(FakeScript&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(script);
+}
+
+Result<std::unique_ptr<InputDevice>> FakeBackend::default_input_device() {
+    FakeScript now;
+    {
+        std::lock_guard lock(mutex_);
+        now = script;
+    }
+    if (now.device_error) return fail(*now.device_error);
+    if (!now.has_device) return std::unique_ptr<InputDevice>();
+    return std::unique_ptr<InputDevice>(std::make_unique<FakeInputDevice>(*this, std::move(now)));
 }
 
 Clock::time_point FakeBackend::now() {

@@ -19,6 +19,7 @@ namespace orvane::audio {
 
 struct FakeScript {
     bool has_device = true;
+    std::optional<std::string> device_error;  // the default device cannot be asked for
     Result<InputConfig> config = InputConfig{16000, 1, SampleFormat::i16, "I16"};
     Result<std::string> name = std::string("Fake Microphone");
     std::optional<std::string> build_error;
@@ -68,9 +69,12 @@ private:
 
 class FakeBackend : public InputBackend {
 public:
+    // Changed directly while nothing else looks at it, or through
+    // update_script while the stream watcher may reopen a stream.
     FakeScript script;
+    void update_script(const std::function<void(FakeScript&)>& change);
 
-    std::unique_ptr<InputDevice> default_input_device() override;
+    Result<std::unique_ptr<InputDevice>> default_input_device() override;
     Result<HostDevices> host_devices() override {
         if (!script.devices.ok()) return script.devices.failure();
         return HostDevices{script.host, script.default_input_id, script.default_output_id, script.devices.value()};
@@ -83,6 +87,7 @@ public:
     // The most recently built stream, or nullptr.
     std::shared_ptr<FakeStreamControl> last_stream();
     int streams_alive() const { return alive_.load(); }
+    int streams_built() const { return built_.load(); }
 
 private:
     friend class FakeInputDevice;
@@ -91,6 +96,7 @@ private:
     Clock::time_point now_ = Clock::time_point(std::chrono::seconds(1000));
     std::shared_ptr<FakeStreamControl> last_;
     std::atomic<int> alive_{0};
+    std::atomic<int> built_{0};
 };
 
 }  // namespace orvane::audio

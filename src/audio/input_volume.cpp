@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <vector>
 
+#include "audio/backend.hpp"
 #include "lib/process.hpp"
 #include "lib/text.hpp"
 
@@ -21,6 +24,17 @@ std::optional<std::uint16_t> parse_unsigned_16(std::string_view digits) {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
+}
+
+// A run past its deadline was waiting on the sound server: the text says so.
+Result<process::Outcome> run_pactl(std::vector<std::string> argv, std::chrono::milliseconds deadline) {
+    process::Options options;
+    options.deadline = deadline;
+    options.kill_grace = std::chrono::milliseconds(500);
+    auto outcome = process::run(argv, options);
+    if (!outcome.ok() && outcome.error() == process::timed_out_text(deadline))
+        return fail(sound_server_silent_text(deadline));
+    return outcome;
 }
 
 }  // namespace
@@ -60,8 +74,8 @@ std::optional<std::uint16_t> parse_pactl_volume(std::string_view output) {
     return static_cast<std::uint16_t>((sum * 2 + channels) / (channels * 2));  // rounded to the nearest
 }
 
-Result<SystemInputVolume> read_system_input_volume() {
-    auto outcome = process::run({"pactl", "get-source-volume", "@DEFAULT_SOURCE@"});
+Result<SystemInputVolume> read_system_input_volume(std::chrono::milliseconds deadline) {
+    auto outcome = run_pactl({"pactl", "get-source-volume", "@DEFAULT_SOURCE@"}, deadline);
     if (!outcome.ok()) return fail("failed to read PulseAudio input volume: " + outcome.error());
     if (!outcome->success()) return fail(command_error(kReadLabel, outcome->stderr_text));
     const std::string decoded = text::decode_utf8_lossy(outcome->stdout_text);
@@ -72,12 +86,13 @@ Result<SystemInputVolume> read_system_input_volume() {
     return volume;
 }
 
-Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent) {
+Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent, std::chrono::milliseconds deadline) {
     const int clamped = std::clamp<int>(volume_percent, 10, 100);
-    auto outcome = process::run({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", std::to_string(clamped) + "%"});
+    auto outcome =
+        run_pactl({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", std::to_string(clamped) + "%"}, deadline);
     if (!outcome.ok()) return fail("failed to set PulseAudio input volume: " + outcome.error());
     if (!outcome->success()) return fail(command_error(kSetLabel, outcome->stderr_text));
-    return read_system_input_volume();
+    return read_system_input_volume(deadline);
 }
 
 }  // namespace orvane::audio

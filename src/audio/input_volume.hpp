@@ -1,6 +1,8 @@
 #pragma once
 // The system's microphone input volume: the volume of PulseAudio's default
-// source, read and set through `pactl`.
+// source, read and set through `pactl`. Each run has a deadline: `pactl`
+// itself waits 30 s for a sound server that hangs.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +20,12 @@ struct SystemInputVolume {
 };
 json::Json to_json(const SystemInputVolume& volume);
 
-Result<SystemInputVolume> read_system_input_volume();
+inline constexpr std::chrono::milliseconds kPactlDeadline{5000};
+
+Result<SystemInputVolume> read_system_input_volume(std::chrono::milliseconds deadline = kPactlDeadline);
 // Clamps to 10..100, sets, then answers with the volume read back.
-Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent);
+Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent,
+                                                  std::chrono::milliseconds deadline = kPactlDeadline);
 
 // "<label> failed: <trimmed standard error>", or "<label> failed" when there is none.
 std::string command_error(std::string_view label, std::string_view stderr_bytes);

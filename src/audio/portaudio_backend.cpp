@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "audio/backend.hpp"
 #include "lib/text.hpp"
@@ -15,29 +16,48 @@ namespace orvane::audio {
 
 namespace {
 
-// PortAudio is initialised once for the process, on first use: every fresh
-// initialisation costs memory that its termination does not give back (the
-// ALSA configuration it loads), so listing devices now and then would grow
-// the process for good. The session is kept until exit (and past it by a
-// stream still open then). A failed initialisation is not kept: the next use
-// tries again. (The application's device lists ask the sound server, which
-// sees devices plugged in later; PortAudio's own list is fixed at its start.)
+// PortAudio is not thread-safe: every call into it holds this lock, from
+// whichever thread the commands and the stream watcher run on. The stream's
+// own callbacks never take it, since closing a stream waits for them.
+std::mutex& portaudio_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// One PortAudio initialisation and the device list it read. The list is
+// fixed at the start, so a sound server or a microphone that came later is
+// only found by a fresh session; one is started when nothing holds the
+// current one, unless the current one already reaches a sound server that
+// still answers (its device forwards to whatever the server's default is).
+// Each fresh start also costs memory its termination does not give back
+// (the ALSA configuration it loads), so the listings keep the session they
+// find. The session is kept until exit (and past it by a stream still open
+// then). A failed initialisation is not kept: the next use tries again.
 class PaSession {
 public:
-    static Result<std::shared_ptr<PaSession>> open() {
-        static std::mutex mutex;
+    // The lock must be held.
+    static Result<std::shared_ptr<PaSession>> current(std::optional<SoundServer> server_now) {
         static std::shared_ptr<PaSession> shared;
-        std::lock_guard lock(mutex);
+        if (shared && server_now && shared.use_count() == 1 && !shared->still_serves(*server_now)) shared.reset();
         if (shared) return shared;
         const PaError error = Pa_Initialize();
         if (error != paNoError) return fail(Pa_GetErrorText(error));
-        shared = std::shared_ptr<PaSession>(new PaSession());
+        shared = std::shared_ptr<PaSession>(new PaSession(server_now.value_or(SoundServer::absent)));
         return shared;
     }
+    // Runs under the lock: only `current` and the exit drop the last reference.
     ~PaSession() { Pa_Terminate(); }
 
 private:
-    PaSession() = default;
+    explicit PaSession(SoundServer server) : server_(server) {}
+
+    bool still_serves(SoundServer server_now) const {
+        if (server_ != SoundServer::present || server_now != SoundServer::present) return false;
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+        return host && host->defaultInputDevice != paNoDevice;
+    }
+
+    SoundServer server_;  // whether a sound server answered when it started
 };
 
 constexpr unsigned long kBuffersPerSecond = 50;
@@ -64,11 +84,17 @@ public:
         stopping_ = true;
         // Abort rather than stop: a graceful stop waits for the device to
         // hand over one more buffer, which a silent source may never do.
-        // Either way no callback runs once it returns.
+        // Either way no callback runs once it returns. Aborting touches this
+        // stream alone, and may wait long on a sound server that died or
+        // stopped under it, so it runs outside the lock: PortAudio goes on
+        // for everyone else meanwhile (this stream's session stays, so
+        // nothing terminates PortAudio under it).
         Pa_AbortStream(stream_);
+        std::lock_guard lock(portaudio_lock());
         Pa_CloseStream(stream_);
     }
 
+    // The lock must be held.
     Status open(PaDeviceIndex device, const InputConfig& config, PaTime latency) {
         PaStreamParameters parameters{};
         parameters.device = device;
@@ -91,6 +117,7 @@ public:
     }
 
     Status play() override {
+        std::lock_guard lock(portaudio_lock());
         const PaError error = Pa_StartStream(stream_);
         if (error != paNoError) return fail(Pa_GetErrorText(error));
         return success();
@@ -125,6 +152,7 @@ public:
         : session_(std::move(session)), index_(index) {}
 
     Result<InputConfig> default_input_config() override {
+        std::lock_guard lock(portaudio_lock());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fail("the device is no longer available");
         if (info->maxInputChannels <= 0) return fail("the device has no input channels");
@@ -141,6 +169,7 @@ public:
     }
 
     Result<std::string> name() override {
+        std::lock_guard lock(portaudio_lock());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info || !info->name) return fail("the device is no longer available");
         return std::string(info->name);
@@ -148,6 +177,7 @@ public:
 
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback on_data,
                                                             ErrorCallback on_error) override {
+        std::lock_guard lock(portaudio_lock());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fail("the device is no longer available");
         auto stream =
@@ -163,16 +193,28 @@ private:
 
 class PortAudioBackend : public InputBackend {
 public:
-    std::unique_ptr<InputDevice> default_input_device() override {
-        auto session = PaSession::open();
-        if (!session.ok()) return nullptr;
+    explicit PortAudioBackend(std::chrono::milliseconds server_deadline) : server_deadline_(server_deadline) {}
+
+    Result<std::unique_ptr<InputDevice>> default_input_device() override {
+        // Asked first and apart: PortAudio would wait 30 s for a server that
+        // hangs, and then blame the device.
+        ORVANE_TRY(server, probe_sound_server(server_deadline_));
+        std::lock_guard lock(portaudio_lock());
+        auto session = PaSession::current(server);
+        if (!session.ok()) return std::unique_ptr<InputDevice>();
         const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
-        if (!host || host->defaultInputDevice == paNoDevice) return nullptr;
-        return std::make_unique<PaInputDevice>(std::move(session).value(), host->defaultInputDevice);
+        if (!host || host->defaultInputDevice == paNoDevice) return std::unique_ptr<InputDevice>();
+        return std::unique_ptr<InputDevice>(
+            std::make_unique<PaInputDevice>(std::move(session).value(), host->defaultInputDevice));
+    }
+
+    Result<std::optional<std::uint32_t>> sound_server_instance() override {
+        return sound_server_cookie(server_deadline_);
     }
 
     Result<HostDevices> host_devices() override {
-        ORVANE_TRY(session, PaSession::open());
+        std::lock_guard lock(portaudio_lock());
+        ORVANE_TRY(session, PaSession::current(std::nullopt));
         const PaHostApiIndex host_index = Pa_GetDefaultHostApi();
         if (host_index < 0) return fail(Pa_GetErrorText(host_index));
         const PaHostApiInfo* host = Pa_GetHostApiInfo(host_index);
@@ -201,37 +243,49 @@ public:
     }
 
 private:
+    // The lock must be held.
     static std::optional<std::string> device_name(PaDeviceIndex index) {
         if (index == paNoDevice) return std::nullopt;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
         if (!info || !info->name) return std::nullopt;
         return std::string(info->name);
     }
+
+    std::chrono::milliseconds server_deadline_;
 };
-
-}  // namespace
-
-std::shared_ptr<InputBackend> portaudio_backend() {
-    static const std::shared_ptr<InputBackend> backend = std::make_shared<PortAudioBackend>();
-    return backend;
-}
-
-namespace {
 
 class SystemBackend : public InputBackend {
 public:
-    std::unique_ptr<InputDevice> default_input_device() override { return portaudio_backend()->default_input_device(); }
+    explicit SystemBackend(std::chrono::milliseconds server_deadline)
+        : server_deadline_(server_deadline), portaudio_(portaudio_backend(server_deadline)) {}
+
+    Result<std::unique_ptr<InputDevice>> default_input_device() override { return portaudio_->default_input_device(); }
+    Result<std::optional<std::uint32_t>> sound_server_instance() override {
+        return portaudio_->sound_server_instance();
+    }
 
     Result<HostDevices> host_devices() override {
-        if (auto served = sound_server_devices()) return std::move(*served);
-        return portaudio_backend()->host_devices();
+        if (auto served = sound_server_devices(server_deadline_)) return std::move(*served);
+        return portaudio_->host_devices();
     }
+
+private:
+    std::chrono::milliseconds server_deadline_;
+    std::shared_ptr<InputBackend> portaudio_;
 };
 
 }  // namespace
 
+std::shared_ptr<InputBackend> portaudio_backend(std::chrono::milliseconds server_deadline) {
+    return std::make_shared<PortAudioBackend>(server_deadline);
+}
+
+std::shared_ptr<InputBackend> make_system_backend(std::chrono::milliseconds server_deadline) {
+    return std::make_shared<SystemBackend>(server_deadline);
+}
+
 std::shared_ptr<InputBackend> system_backend() {
-    static const std::shared_ptr<InputBackend> backend = std::make_shared<SystemBackend>();
+    static const std::shared_ptr<InputBackend> backend = make_system_backend(kSoundServerDeadline);
     return backend;
 }
 

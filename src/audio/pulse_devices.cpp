@@ -1,5 +1,6 @@
-// The device lists from the sound server: one short connection per listing,
-// so a microphone or headset plugged in meanwhile is in the next list.
+// The sound server's side: whether one runs, and the device lists, each from
+// one short connection, so a microphone or headset plugged in meanwhile is in
+// the next list.
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -7,7 +8,10 @@
 #include <pulse/timeval.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/backend.hpp"
 
@@ -16,9 +20,84 @@ namespace orvane::audio {
 namespace {
 
 constexpr const char* kHost = "pulseaudio";
-// A local server answers in milliseconds; one that accepts the connection
-// and then says nothing must not hold the settings page for ever.
-constexpr auto kServerDeadline = std::chrono::seconds(5);
+
+// One short connection to the sound server, bounded by a deadline: a local
+// server answers in milliseconds, and one that accepts the connection and
+// then says nothing (stopped, or hung) must not hold the caller.
+struct Connection {
+    pa_mainloop* loop = nullptr;
+    // Called once the server is ready; quits the loop itself when its own
+    // requests are done. Without it the loop quits at once.
+    std::function<void(pa_context*)> on_ready;
+    bool ready = false;
+    bool timed_out = false;
+};
+
+void on_state(pa_context* context, void* data) {
+    auto& connection = *static_cast<Connection*>(data);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            connection.ready = true;
+            if (connection.on_ready) connection.on_ready(context);
+            else pa_mainloop_quit(connection.loop, 0);
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: pa_mainloop_quit(connection.loop, 1); break;
+        default: break;
+    }
+}
+
+void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto& connection = *static_cast<Connection*>(data);
+    connection.timed_out = true;
+    pa_mainloop_quit(connection.loop, 1);
+}
+
+struct LoopFree {
+    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+};
+struct ContextFree {
+    // Disconnecting reports the state change at once: the connection the
+    // callback was given may be gone by then.
+    void operator()(pa_context* context) const {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
+
+// What became of one connection: absent when no server took it.
+struct Outcome {
+    bool reached = false;
+    std::optional<std::string> failure;
+    int context_errno = 0;
+};
+
+// Connects, runs `connection.on_ready` once the server is ready, and returns
+// when the loop is quit or the deadline passes.
+Outcome run_connection(Connection& connection, std::chrono::milliseconds deadline) {
+    std::unique_ptr<pa_mainloop, LoopFree> loop(pa_mainloop_new());
+    if (!loop) return {true, "the sound server's main loop could not be made"};
+    pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
+    std::unique_ptr<pa_context, ContextFree> context(pa_context_new(api, "Hey Orvane"));
+    if (!context) return {true, "the sound server's context could not be made"};
+
+    connection.loop = loop.get();
+    pa_context_set_state_callback(context.get(), on_state, &connection);
+    // Never start a server just to ask it: none running means none to ask.
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return {};
+
+    struct timeval until {};
+    pa_timeval_add(pa_gettimeofday(&until), static_cast<pa_usec_t>(std::chrono::microseconds(deadline).count()));
+    api->time_new(api, &until, on_deadline, &connection);
+
+    int result = 0;
+    pa_mainloop_run(loop.get(), &result);
+    if (connection.timed_out) return {true, sound_server_silent_text(deadline)};
+    // Refused before it was ready: there is no server to ask.
+    if (!connection.ready) return {};
+    return {true, std::nullopt, pa_context_errno(context.get())};
+}
 
 // Everything one listing collects, filled by the server's callbacks.
 struct Listing {
@@ -28,8 +107,6 @@ struct Listing {
     std::vector<HostDevice> sinks;
     std::optional<std::string> failure;
     int pending = 0;  // introspection operations not yet complete
-    bool ready = false;
-    bool timed_out = false;
 };
 
 HostDevice device_of(const char* name, const char* description, bool input) {
@@ -71,78 +148,79 @@ void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* data)
     listing.sinks.push_back(device_of(info->name, info->description, false));
 }
 
-void on_state(pa_context* context, void* data) {
-    auto& listing = *static_cast<Listing*>(data);
-    switch (pa_context_get_state(context)) {
-        case PA_CONTEXT_READY: {
-            listing.ready = true;
-            listing.pending = 3;
-            for (pa_operation* operation : {pa_context_get_server_info(context, on_server_info, &listing),
-                                            pa_context_get_source_info_list(context, on_source, &listing),
-                                            pa_context_get_sink_info_list(context, on_sink, &listing)}) {
-                if (operation) {
-                    pa_operation_unref(operation);
-                } else {
-                    if (!listing.failure) listing.failure = pa_strerror(pa_context_errno(context));
-                    one_done(listing);
-                }
-            }
-            break;
+void ask_for_devices(pa_context* context, Listing& listing) {
+    listing.pending = 3;
+    for (pa_operation* operation : {pa_context_get_server_info(context, on_server_info, &listing),
+                                    pa_context_get_source_info_list(context, on_source, &listing),
+                                    pa_context_get_sink_info_list(context, on_sink, &listing)}) {
+        if (operation) {
+            pa_operation_unref(operation);
+        } else {
+            if (!listing.failure) listing.failure = pa_strerror(pa_context_errno(context));
+            one_done(listing);
         }
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED: pa_mainloop_quit(listing.loop, 1); break;
-        default: break;
     }
 }
-
-void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-    auto& listing = *static_cast<Listing*>(data);
-    listing.timed_out = true;
-    pa_mainloop_quit(listing.loop, 1);
-}
-
-struct LoopFree {
-    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
-struct ContextFree {
-    // Disconnecting reports the state change at once: the listing the
-    // callback was given may be gone by then.
-    void operator()(pa_context* context) const {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-};
 
 }  // namespace
 
-std::optional<Result<HostDevices>> sound_server_devices() {
+std::string sound_server_silent_text(std::chrono::milliseconds deadline) {
+    const auto ms = deadline.count();
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        seconds += "." + fraction;
+    }
+    return "the sound server did not answer within " + seconds + " s";
+}
+
+Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline) {
+    Connection connection;
+    const Outcome outcome = run_connection(connection, deadline);
+    if (!outcome.reached) return SoundServer::absent;
+    if (outcome.failure) return fail(*outcome.failure);
+    return SoundServer::present;
+}
+
+Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline) {
+    struct Asked {
+        pa_mainloop* loop = nullptr;
+        std::optional<std::uint32_t> cookie;
+    } asked;
+    Connection connection;
+    connection.on_ready = [&](pa_context* context) {
+        asked.loop = connection.loop;
+        auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
+            auto& asked = *static_cast<Asked*>(data);
+            if (info) asked.cookie = info->cookie;
+            pa_mainloop_quit(asked.loop, 0);
+        };
+        pa_operation* operation = pa_context_get_server_info(context, on_info, &asked);
+        if (operation) pa_operation_unref(operation);
+        else pa_mainloop_quit(connection.loop, 1);
+    };
+    const Outcome outcome = run_connection(connection, deadline);
+    if (!outcome.reached) return std::optional<std::uint32_t>();
+    if (outcome.failure) return fail(*outcome.failure);
+    if (!asked.cookie) return fail(pa_strerror(outcome.context_errno));
+    return asked.cookie;
+}
+
+std::optional<Result<HostDevices>> sound_server_devices(std::chrono::milliseconds deadline) {
     // Declared first, so it outlives the loop and the context whose
     // callbacks hold it.
     Listing listing;
-    std::unique_ptr<pa_mainloop, LoopFree> loop(pa_mainloop_new());
-    if (!loop) return Result<HostDevices>(fail("the sound server's main loop could not be made"));
-    pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
-    std::unique_ptr<pa_context, ContextFree> context(pa_context_new(api, "Hey Orvane"));
-    if (!context) return Result<HostDevices>(fail("the sound server's context could not be made"));
-
-    listing.loop = loop.get();
     listing.result.host = kHost;
-    pa_context_set_state_callback(context.get(), on_state, &listing);
-    // Never start a server just to list devices: none running means none to list.
-    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::nullopt;
-
-    struct timeval deadline {};
-    pa_timeval_add(pa_gettimeofday(&deadline),
-                   static_cast<pa_usec_t>(std::chrono::microseconds(kServerDeadline).count()));
-    api->time_new(api, &deadline, on_deadline, &listing);
-
-    int outcome = 0;
-    pa_mainloop_run(loop.get(), &outcome);
-    if (listing.timed_out) return Result<HostDevices>(fail("the sound server did not answer within 5 s"));
-    // Refused before it was ready: there is no server to ask.
-    if (!listing.ready) return std::nullopt;
-    if (listing.pending > 0) return Result<HostDevices>(fail(pa_strerror(pa_context_errno(context.get()))));
+    Connection connection;
+    connection.on_ready = [&](pa_context* context) {
+        listing.loop = connection.loop;
+        ask_for_devices(context, listing);
+    };
+    const Outcome outcome = run_connection(connection, deadline);
+    if (!outcome.reached) return std::nullopt;
+    if (outcome.failure) return Result<HostDevices>(fail(*outcome.failure));
+    if (listing.pending > 0) return Result<HostDevices>(fail(pa_strerror(outcome.context_errno)));
     if (listing.failure) return Result<HostDevices>(fail(*listing.failure));
     for (auto& device : listing.sources) listing.result.devices.push_back(std::move(device));
     for (auto& device : listing.sinks) listing.result.devices.push_back(std::move(device));

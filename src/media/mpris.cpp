@@ -1,6 +1,8 @@
 #include "media/mpris.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,6 @@ namespace {
 constexpr std::string_view player_prefix = "org.mpris.MediaPlayer2.";
 constexpr const char* player_path = "/org/mpris/MediaPlayer2";
 constexpr const char* player_interface = "org.mpris.MediaPlayer2.Player";
-// A player that does not answer must not hold the main thread for long.
-constexpr int call_timeout_ms = 3000;
 
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -30,12 +30,15 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-std::string take_message(GError* error) {
-    if (!error) return "unknown error";
-    g_dbus_error_strip_remote_error(error);
-    std::string message = error->message;
-    g_error_free(error);
-    return message;
+std::string seconds_text(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        seconds += "." + fraction;
+    }
+    return seconds + " s";
 }
 
 // Only a bus that is already running is used: no bus daemon is launched.
@@ -53,79 +56,195 @@ Result<std::string> session_bus_address() {
     return fail("DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus socket");
 }
 
-Result<Connection> open_session_bus() {
+// One pause run: a main context of its own (so it works from any thread
+// and never runs the window's sources), one deadline for everything asked
+// on it, and one cancellable that ends whatever is still out when it passes.
+class Run {
+public:
+    explicit Run(std::chrono::milliseconds bound)
+        : bound_(bound), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        g_main_context_push_thread_default(context_);
+        deadline_ = g_timeout_source_new(static_cast<guint>(bound.count()));
+        g_source_set_callback(deadline_, &Run::on_deadline, this, nullptr);
+        g_source_attach(deadline_, context_);
+    }
+    ~Run() {
+        g_source_destroy(deadline_);
+        g_source_unref(deadline_);
+        g_object_unref(cancellable_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool expired() const { return expired_; }
+    std::string silent_text(const std::string& who) const {
+        return who + " did not answer within " + seconds_text(bound_);
+    }
+    // Runs the context until `done` holds; past the deadline everything out
+    // is cancelled, and its callbacks still run, so nothing is left behind.
+    template <class Done>
+    void until(Done done) {
+        while (!done()) g_main_context_iteration(context_, TRUE);
+    }
+
+private:
+    static gboolean on_deadline(gpointer data) {
+        auto* run = static_cast<Run*>(data);
+        run->expired_ = true;
+        g_cancellable_cancel(run->cancellable_);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::chrono::milliseconds bound_;
+    GMainContext* context_;
+    GCancellable* cancellable_;
+    GSource* deadline_ = nullptr;
+    bool expired_ = false;
+};
+
+// The cause of a failed call: a cancelled one is one the deadline ended.
+std::string failure_text(GError* error, const Run& run, const std::string& who) {
+    std::string cause = "unknown error";
+    if (error) {
+        if (run.expired() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            cause = run.silent_text(who);
+        } else {
+            g_dbus_error_strip_remote_error(error);
+            cause = error->message;
+        }
+        g_error_free(error);
+    }
+    return cause;
+}
+
+Result<Connection> open_session_bus(Run& run) {
     ORVANE_TRY(address, session_bus_address());
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+    struct Opening {
+        bool done = false;
+        GDBusConnection* connection = nullptr;
+        GError* error = nullptr;
+    } opening;
+    g_dbus_connection_new_for_address(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) return fail(take_message(error));
-    return Connection(connection);
+        nullptr, run.cancellable(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto& opening = *static_cast<Opening*>(data);
+            opening.connection = g_dbus_connection_new_for_address_finish(result, &opening.error);
+            opening.done = true;
+        },
+        &opening);
+    run.until([&] { return opening.done; });
+    if (!opening.connection) return fail(failure_text(opening.error, run, "the session bus"));
+    return Connection(opening.connection);
 }
 
-Result<Variant> call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
-                     const char* method, GVariant* parameters, const char* reply_type) {
+// One method call in flight; its outcome once `done`.
+struct Call {
+    std::string who;  // the destination, as the failure names it
+    bool done = false;
+    Variant reply;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
-                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr, &error);
-    if (!reply) return fail(take_message(error));
-    return Variant(reply);
+};
+
+void start_call(GDBusConnection* bus, Run& run, Call& call, const char* path, const char* interface,
+                const char* method, GVariant* parameters, const char* reply_type) {
+    g_dbus_connection_call(
+        bus, call.who.c_str(), path, interface, method, parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, run.cancellable(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& call = *static_cast<Call*>(data);
+            call.reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call.error));
+            call.done = true;
+        },
+        &call);
 }
 
-Result<std::vector<std::string>> list_players(GDBusConnection* bus) {
-    ORVANE_TRY(reply, call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                           nullptr, "(as)"));
+Result<std::vector<std::string>> list_players(GDBusConnection* bus, Run& run) {
+    Call call{"org.freedesktop.DBus"};
+    start_call(bus, run, call, "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+    run.until([&] { return call.done; });
+    if (!call.reply) return fail(failure_text(call.error, run, "the session bus"));
     std::vector<std::string> players;
     GVariantIter* names = nullptr;
     const gchar* name = nullptr;
-    g_variant_get(reply.get(), "(as)", &names);
+    g_variant_get(call.reply.get(), "(as)", &names);
     while (g_variant_iter_loop(names, "&s", &name))
         if (std::string_view(name).starts_with(player_prefix)) players.emplace_back(name);
     g_variant_iter_free(names);
     return players;
 }
 
-Result<bool> is_playing(GDBusConnection* bus, const std::string& player) {
-    ORVANE_TRY(reply, call(bus, player.c_str(), player_path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", player_interface, "PlaybackStatus"), "(v)"));
+bool reports_playing(const Call& status) {
     GVariant* boxed = nullptr;
-    g_variant_get(reply.get(), "(v)", &boxed);
-    Variant status(boxed);
-    return g_variant_is_of_type(status.get(), G_VARIANT_TYPE_STRING) &&
-           std::string_view(g_variant_get_string(status.get(), nullptr)) == "Playing";
+    g_variant_get(status.reply.get(), "(v)", &boxed);
+    Variant value(boxed);
+    return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
+           std::string_view(g_variant_get_string(value.get(), nullptr)) == "Playing";
 }
 
-Status pause_if_playing(GDBusConnection* bus, const std::string& player) {
-    ORVANE_TRY(playing, is_playing(bus, player));
-    if (!playing) return success();
-    ORVANE_TRY(reply, call(bus, player.c_str(), player_path, player_interface, "Pause", nullptr, nullptr));
-    return success();
+// Every player is asked for its status at once, and each one that plays is
+// told to pause as soon as it answers, all within the run's one bound. Of
+// the failures, the first in the bus's order of the players is reported.
+std::optional<std::string> pause_all(GDBusConnection* bus, Run& run, const std::vector<std::string>& players) {
+    std::vector<std::unique_ptr<Call>> statuses;
+    std::vector<std::unique_ptr<Call>> pauses(players.size());
+    for (const std::string& player : players) {
+        statuses.push_back(std::make_unique<Call>(Call{player}));
+        start_call(bus, run, *statuses.back(), player_path, "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", player_interface, "PlaybackStatus"), "(v)");
+    }
+    // Sends the pauses that are due; true once every call has come back.
+    auto settled = [&] {
+        bool all_back = true;
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            const Call& status = *statuses[i];
+            if (!status.done) {
+                all_back = false;
+                continue;
+            }
+            if (status.reply && !pauses[i] && reports_playing(status)) {
+                pauses[i] = std::make_unique<Call>(Call{players[i]});
+                start_call(bus, run, *pauses[i], player_path, player_interface, "Pause", nullptr, nullptr);
+            }
+            if (pauses[i] && !pauses[i]->done) all_back = false;
+        }
+        return all_back;
+    };
+    run.until(settled);
+
+    std::optional<std::string> first_failure;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        for (Call* call : {statuses[i].get(), pauses[i].get()}) {
+            if (!call || call->reply) continue;
+            std::string cause = failure_text(std::exchange(call->error, nullptr), run, "the player");
+            if (!first_failure) first_failure = players[i] + ": " + cause;
+        }
+    }
+    return first_failure;
 }
 
 MediaActionResult pause_failed(const std::string& cause) { return {true, "MPRIS pause failed: " + cause}; }
 
 }  // namespace
 
-MediaActionResult pause_playing_mpris_players() {
-    auto bus = open_session_bus();
+MediaActionResult pause_playing_mpris_players(std::chrono::milliseconds bound) {
+    Run run(bound);
+    auto bus = open_session_bus(run);
     if (!bus.ok()) return {false, "session bus unavailable: " + bus.error()};
     GDBusConnection* connection = bus.value().get();
 
     std::optional<std::string> first_failure;
-    auto players = list_players(connection);
-    if (!players.ok()) {
-        first_failure = players.error();
-    } else {
-        // One player that fails does not keep the others playing.
-        for (const std::string& player : players.value()) {
-            auto paused = pause_if_playing(connection, player);
-            if (!paused.ok() && !first_failure) first_failure = player + ": " + paused.error();
-        }
-    }
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    auto players = list_players(connection, run);
+    if (!players.ok()) first_failure = players.error();
+    // One player that fails or hangs does not keep the others playing.
+    else first_failure = pause_all(connection, run, players.value());
+    // Closing only ends our side of the socket: it does not wait on the bus.
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
     if (first_failure) return pause_failed(*first_failure);
     return {true, "sent pause to running MPRIS media players without media-key fallback"};
 }

@@ -1,5 +1,6 @@
 // The microphone commands and services over the scripted sound card.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -316,6 +317,58 @@ TEST(AudioCapture, PoisonedLocksAreReportedByName) {
         rig.state.inner().lock().value()->recent_rms->poison_for_test();
         EXPECT_EQ(rig.call("get_recent_audio_level").error(), "audio level lock poisoned");
     }
+}
+
+// Waits for what the stream watcher does on its own thread.
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+constexpr StreamWatchTimings kQuickWatch{.stall_bound = 2s, .check_interval = 1ms, .retry_limit = 8ms};
+constexpr const char* kSilence = R"({"rms":0})";
+
+TEST(AudioCapture, AStreamThatEndsIsReopenedOnceThereIsADefaultInputAgain) {
+    Rig rig(kQuickWatch);
+    rig.start();
+    rig.ptt(true);
+    rig.feed(ramp(10, 100));
+    rig.backend->update_script([](FakeScript& s) { s.has_device = false; });
+    rig.backend->last_stream()->report_error("the input stream stopped unexpectedly");
+
+    EXPECT_FALSE(rig.ptt(true).listening) << "an ended stream is no listening";
+    EXPECT_EQ(get_recent_audio_level(rig.state).value(), 0.0f) << "nor is its last level recent";
+    EXPECT_TRUE(eventually([&] { return rig.backend->streams_alive() == 0; })) << "the ended stream is closed";
+    EXPECT_TRUE(eventually([&] { return rig.level_events(kSilence) == 1; })) << "the page's level drops once";
+
+    rig.backend->update_script([](FakeScript& s) { s.has_device = true; });
+    ASSERT_TRUE(eventually([&] { return rig.backend->streams_alive() == 1 && rig.backend->last_stream()->playing(); }));
+    rig.feed(ramp(5, 110));
+    EXPECT_EQ(rig.captured(), ramp(15, 100)) << "the turn goes on in the new stream";
+    EXPECT_TRUE(rig.ptt(true).listening);
+    EXPECT_GT(get_recent_audio_level(rig.state).value(), 0.0f);
+    EXPECT_EQ(rig.level_events(kSilence), 1u);
+
+    EXPECT_FALSE(stop_listening(rig.state)->listening);
+}
+
+TEST(AudioCapture, AStreamThatStallsReadsAsLostUntilItDeliversAgain) {
+    Rig rig(kQuickWatch);
+    rig.start();
+    rig.feed(ramp(10, 100));
+    rig.backend->advance(3s);  // no buffer for longer than the stall bound
+    EXPECT_FALSE(rig.ptt(false).listening);
+    EXPECT_EQ(get_recent_audio_level(rig.state).value(), 0.0f);
+    EXPECT_TRUE(eventually([&] { return rig.level_events(kSilence) == 1; }));
+
+    rig.feed(ramp(10, 100));  // it goes on by itself: the same stream, never reopened
+    EXPECT_TRUE(rig.ptt(false).listening);
+    EXPECT_GT(get_recent_audio_level(rig.state).value(), 0.0f);
+    EXPECT_EQ(rig.backend->streams_built(), 1);
 }
 
 // Streams start and stop under a feeding device thread while a worker keeps

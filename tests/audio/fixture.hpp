@@ -25,12 +25,15 @@ public:
 };
 
 struct Rig {
+    explicit Rig(StreamWatchTimings timings = {})
+        : state(app.states().manage<AudioRuntimeState>(backend, timings)) {}
+
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     RecordingEvents events;
     InlineMainThread main;
     boost::asio::io_context io;
     AppHandle app{events, main, io};
-    AudioRuntimeState& state = app.states().manage<AudioRuntimeState>(backend);
+    AudioRuntimeState& state;
     CommandRegistry registry = [] {
         CommandRegistry r;
         register_commands(r);
@@ -64,9 +67,9 @@ struct Rig {
                                                    (static_cast<std::uint8_t>((*bytes)[2 * i + 1]) << 8));
         return samples;
     }
-    std::size_t level_events() {
+    std::size_t level_events(std::optional<std::string> payload = std::nullopt) {
         std::size_t n = 0;
-        for (const auto& e : events.events()) n += e.first == "audio.level";
+        for (const auto& e : events.events()) n += e.first == "audio.level" && (!payload || e.second == *payload);
         return n;
     }
 };

@@ -2,6 +2,8 @@
 // session bus with the given playback status, writes "ready" once the name
 // is its own and then the name of every Player method called, and ends when
 // its standard input ends. With "refuse" its Pause answers with an error.
+// With "hang" a read of its playback status writes "Get" and then holds the
+// player, answering nothing to anyone, until a line comes on its input.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -25,6 +27,7 @@ constexpr const char* introspection = R"(
 struct Player {
     std::string status;
     bool refuse_pause = false;
+    bool hang = false;
     GMainLoop* loop = nullptr;
 };
 
@@ -46,7 +49,13 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                           gpointer data) {
-    return g_variant_new_string(static_cast<Player*>(data)->status.c_str());
+    auto* player = static_cast<Player*>(data);
+    if (player->hang) {
+        std::cout << "Get" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    return g_variant_new_string(player->status.c_str());
 }
 
 gboolean on_stdin(gint fd, GIOCondition, gpointer data) {
@@ -60,10 +69,11 @@ gboolean on_stdin(gint fd, GIOCondition, gpointer data) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: fake_mpris_player <name> <status> [refuse]\n");
+        std::fprintf(stderr, "usage: fake_mpris_player <name> <status> [refuse|hang]\n");
         return 2;
     }
-    Player player{argv[2], argc > 3 && std::string(argv[3]) == "refuse", g_main_loop_new(nullptr, FALSE)};
+    const std::string mode = argc > 3 ? argv[3] : "";
+    Player player{argv[2], mode == "refuse", mode == "hang", g_main_loop_new(nullptr, FALSE)};
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {

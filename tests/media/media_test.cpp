@@ -1,12 +1,15 @@
 // The media commands through the harness, against fake MPRIS players on a
 // private session bus.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
+#include "media/mpris.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -21,10 +24,14 @@ Json action(bool attempted, const std::string& detail) {
 
 class FakePlayer {
 public:
-    FakePlayer(const std::string& name, const std::string& status, const std::string& bus, bool refuse_pause = false)
-        : process_(arguments(name, status, refuse_pause), {{"DBUS_SESSION_BUS_ADDRESS", bus}}) {
+    // `mode`: "", "refuse" (its Pause fails) or "hang" (a status read holds it until released).
+    FakePlayer(const std::string& name, const std::string& status, const std::string& bus, const std::string& mode = "")
+        : process_(arguments(name, status, mode), {{"DBUS_SESSION_BUS_ADDRESS", bus}}) {
         EXPECT_EQ(process_.read_line(), "ready") << "player " << name << " did not start";
     }
+    std::optional<std::string> next_call() { return process_.read_line(); }
+    void release() { process_.write_line("answer"); }
+    void signal(int number) { ::kill(process_.pid(), number); }
     // The Player methods it was called with; it ends.
     std::vector<std::string> calls() {
         process_.close_stdin();
@@ -32,9 +39,10 @@ public:
     }
 
 private:
-    static std::vector<std::string> arguments(const std::string& name, const std::string& status, bool refuse) {
+    static std::vector<std::string> arguments(const std::string& name, const std::string& status,
+                                              const std::string& mode) {
         std::vector<std::string> argv{ORVANE_FAKE_PLAYER_PATH, name, status};
-        if (refuse) argv.push_back("refuse");
+        if (!mode.empty()) argv.push_back(mode);
         return argv;
     }
     ChildProcess process_;
@@ -99,7 +107,7 @@ TEST_F(MprisPause, WithNoPlayersThePauseStillSucceeds) {
 }
 
 TEST_F(MprisPause, APlayerThatRefusesIsReportedAndTheOthersStillPause) {
-    FakePlayer refusing("alpha", "Playing", address_, true);
+    FakePlayer refusing("alpha", "Playing", address_, "refuse");
     FakePlayer willing("beta", "Playing", address_);
     auto answer = harness().call("pause_other_media");
     ASSERT_TRUE(answer.ok) << answer.value;
@@ -107,6 +115,55 @@ TEST_F(MprisPause, APlayerThatRefusesIsReportedAndTheOthersStillPause) {
               action(true, "MPRIS pause failed: org.mpris.MediaPlayer2.alpha: cannot pause now").dump());
     EXPECT_EQ(refusing.calls(), std::vector<std::string>{"Pause"});
     EXPECT_EQ(willing.calls(), std::vector<std::string>{"Pause"});
+}
+
+// The pause itself, in this process, with the bound the test chooses.
+class MprisPauseBound : public MprisPause {
+protected:
+    void SetUp() override {
+        MprisPause::SetUp();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+};
+
+TEST_F(MprisPauseBound, PlayersThatHoldTheirAnswerAreAskedTogether) {
+    FakePlayer first("alpha", "Playing", address_, "hang");
+    FakePlayer second("beta", "Playing", address_, "hang");
+    auto pausing = std::async(std::launch::async, [] { return media::pause_playing_mpris_players(std::chrono::minutes(5)); });
+    // Asked one after another, the second would hear nothing while the first holds its answer.
+    EXPECT_EQ(first.next_call(), "Get");
+    EXPECT_EQ(second.next_call(), "Get");
+    first.release();
+    second.release();
+    EXPECT_EQ(media::to_json(pausing.get()).dump(), action(true, paused_text).dump());
+    EXPECT_EQ(first.calls(), std::vector<std::string>{"Pause"});
+    EXPECT_EQ(second.calls(), std::vector<std::string>{"Pause"});
+}
+
+TEST_F(MprisPauseBound, StoppedPlayersAreNamedOnceTheOneBoundPasses) {
+    FakePlayer stopped("alpha", "Playing", address_);
+    FakePlayer also_stopped("beta", "Playing", address_);
+    FakePlayer willing("gamma", "Playing", address_);
+    stopped.signal(SIGSTOP);
+    also_stopped.signal(SIGSTOP);
+    auto result = media::pause_playing_mpris_players(std::chrono::milliseconds(300));
+    EXPECT_TRUE(result.attempted);
+    // The bus lists names in an order of its own: either stopped player may come first.
+    EXPECT_TRUE(result.detail.starts_with("MPRIS pause failed: org.mpris.MediaPlayer2.")) << result.detail;
+    EXPECT_TRUE(result.detail.ends_with(": the player did not answer within 0.3 s")) << result.detail;
+    EXPECT_EQ(willing.calls(), std::vector<std::string>{"Pause"}) << "a stopped player keeps no other playing";
+    stopped.signal(SIGCONT);
+    also_stopped.signal(SIGCONT);
+    EXPECT_TRUE(stopped.calls().empty()) << "no pause follows a status that came too late";
+    EXPECT_TRUE(also_stopped.calls().empty());
+}
+
+TEST_F(MprisPauseBound, AStoppedBusIsNamedWithinTheBound) {
+    ::kill(bus_->pid(), SIGSTOP);
+    auto result = media::pause_playing_mpris_players(std::chrono::milliseconds(300));
+    ::kill(bus_->pid(), SIGCONT);
+    EXPECT_EQ(media::to_json(result).dump(),
+              action(false, "session bus unavailable: the session bus did not answer within 0.3 s").dump());
 }
 
 TEST(MediaWithoutBus, NoSessionBusIsNotAttempted) {

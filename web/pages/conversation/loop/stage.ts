@@ -17,6 +17,11 @@ export function voiceStateOf(state: VoiceLoopState, runtimePresent: boolean): { 
   if (state.replying) return { label: "Speaking", detail: "Hey Orvane is replying" };
   if (state.awaitingReply) return { label: "Thinking", detail: "Hermes is preparing a reply" };
   if (busy === "turn") return { label: "Processing", detail: "Processing your speech" };
+  // The core's status says `listening` false while the chat runs only when the
+  // microphone went away; it opens it again by itself once it is back.
+  if (state.chatActive && state.micStatus?.listening === false) {
+    return { label: "Microphone lost", detail: "Waiting for the microphone to come back" };
+  }
   if (state.gateOpen) return { label: "Listening", detail: "Listening for your voice" };
   if (!state.chatActive && state.startAttempted && state.errorText !== "") {
     return { label: "Needs attention", detail: "Check settings or retry" };
