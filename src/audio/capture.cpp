@@ -518,6 +518,11 @@ Result<float> get_recent_audio_level(AudioRuntimeState& state) {
     return *level;
 }
 
+Result<bool> microphone_is_lost(AudioRuntimeState& state) {
+    ORVANE_TRY(guard, state.inner().lock());
+    return guard->keep_listening && !listening_now(state, *guard);
+}
+
 Result<std::string> captured_pcm_le_bytes(AudioRuntimeState& state) {
     ORVANE_TRY(guard, state.inner().lock());
     ORVANE_TRY(captured, guard->captured->lock());

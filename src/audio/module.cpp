@@ -36,7 +36,10 @@ void register_microphone_commands(CommandRegistry& registry) {
     });
     registry.add_sync("get_recent_audio_level", [](const CallArgs&, AppHandle& app) -> CommandResult {
         ORVANE_TRY(level, get_recent_audio_level(state_of(app)));
-        return json::RawJson{"{\"rms\":" + float_json(level) + "}"};
+        ORVANE_TRY(lost, microphone_is_lost(state_of(app)));
+        // The page polls the level while it waits for speech, so this is how
+        // it learns at once that the microphone went away and came back.
+        return json::RawJson{"{\"rms\":" + float_json(level) + (lost ? ",\"microphoneLost\":true" : "") + "}"};
     });
 }
 

@@ -342,6 +342,7 @@ TEST(AudioCapture, AStreamThatEndsIsReopenedOnceThereIsADefaultInputAgain) {
 
     EXPECT_FALSE(rig.ptt(true).listening) << "an ended stream is no listening";
     EXPECT_EQ(get_recent_audio_level(rig.state).value(), 0.0f) << "nor is its last level recent";
+    EXPECT_EQ(rig.call("get_recent_audio_level")->text, R"({"rms":0,"microphoneLost":true})");
     EXPECT_TRUE(eventually([&] { return rig.backend->streams_alive() == 0; })) << "the ended stream is closed";
     EXPECT_TRUE(eventually([&] { return rig.level_events(kSilence) == 1; })) << "the page's level drops once";
 
@@ -351,6 +352,7 @@ TEST(AudioCapture, AStreamThatEndsIsReopenedOnceThereIsADefaultInputAgain) {
     EXPECT_EQ(rig.captured(), ramp(15, 100)) << "the turn goes on in the new stream";
     EXPECT_TRUE(rig.ptt(true).listening);
     EXPECT_GT(get_recent_audio_level(rig.state).value(), 0.0f);
+    EXPECT_EQ(rig.call("get_recent_audio_level")->text.find("microphoneLost"), std::string::npos);
     EXPECT_EQ(rig.level_events(kSilence), 1u);
 
     EXPECT_FALSE(stop_listening(rig.state)->listening);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { voiceStateOf } from "../../pages/conversation/loop/stage";
 import { createFakeCore } from "./fakeCore";
 import { fakeClockPerTest, armedLoop, settle, type LoopFixture } from "./loopFixture";
 
@@ -54,5 +55,23 @@ describe("the level poll", () => {
     pending[0].reject("audio level lock poisoned");
     await settle(80 * 2);
     expect(core.argsOf("get_recent_audio_level").length).toBe(reads + 2);
+  });
+});
+
+describe("a microphone the sound server takes away while the loop waits for speech", () => {
+  it("shows as lost from the next level read, and as back once the core reopened it", async () => {
+    const core = createFakeCore();
+    fixture = await armedLoop(core);
+    expect(fixture.loop.state.micStatus?.listening).toBe(true);
+
+    core.answer("get_recent_audio_level", { rms: 0, microphoneLost: true });
+    await settle(80 * 2);
+    expect(fixture.loop.state.micStatus?.listening).toBe(false);
+    expect(voiceStateOf(fixture.loop.state, true).label).toBe("Microphone lost");
+
+    core.answer("get_recent_audio_level", { rms: 0.02 });
+    await settle(80 * 2);
+    expect(fixture.loop.state.micStatus?.listening).toBe(true);
+    expect(voiceStateOf(fixture.loop.state, true).label).not.toBe("Microphone lost");
   });
 });

@@ -42,9 +42,10 @@ export class VoiceDetection {
     this.levelPoll = this.ctx.ports.timers.setInterval(() => {
       if (unanswered) return;
       unanswered = true;
-      this.ctx.invoke<{ rms?: unknown } | null>("get_recent_audio_level").then(
+      this.ctx.invoke<{ rms?: unknown; microphoneLost?: unknown } | null>("get_recent_audio_level").then(
         (result) => {
           unanswered = false;
+          this.onMicrophonePresence(result?.microphoneLost !== true);
           this.onLevel(result?.rms ?? 0);
         },
         () => {
@@ -52,6 +53,17 @@ export class VoiceDetection {
         },
       );
     }, LEVEL_POLL_MS);
+  }
+
+  /**
+   * The core keeps reopening a microphone the sound server took away; the
+   * level poll is the one call the page makes while it waits for speech, so
+   * it carries the loss to the stage, and the return.
+   */
+  private onMicrophonePresence(present: boolean): void {
+    const status = this.ctx.state.micStatus;
+    if (!status || status.listening === present) return;
+    this.ctx.state.micStatus = { ...status, listening: present };
   }
 
   stopLevelPoll(): void {
