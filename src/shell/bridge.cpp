@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "lib/encoding.hpp"
+#include "lib/log.hpp"
 #include "shell/embedded_text.hpp"
 
 namespace orvane::shell {
@@ -12,6 +13,26 @@ namespace {
 constexpr const char* channel_name = "orvane";
 constexpr std::string_view token_placeholder = "__ORVANE_BRIDGE_TOKEN__";
 constexpr const char* deliver_body = "if (window.__orvaneDeliver) window.__orvaneDeliver(name, payload);";
+// The page's side of the benchmark's timing marks (see log::hop): each mark
+// crosses with the page's own clock, in milliseconds since the epoch, and is
+// written as "orvane page-hop <name> <ms>".
+constexpr const char* hop_channel_name = "orvaneHop";
+constexpr const char* page_hop_script =
+    "(() => { const channel = window.webkit.messageHandlers.orvaneHop;"
+    " Object.defineProperty(window, '__orvaneHop', {value: (name) => void channel.postMessage("
+    "name + ' ' + (performance.timeOrigin + performance.now())).catch(() => {})}); })();";
+
+gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        log::line(std::string("orvane page-hop ") + text);
+        g_free(text);
+    }
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+}
 
 std::string with_token(std::string script, const std::string& token) {
     const auto at = script.find(token_placeholder);
@@ -91,6 +112,16 @@ private:
     bool settled_ = false;
 };
 
+// The benchmark's marks around one command: taken, answered, and handed to the web view.
+Bridge::Answer traced_answer(const std::string& command, Bridge::Answer answer) {
+    log::hop("command " + command + " taken");
+    return [command, answer = std::move(answer)](std::string envelope) {
+        log::hop("command " + command + " answered");
+        answer(std::move(envelope));
+        log::hop("command " + command + " handed over");
+    };
+}
+
 CommandResult not_allowed(const CallArgs& call) {
     return fail("command " + call.command + " is not allowed for the window main");
 }
@@ -162,6 +193,11 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
     add_top_frame_script(manager, with_token(embedded_text::bridge_script, token_));
     add_top_frame_script(manager, embedded_text::click_rule_script);
+    if (log::hop_trace_enabled()) {
+        add_top_frame_script(manager, page_hop_script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, hop_channel_name, nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), nullptr);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::orvane", G_CALLBACK(on_message), this);
 }
@@ -201,6 +237,7 @@ void Bridge::handle(std::string_view message, std::string_view document_uri, Ans
     auto args = parsed.find("args");
 
     CallArgs call{command->get<std::string>(), args == parsed.end() ? json::Value::object() : *args};
+    if (log::hop_trace_enabled()) answer = traced_answer(call.command, std::move(answer));
     if (handle_shell_command(call, answer)) return;
     core_.dispatcher->dispatch(std::move(call.command), std::move(call.args),
                                [answer](CommandResult result) { answer(answer_envelope(result)); });

@@ -46,7 +46,10 @@
       (answer) => {
         // A synthesised reply's audio comes as {audio: {contentType, bytes}} with a character per byte;
         // every other answer as the JSON text of its envelope.
-        if (typeof answer !== "string") return audioResult(answer.audio);
+        if (typeof answer !== "string") {
+          if (window.__orvaneHop) window.__orvaneHop("audio answer in page");
+          return audioResult(answer.audio);
+        }
         const envelope = JSON.parse(answer);
         if (Object.prototype.hasOwnProperty.call(envelope, "error")) throw envelope.error;
         return envelope.ok;
