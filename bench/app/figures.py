@@ -236,6 +236,8 @@ HOPS = [
     ("reply event emitted (core)", "core", "event agent.reply emitted"),
     ("reply event on the main thread", "core", "event agent.reply delivered"),
     ("reply event in the page", "page", "reply event"),
+    ("gate-close command taken (core)", "core", "command push_to_talk taken"),
+    ("gate-close command answered (core)", "core", "command push_to_talk handed over"),
     ("barge-in gate closed", "page", "gate closed"),
     ("synthesis requested (page)", "page", "synthesis requested"),
     ("synthesis command taken (core)", "core", "command synthesize_elevenlabs_tts taken"),
@@ -257,9 +259,9 @@ HOPS = [
 ]
 
 
-def app_hops(log_text, epoch_offset_ms, since):
-    """The app's marks after `since`, first of each name: {name: monotonic ms}."""
-    marks = {}
+def app_marks(log_text, epoch_offset_ms, since):
+    """The app's marks after `since`, oldest first: [(source, name, monotonic ms)]."""
+    marks = []
     for line in log_text.splitlines():
         for prefix, source, offset in (("orvane hop ", "core", 0.0), ("orvane page-hop ", "page", epoch_offset_ms)):
             if not line.startswith(prefix):
@@ -269,25 +271,39 @@ def app_hops(log_text, epoch_offset_ms, since):
                 value = float(at) - offset
             except ValueError:
                 continue
-            if value >= since and (source, name) not in marks:
-                marks[(source, name)] = value
-    return marks
+            if value >= since:
+                marks.append((source, name, value))
+    return sorted(marks, key=lambda mark: mark[2])
+
+
+# The page's clock has a resolution of 1 ms: a mark may read up to this much before the hop above it.
+PAGE_CLOCK_SLACK_MS = 2.0
 
 
 def turn_hops(app, tts, final, sound, stream, since):
+    """Each hop's time: the first of its mark that comes after the hop above it."""
     epoch_offset = time.time() * 1000 - now_ms()
-    marks = app_hops(app.app_log_text(), epoch_offset, since)
+    marks = app_marks(app.app_log_text(), epoch_offset, since)
     answer = app.fakes.wait_event("tts_answer", since, timeout=1)
     at = {}
+    anchor = since
     for label, source, name in HOPS:
         if source == "fakes":
             event = {"reply_posted": final, "tts": tts, "tts_answer": answer}[name]
-            at[label] = event["at"] if event else None
+            found = event["at"] if event else None
         elif source == "sound":
-            at[label] = {"stream": stream, "sound": sound}[name]
+            found = {"stream": stream, "sound": sound}[name]
         else:
-            at[label] = marks.get((source, name))
+            found = next((t for s, n, t in marks if s == source and n == name and t >= anchor - PAGE_CLOCK_SLACK_MS),
+                         None)
+        at[label] = found
+        # A hop that may come out of order (the element's loading) does not move the anchor.
+        if found is not None and name not in UNORDERED_HOPS:
+            anchor = max(anchor, found)
     return at
+
+
+UNORDERED_HOPS = {"element can play", "stream"}
 
 
 def one_turn(app, streams, since):
@@ -355,6 +371,9 @@ def turn_figures(app):
     finally:
         streams.stop()
         app.stop_app()
+        if os.environ.get("ORVANE_FIGURES_KEEP_LOG"):
+            with open(os.environ["ORVANE_FIGURES_KEEP_LOG"], "w") as kept:
+                kept.write(app.app_log_text())
 
 
 # --- printing ----------------------------------------------------------------------------

@@ -48,34 +48,22 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
     webkit_user_script_unref(script);
 }
 
-// A reply's audio crosses as one string with a character per byte (U+0000 to
-// U+00FF, which the web view keeps at a byte a character) in an object the
-// page's bridge script turns into bytes, instead of as JSON text with a
-// number per byte, several times its size, that the page parses and copies.
-// (Typed arrays do not survive the crossing of a reply.)
+// A reply's audio crosses as one base64 string in an object the page's
+// bridge script turns into bytes, instead of as JSON text with a number per
+// byte, several times its size, that the page parses and copies. Base64 is
+// ASCII, which the web view keeps at a byte a character from end to end;
+// byte characters above U+007F would cross as UTF-8, be widened to two
+// bytes a character, and be copied again at each step. (Typed arrays do
+// not survive the crossing of a reply.)
 JSCValue* audio_envelope(JSCContext* context, const AudioAnswer& audio) {
-    std::string latin1;
-    latin1.reserve(audio.bytes.size() * 2);
-    for (const char c : audio.bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            latin1.push_back(c);
-        } else {
-            latin1.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            latin1.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    auto text = [context](const std::string& utf8) {
-        GBytes* bytes = g_bytes_new(utf8.data(), utf8.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-        g_bytes_unref(bytes);
-        return value;
-    };
-    JSCValue* type = text(audio.content_type);
-    JSCValue* bytes = text(latin1);
+    JSCValue* type = jsc_value_new_string(context, audio.content_type.c_str());
+    const std::string text = encoding::base64(audio.bytes);
+    GBytes* text_bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* bytes = jsc_value_new_string_from_bytes(context, text_bytes);
+    g_bytes_unref(text_bytes);
     JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
     jsc_value_object_set_property(value, "contentType", type);
-    jsc_value_object_set_property(value, "bytes", bytes);
+    jsc_value_object_set_property(value, "base64", bytes);
     JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
     jsc_value_object_set_property(envelope, "audio", value);
     g_object_unref(value);
