@@ -361,7 +361,10 @@ def turn_figures(app):
         session.click(speak)
         app.fakes.wait_event("stt_audio", since, timeout=20)
         results = []
-        for _ in range(TURNS):
+        # A turn the loaded machine lost on the way is taken again, a few times at most.
+        for _ in range(TURNS + 4):
+            if len(results) == TURNS:
+                break
             time.sleep(2.5)  # voice detection re-arms 1.2 s after a reply
             since = now_ms()
             result = one_turn(app, streams, since)

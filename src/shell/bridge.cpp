@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/encoding.hpp"
@@ -25,8 +26,11 @@ constexpr const char* page_hop_script =
 gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        log::line(std::string("orvane page-hop ") + text);
+        std::string mark(text);
         g_free(text);
+        // One mark a line, whatever a frame sends.
+        std::replace(mark.begin(), mark.end(), '\n', ' ');
+        log::line("orvane page-hop " + mark);
     }
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
