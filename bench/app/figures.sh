@@ -10,6 +10,11 @@
 # (a "before" beside the working tree's "after"), with this tree's fakes.
 # ORVANE_FIGURES_TURNS_ONLY=1: the turns and the playback split, no start-up,
 # memory or idle CPU figures.
+# The turns run with ORVANE_HOP_TRACE set: the app then writes its timing
+# marks (core and page) to its log, which the hop-by-hop split reads.
+# The fakes listen on a fixed port: beside other runs of the whole-app set-up,
+# run it in a network namespace of its own:
+#   unshare -n bash -c 'ip link set lo up && bench/app/figures.sh'.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
