@@ -14,6 +14,10 @@ and a fake agent gateway on loopback, a private sound server.
              the synthesis request to sound on the sink, split where the
              sound server can see it (the playback stream appearing, the
              first sound) and less the reply audio's own quiet start
+  hops       one reply's way hop by hop, every hop on CLOCK_MONOTONIC: the
+             fakes' events, the app's marks (ORVANE_HOP_TRACE: the core's on
+             the monotonic clock, the page's on its epoch clock, mapped onto
+             the monotonic one), the sound server's stream and first sound
 
 Every figure is the median of several runs with its spread (lowest and
 highest) and the runs themselves; the machine's load average is printed
@@ -226,6 +230,82 @@ def trailing_quiet_ms(pcm, level=0.0025):
     return 0.0
 
 
+# The reply's way, in order: (label, where the time comes from, its name there).
+HOPS = [
+    ("final reply posted (fake agent)", "fakes", "reply_posted"),
+    ("reply event emitted (core)", "core", "event agent.reply emitted"),
+    ("reply event on the main thread", "core", "event agent.reply delivered"),
+    ("reply event in the page", "page", "reply event"),
+    ("gate-close command taken (core)", "core", "command push_to_talk taken"),
+    ("gate-close command answered (core)", "core", "command push_to_talk handed over"),
+    ("barge-in gate closed", "page", "gate closed"),
+    ("synthesis requested (page)", "page", "synthesis requested"),
+    ("synthesis command taken (core)", "core", "command synthesize_elevenlabs_tts taken"),
+    ("synthesis request at the provider", "fakes", "tts"),
+    ("provider's answer sent", "fakes", "tts_answer"),
+    ("core's body complete", "core", "provider body read"),
+    ("command returned (runtime thread)", "core", "command synthesize_elevenlabs_tts returned"),
+    ("command answered (main thread)", "core", "command synthesize_elevenlabs_tts answered"),
+    ("answer handed to the web view", "core", "command synthesize_elevenlabs_tts handed over"),
+    ("bridge's answer in the page", "page", "audio answer in page"),
+    ("synthesis answer in the speaker", "page", "synthesis answered"),
+    ("element created", "page", "element prepared"),
+    ("element can play", "page", "element can play"),
+    ("echo guard's decode done", "page", "decoded"),
+    ("play() called", "page", "play called"),
+    ("playing", "page", "playing"),
+    ("stream on the sound server", "sound", "stream"),
+    ("first sound", "sound", "sound"),
+]
+
+
+def app_marks(log_text, epoch_offset_ms, since):
+    """The app's marks after `since`, oldest first: [(source, name, monotonic ms)]."""
+    marks = []
+    for line in log_text.splitlines():
+        for prefix, source, offset in (("orvane hop ", "core", 0.0), ("orvane page-hop ", "page", epoch_offset_ms)):
+            if not line.startswith(prefix):
+                continue
+            name, _, at = line[len(prefix):].rpartition(" ")
+            try:
+                value = float(at) - offset
+            except ValueError:
+                continue
+            if value >= since:
+                marks.append((source, name, value))
+    return sorted(marks, key=lambda mark: mark[2])
+
+
+# The page's clock has a resolution of 1 ms: a mark may read up to this much before the hop above it.
+PAGE_CLOCK_SLACK_MS = 2.0
+
+
+def turn_hops(app, tts, final, sound, stream, since):
+    """Each hop's time: the first of its mark that comes after the hop above it."""
+    epoch_offset = time.time() * 1000 - now_ms()
+    marks = app_marks(app.app_log_text(), epoch_offset, since)
+    answer = app.fakes.wait_event("tts_answer", since, timeout=1)
+    at = {}
+    anchor = since
+    for label, source, name in HOPS:
+        if source == "fakes":
+            event = {"reply_posted": final, "tts": tts, "tts_answer": answer}[name]
+            found = event["at"] if event else None
+        elif source == "sound":
+            found = {"stream": stream, "sound": sound}[name]
+        else:
+            found = next((t for s, n, t in marks if s == source and n == name and t >= anchor - PAGE_CLOCK_SLACK_MS),
+                         None)
+        at[label] = found
+        # A hop that may come out of order (the element's loading) does not move the anchor.
+        if found is not None and name not in UNORDERED_HOPS:
+            anchor = max(anchor, found)
+    return at
+
+
+UNORDERED_HOPS = {"element can play", "stream"}
+
+
 def one_turn(app, streams, since):
     speech = session.pcm_of(session.SPOKEN_SENTENCE)
     app.microphone.say(speech).wait(30)
@@ -241,7 +321,9 @@ def one_turn(app, streams, since):
         return None
     stream = [t for t in streams.new_at if t > tts["at"]]
     to_stream = stream[0] - tts["at"] if stream and stream[0] <= sound[0] else None
+    hops = turn_hops(app, tts, final, sound[0], stream[0] if to_stream is not None else None, since)
     return {
+        "hops": hops,
         "overhead": turn["at"] - speech_end - session.SPEECH_END_DELAY_MS,
         "reply": tts["at"] - final["at"],
         "sound": sound[0] - tts["at"],
@@ -261,7 +343,11 @@ def close_first_run_guide():
 
 
 def turn_figures(app):
-    app.start_app()
+    os.environ["ORVANE_HOP_TRACE"] = "1"
+    try:
+        app.start_app()
+    finally:
+        del os.environ["ORVANE_HOP_TRACE"]
     streams = StreamWatch(app.pulse.env)
     try:
         speak = session.wait_for_control("push button", "Speak", timeout=60)
@@ -275,7 +361,10 @@ def turn_figures(app):
         session.click(speak)
         app.fakes.wait_event("stt_audio", since, timeout=20)
         results = []
-        for _ in range(TURNS):
+        # A turn the loaded machine lost on the way is taken again, a few times at most.
+        for _ in range(TURNS + 4):
+            if len(results) == TURNS:
+                break
             time.sleep(2.5)  # voice detection re-arms 1.2 s after a reply
             since = now_ms()
             result = one_turn(app, streams, since)
@@ -285,6 +374,9 @@ def turn_figures(app):
     finally:
         streams.stop()
         app.stop_app()
+        if os.environ.get("ORVANE_FIGURES_KEEP_LOG"):
+            with open(os.environ["ORVANE_FIGURES_KEEP_LOG"], "w") as kept:
+                kept.write(app.app_log_text())
 
 
 # --- printing ----------------------------------------------------------------------------
@@ -312,13 +404,26 @@ def main():
         print("figures skipped: %s" % skip)
         return 0
     try:
-        starts, names, memory, cpu, loads = start_memory_cpu(app)
+        starts = None
+        if os.environ.get("ORVANE_FIGURES_TURNS_ONLY") != "1":
+            starts, names, memory, cpu, loads = start_memory_cpu(app)
         turns, turn_load = turn_figures(app)
         quiet = quiet_start_ms(os.path.join(app.work, "reply.wav"))
     finally:
         app.close()
 
     print("figure                                      median      goal")
+    if starts is not None:
+        print_start_memory_cpu(starts, names, memory, cpu, loads)
+    if not turns:
+        print("turn figures: no turn went through (see the whole-app test)")
+        return 0
+    print("-- turns (%s after the last)" % turn_load)
+    print_turns(turns, turn_load, quiet)
+    return 0
+
+
+def print_start_memory_cpu(starts, names, memory, cpu, loads):
     print("-- start (%s cold, %s warm)" % (loads["cold"], loads["warm"]))
     row("cold start to window mapped", [s[0] for s in starts["cold"]], "-")
     row("cold start to stage's first paint", [s[1] for s in starts["cold"]], "-")
@@ -333,10 +438,9 @@ def main():
     row("idle CPU, stage shown (%d s windows)" % CPU_WINDOW_SECONDS, windows, "< 0.5 %", unit="%")
     for pid, name in names.items():
         print("    %-39s %s" % (name, fmt(statistics.median(cpu[pid]), "%")))
-    if not turns:
-        print("turn figures: no turn went through (see the whole-app test)")
-        return 0
-    print("-- turns (%s after the last)" % turn_load)
+
+
+def print_turns(turns, turn_load, quiet):
     pick = lambda key: [t[key] for t in turns]  # noqa: E731
     row("turn overhead (speech end to gateway)", pick("overhead"), "< 120 ms")
     row("  of it: to the commit", pick("to_commit"), "-")
@@ -347,7 +451,28 @@ def main():
     row("  of it: stream to first sound", pick("stream_to_sound"), "-")
     if quiet is not None:
         print("  (the reply audio itself starts with %.1f ms below the sink's sound level)" % quiet)
-    return 0
+    print_hops([t["hops"] for t in turns], turn_load)
+
+
+def median_spread(values):
+    if not values:
+        return "n/a"
+    return "%.1f (%.1f-%.1f)" % (statistics.median(values), min(values), max(values))
+
+
+def print_hops(turns, load):
+    """Each hop's time after the hop above it (negative: they overlap) and after the final reply was posted."""
+    print("-- one reply hop by hop, CLOCK_MONOTONIC, medians (spread) of %d turns (%s after the last)" % (
+        len(turns), load))
+    print("%-43s %-24s %s" % ("hop", "ms after the hop above", "ms after the final reply posted"))
+    previous = None
+    for label, _, _ in HOPS:
+        steps = [t[label] - t[previous] for t in turns
+                 if previous and t[label] is not None and t[previous] is not None]
+        since_final = [t[label] - t[HOPS[0][0]] for t in turns if t[label] is not None and t[HOPS[0][0]] is not None]
+        print("  %-41s %-24s %s" % (label, median_spread(steps) if previous else "-", median_spread(since_final)))
+        if since_final:
+            previous = label
 
 
 if __name__ == "__main__":

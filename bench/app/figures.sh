@@ -6,6 +6,15 @@
 # on a private sound server).
 # Usage: bench/app/figures.sh [build-dir]
 # Builds the loopback app tree of the whole-app test when it is missing.
+# ORVANE_FIGURES_APP=<binary>: the turns of another loopback build of the app
+# (a "before" beside the working tree's "after"), with this tree's fakes.
+# ORVANE_FIGURES_TURNS_ONLY=1: the turns and the playback split, no start-up,
+# memory or idle CPU figures.
+# The turns run with ORVANE_HOP_TRACE set: the app then writes its timing
+# marks (core and page) to its log, which the hop-by-hop split reads.
+# The fakes listen on a fixed port: beside other runs of the whole-app set-up,
+# run it in a network namespace of its own:
+#   unshare -n bash -c 'ip link set lo up && bench/app/figures.sh'.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -16,8 +25,9 @@ tree="$build/whole-app-loopback"
 fakes="$build/tests/whole_app/orvane-whole-app-fakes"
 probe="$build/orvane-shell-probe"
 [[ -x "$fakes" ]] || { echo "build the fakes first: cmake --build $build --target orvane-whole-app-fakes" >&2; exit 1; }
-"$source_dir/tests/whole_app/build_loopback_app.sh" "$source_dir" "$tree" "$port" >/dev/null
-"$source_dir/tests/whole_app/whole_app_session.sh" "$here/figures.py" "$tree/orvane" "$fakes" "$port"
+app="${ORVANE_FIGURES_APP:-$tree/orvane}"
+[[ -n "${ORVANE_FIGURES_APP:-}" ]] || "$source_dir/tests/whole_app/build_loopback_app.sh" "$source_dir" "$tree" "$port" >/dev/null
+"$source_dir/tests/whole_app/whole_app_session.sh" "$here/figures.py" "$app" "$fakes" "$port"
 
 echo "-- where bytes-to-sound goes ($(cut -d' ' -f1-3 /proc/loadavg | sed 's/^/load /'))"
 work=$(mktemp -d)

@@ -61,6 +61,21 @@ class Sink:
             quiet = 0 if loud else quiet + 10
 
 
+class Streams:
+    """Playback streams appearing on the sound server (a pipeline prerolled), in epoch milliseconds."""
+
+    def __init__(self, env):
+        self.new_at = []
+        self.process = subprocess.Popen(["pactl", "subscribe"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        for line in self.process.stdout:
+            if "'new' on sink-input" in line:
+                self.new_at.append(epoch_ms())
+
+
 def main():
     bundle, replies = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 6
     work = tempfile.mkdtemp(prefix="orvane-media-start-")
@@ -71,6 +86,7 @@ def main():
         return 0
     os.environ["PULSE_SERVER"] = pulse.env["PULSE_SERVER"]
     sink = Sink(pulse.env)
+    streams = Streams(pulse.env)
     wav = os.path.join(work, "reply.wav")
     subprocess.run(["espeak-ng", "-w", wav, session.FINAL_REPLY], check=True)
     audio = base64.b64encode(open(wav, "rb").read()).decode()
@@ -103,6 +119,9 @@ def main():
             def settle():
                 if marks:
                     sound = [t for t in sink.sound_at if t > marks["play"]]
+                    stream = [t for t in streams.new_at if t > marks["start"]]
+                    if stream:
+                        marks["stream"] = stream[0]
                     results.append((marks, sound[0] if sound else None))
                 left[0] -= 1
                 GLib.timeout_add(600, trial)
@@ -118,6 +137,7 @@ def main():
     GLib.timeout_add(180_000, Gtk.main_quit)
     Gtk.main()
     sink.process.terminate()
+    streams.process.terminate()
     pulse.stop()
 
     rows = results[1:]
@@ -130,6 +150,10 @@ def main():
             name, "%.1f ms" % statistics.median(values), "-", len(values), min(values), max(values),
             ", ".join("%.1f" % v for v in values)))
     show("  bytes in page to decoded (echo guard)", [m["decoded"] - m["start"] for m, _ in rows])
+    show("  bytes in page to element can play", [m["element can play"] - m["start"] if "element can play" in m else None
+                                                 for m, _ in rows])
+    show("  bytes in page to the stream on the sound server", [m["stream"] - m["start"] if "stream" in m else None
+                                                               for m, _ in rows])
     show("  play() to playing (pipeline start)", [m["playing"] - m["play"] for m, _ in rows])
     show("  playing to first sound (sink)", [s - m["playing"] if s else None for m, s in rows])
     show("  bytes in page to first sound", [s - m["start"] if s else None for m, s in rows])

@@ -8,11 +8,17 @@ import { ReplyAudioDecoder, browserDecodingContextFactory } from "../../web/page
 const output = createBrowserAudioOutput();
 const decoder = new ReplyAudioDecoder(browserDecodingContextFactory());
 const now = () => performance.timeOrigin + performance.now();
+// The page code's own marks (the element's loading among them), first of each name in a trial.
+let hops: Record<string, number> = {};
+(window as unknown as { __orvaneHop: (name: string) => void }).__orvaneHop = (name) => {
+  hops[name] ??= now();
+};
 
 // As at the start of a chat.
 output.warmUp?.();
 
 async function runTrial(base64: string): Promise<string> {
+  hops = {};
   const marks: Record<string, number> = { start: now() };
   const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
   const url = output.createObjectUrl(bytes, "audio/wav");
@@ -29,7 +35,7 @@ async function runTrial(base64: string): Promise<string> {
   media.removeHandlers();
   media.release();
   output.revokeObjectUrl(url);
-  return JSON.stringify(marks);
+  return JSON.stringify({ ...hops, ...marks });
 }
 
 (window as unknown as { runTrial: typeof runTrial }).runTrial = runTrial;

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "lib/log.hpp"
+
 namespace orvane {
 
 namespace {
@@ -138,6 +140,7 @@ AnswerOnce::~AnswerOnce() {
 
 void AnswerOnce::give(CommandResult result) {
     answered_ = true;
+    if (log::hop_trace_enabled()) log::hop("command " + command_ + " returned");
     finish_(std::move(result));
 }
 

@@ -1,8 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/encoding.hpp"
+#include "lib/log.hpp"
 #include "shell/embedded_text.hpp"
 
 namespace orvane::shell {
@@ -12,6 +14,29 @@ namespace {
 constexpr const char* channel_name = "orvane";
 constexpr std::string_view token_placeholder = "__ORVANE_BRIDGE_TOKEN__";
 constexpr const char* deliver_body = "if (window.__orvaneDeliver) window.__orvaneDeliver(name, payload);";
+// The page's side of the benchmark's timing marks (see log::hop): each mark
+// crosses with the page's own clock, in milliseconds since the epoch, and is
+// written as "orvane page-hop <name> <ms>".
+constexpr const char* hop_channel_name = "orvaneHop";
+constexpr const char* page_hop_script =
+    "(() => { const channel = window.webkit.messageHandlers.orvaneHop;"
+    " Object.defineProperty(window, '__orvaneHop', {value: (name) => void channel.postMessage("
+    "name + ' ' + (performance.timeOrigin + performance.now())).catch(() => {})}); })();";
+
+gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        std::string mark(text);
+        g_free(text);
+        // One mark a line, whatever a frame sends.
+        std::replace(mark.begin(), mark.end(), '\n', ' ');
+        log::line("orvane page-hop " + mark);
+    }
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+}
 
 std::string with_token(std::string script, const std::string& token) {
     const auto at = script.find(token_placeholder);
@@ -27,34 +52,22 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
     webkit_user_script_unref(script);
 }
 
-// A reply's audio crosses as one string with a character per byte (U+0000 to
-// U+00FF, which the web view keeps at a byte a character) in an object the
-// page's bridge script turns into bytes, instead of as JSON text with a
-// number per byte, several times its size, that the page parses and copies.
-// (Typed arrays do not survive the crossing of a reply.)
+// A reply's audio crosses as one base64 string in an object the page's
+// bridge script turns into bytes, instead of as JSON text with a number per
+// byte, several times its size, that the page parses and copies. Base64 is
+// ASCII, which the web view keeps at a byte a character from end to end;
+// byte characters above U+007F would cross as UTF-8, be widened to two
+// bytes a character, and be copied again at each step. (Typed arrays do
+// not survive the crossing of a reply.)
 JSCValue* audio_envelope(JSCContext* context, const AudioAnswer& audio) {
-    std::string latin1;
-    latin1.reserve(audio.bytes.size() * 2);
-    for (const char c : audio.bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            latin1.push_back(c);
-        } else {
-            latin1.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            latin1.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    auto text = [context](const std::string& utf8) {
-        GBytes* bytes = g_bytes_new(utf8.data(), utf8.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-        g_bytes_unref(bytes);
-        return value;
-    };
-    JSCValue* type = text(audio.content_type);
-    JSCValue* bytes = text(latin1);
+    JSCValue* type = jsc_value_new_string(context, audio.content_type.c_str());
+    const std::string text = encoding::base64(audio.bytes);
+    GBytes* text_bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* bytes = jsc_value_new_string_from_bytes(context, text_bytes);
+    g_bytes_unref(text_bytes);
     JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
     jsc_value_object_set_property(value, "contentType", type);
-    jsc_value_object_set_property(value, "bytes", bytes);
+    jsc_value_object_set_property(value, "base64", bytes);
     JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
     jsc_value_object_set_property(envelope, "audio", value);
     g_object_unref(value);
@@ -90,6 +103,16 @@ private:
     JSCContext* context_;
     bool settled_ = false;
 };
+
+// The benchmark's marks around one command: taken, answered, and handed to the web view.
+Bridge::Answer traced_answer(const std::string& command, Bridge::Answer answer) {
+    log::hop("command " + command + " taken");
+    return [command, answer = std::move(answer)](std::string envelope) {
+        log::hop("command " + command + " answered");
+        answer(std::move(envelope));
+        log::hop("command " + command + " handed over");
+    };
+}
 
 CommandResult not_allowed(const CallArgs& call) {
     return fail("command " + call.command + " is not allowed for the window main");
@@ -162,6 +185,11 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
     add_top_frame_script(manager, with_token(embedded_text::bridge_script, token_));
     add_top_frame_script(manager, embedded_text::click_rule_script);
+    if (log::hop_trace_enabled()) {
+        add_top_frame_script(manager, page_hop_script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, hop_channel_name, nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), nullptr);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::orvane", G_CALLBACK(on_message), this);
 }
@@ -201,6 +229,7 @@ void Bridge::handle(std::string_view message, std::string_view document_uri, Ans
     auto args = parsed.find("args");
 
     CallArgs call{command->get<std::string>(), args == parsed.end() ? json::Value::object() : *args};
+    if (log::hop_trace_enabled()) answer = traced_answer(call.command, std::move(answer));
     if (handle_shell_command(call, answer)) return;
     core_.dispatcher->dispatch(std::move(call.command), std::move(call.args),
                                [answer](CommandResult result) { answer(answer_envelope(result)); });

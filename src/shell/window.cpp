@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/log.hpp"
 #include "shell/scheme.hpp"
 
 namespace orvane::shell {
@@ -35,7 +36,11 @@ GdkPixbuf* icon_pixbuf(const std::string& rgba) {
 void WindowEventSink::emit(std::string_view name, std::string payload_json) {
     MainThread* main = main_.load();
     if (!main) return;
-    main->post([this, name = std::string(name), payload = std::move(payload_json)] {
+    // The agent's events are the benchmark's; the level events are too many to mark.
+    const bool marked = log::hop_trace_enabled() && name.starts_with("agent.");
+    if (marked) log::hop("event " + std::string(name) + " emitted");
+    main->post([this, marked, name = std::string(name), payload = std::move(payload_json)] {
+        if (marked) log::hop("event " + name + " delivered");
         if (window_) window_->deliver(name, payload);
     });
 }

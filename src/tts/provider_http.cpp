@@ -1,5 +1,6 @@
 #include "tts/provider_http.hpp"
 
+#include "lib/log.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::tts {
@@ -23,6 +24,7 @@ boost::asio::awaitable<Result<net::HttpResponse>> call_provider(net::HttpRequest
     if (!pending.ok()) co_return fail(wording.call_failed + ": " + pending.error());
     auto body = co_await pending->read_body();
     if (!body.ok()) co_return fail(wording.read_failed + ": " + body.error());
+    log::hop("provider body read");
     net::HttpResponse response;
     response.status = pending->status();
     response.reason = pending->reason();

@@ -296,7 +296,10 @@ int run(int argc, char** argv) {
                    {"apiKey", std::string(request.header("xi-api-key").value_or(""))},
                    {"body", json::Value::parse(request.body, nullptr, false)}});
         if (tts_silent) return testkit::Response{.fault = testkit::Fault::never_answer};
-        return testkit::Response::bytes(200, "audio/wav", audio);
+        auto answer = testkit::Response::bytes(200, "audio/wav", audio);
+        // The answer goes out as this returns: the figures' first hop of the reply's way back.
+        log.write({{"event", "tts_answer"}, {"bytes", audio.size()}});
+        return answer;
     });
     provider.server.on("*", "/", [&log](const testkit::RecordedRequest& request) {
         log.write({{"event", "unexpected_request"}, {"method", request.method}, {"target", request.target}});

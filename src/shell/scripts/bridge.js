@@ -28,8 +28,12 @@
 
   const errorText = (reason) => (typeof reason === "string" ? reason : String((reason && reason.message) || reason));
 
+  // The web view's own base64 decoder where it has one, else atob and a copy.
   function audioResult(audio) {
-    const text = audio.bytes;
+    if (typeof Uint8Array.fromBase64 === "function") {
+      return { contentType: audio.contentType, bytes: Uint8Array.fromBase64(audio.base64) };
+    }
+    const text = atob(audio.base64);
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
     return { contentType: audio.contentType, bytes };
@@ -44,9 +48,12 @@
     }
     return channel.postMessage(message).then(
       (answer) => {
-        // A synthesised reply's audio comes as {audio: {contentType, bytes}} with a character per byte;
+        // A synthesised reply's audio comes as {audio: {contentType, base64}};
         // every other answer as the JSON text of its envelope.
-        if (typeof answer !== "string") return audioResult(answer.audio);
+        if (typeof answer !== "string") {
+          if (window.__orvaneHop) window.__orvaneHop("audio answer in page");
+          return audioResult(answer.audio);
+        }
         const envelope = JSON.parse(answer);
         if (Object.prototype.hasOwnProperty.call(envelope, "error")) throw envelope.error;
         return envelope.ok;

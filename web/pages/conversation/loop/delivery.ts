@@ -24,6 +24,7 @@ import {
   type HermesReply,
 } from "./replies";
 import type { CallbackServerInfo } from "./state";
+import { hop } from "./hops";
 import { ttsConfigProblem } from "./tts";
 
 export class Delivery {
@@ -195,6 +196,7 @@ export class Delivery {
 
   onAgentReply(payload: HermesReply): void {
     const ctx = this.ctx;
+    hop("reply event");
     if (ctx.disposed || !payload) return;
     if (!isForActiveTurn(payload, ctx.state.activeTurnId)) return;
     this.handleReply(payload, replyText(payload)).catch((error) => ctx.setError(error));

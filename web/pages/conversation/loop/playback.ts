@@ -2,6 +2,7 @@
 // volumes above 100 % a boost through the page's one audio context.
 import { compactFailure } from "../../../shared/errors";
 import { normalizeTtsOutputVolume, normalizeTtsPlaybackRate } from "../../../shared/settings";
+import { hop, hopsRecorded } from "./hops";
 
 export const DEFAULT_REPLY_CONTENT_TYPE = "audio/mpeg";
 export const BOOST_FAILED_PREFIX = "Could not apply TTS output boost: ";
@@ -216,7 +217,9 @@ export function createBrowserAudioOutput(scope: unknown = globalThis): AudioOutp
     },
     prepare(url, playbackRate) {
       dropPrepared();
-      prepared = { url, playbackRate, media: new ElementMedia(newElement(url, playbackRate)) };
+      const element = newElement(url, playbackRate);
+      if (hopsRecorded()) element.addEventListener("canplay", () => hop("element can play"), { once: true });
+      prepared = { url, playbackRate, media: new ElementMedia(element) };
     },
     createMedia(url, playbackRate) {
       if (prepared && prepared.url === url && prepared.playbackRate === playbackRate) {

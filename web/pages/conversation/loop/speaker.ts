@@ -10,6 +10,7 @@ import {
 } from "./constants";
 import type { LoopContext } from "./context";
 import { applyOutputVolume, replyBytes, replyContentType, replyPlaybackRate, type GainPath, type ReplyMedia } from "./playback";
+import { hop } from "./hops";
 import { ttsConfigProblem } from "./tts";
 
 export interface SynthesizedAudio {
@@ -46,6 +47,7 @@ export class Speaker {
     ctx.bargeIn.stopBargeInMonitor();
     ctx.bargeIn.resetBargeIn();
     if (state.gateOpen) await ctx.gate.setGate(false, false);
+    hop("gate closed");
     if (ctx.disposed) return;
     const problem = ttsConfigProblem(ctx.settings);
     if (problem) {
@@ -62,6 +64,7 @@ export class Speaker {
     let audio: SynthesizedAudio | null;
     try {
       audio = await this.synthesizeReply(text);
+      hop("synthesis answered");
     } catch (error) {
       if (ctx.disposed) return;
       state.replying = false;
@@ -81,7 +84,9 @@ export class Speaker {
     const playbackRate = replyPlaybackRate(ctx.settings.ttsPlaybackRate);
     // The media pipeline starts while the echo guard's copy is decoded; the reply is still played only after it.
     output.prepare?.(url, playbackRate);
+    hop("element prepared");
     const reference = (await ctx.ports.replyDecoder?.decode(bytes, ctx.ports.logActivity)) ?? null;
+    hop("decoded");
     if (overtaken()) {
       output.revokeObjectUrl(url);
       return;
@@ -106,7 +111,9 @@ export class Speaker {
     };
     media.setHandlers(finish, fail);
     try {
+      hop("play called");
       await media.play();
+      hop("playing");
     } catch (error) {
       const failure = `Audio playback failed: ${compactFailure(error)}`;
       if (this.playback === playback) await this.finishPlayback(playback, failure);
@@ -118,6 +125,7 @@ export class Speaker {
 
   private synthesizeReply(text: string): Promise<SynthesizedAudio | null> {
     const settings = this.ctx.settings;
+    hop("synthesis requested");
     if (settings.ttsProvider === "cartesia") {
       return this.ctx.invoke("synthesize_cartesia_tts", {
         request: { apiKey: settings.cartesiaApiKey, voiceId: settings.cartesiaVoiceId, text, ...CARTESIA_TTS },
