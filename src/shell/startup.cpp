@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lib/log.hpp"
@@ -70,6 +71,14 @@ int run_application(const StartupHooks& hooks) {
 
     if (!quitting) gtk_main();
     events.set_window(nullptr);
+    // A command let go of on its lane (a keyring or sound server that hangs)
+    // may still use the core's states and this event sink, which the normal
+    // end would destroy under it: such a process ends without its clean-up.
+    if (!core->dispatcher->shut_down()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit_status);
+    }
     return exit_status;
 }
 
