@@ -14,6 +14,7 @@
 #include <string>
 
 #include "audio/backend.hpp"
+#include "lib/text.hpp"
 
 namespace orvane::audio {
 
@@ -165,14 +166,7 @@ void ask_for_devices(pa_context* context, Listing& listing) {
 }  // namespace
 
 std::string sound_server_silent_text(std::chrono::milliseconds deadline) {
-    const auto ms = deadline.count();
-    std::string seconds = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0') fraction.pop_back();
-        seconds += "." + fraction;
-    }
-    return "the sound server did not answer within " + seconds + " s";
+    return "the sound server did not answer within " + text::seconds_text(deadline) + " s";
 }
 
 Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline) {

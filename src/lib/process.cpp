@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/text.hpp"
+
 extern char** environ;
 
 namespace orvane::process {
@@ -289,14 +291,7 @@ void record_status(int status, Outcome& outcome) {
 }  // namespace
 
 std::string timed_out_text(std::chrono::milliseconds deadline) {
-    const auto ms = deadline.count();
-    std::string seconds = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0') fraction.pop_back();
-        seconds += "." + fraction;
-    }
-    return "timed out after " + seconds + " seconds";
+    return "timed out after " + text::seconds_text(deadline) + " seconds";
 }
 
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {

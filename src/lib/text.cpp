@@ -5,6 +5,18 @@
 
 namespace orvane::text {
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        seconds += "." + fraction;
+    }
+    return seconds;
+}
+
+
 bool is_unicode_white_space(char32_t c) {
     switch (c) {
         case 0x09:

@@ -2,6 +2,7 @@
 // Text helpers shared by every module: Unicode-aware trimming, lossy UTF-8
 // decoding, excerpts counted in scalar values, and the debug quoting used
 // in log lines.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 namespace orvane::text {
 
 bool is_unicode_white_space(char32_t c);
+
+// A bound in seconds as a person reads it: "5", "0.3", "1.25".
+std::string seconds_text(std::chrono::milliseconds duration);
 
 // Removes leading and trailing Unicode White_Space (not only ASCII blanks).
 std::string_view trim(std::string_view text);

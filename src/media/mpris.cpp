@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "lib/result.hpp"
+#include "lib/text.hpp"
 
 namespace orvane::media {
 
@@ -29,17 +30,6 @@ struct VariantUnref {
     void operator()(GVariant* variant) const { g_variant_unref(variant); }
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string seconds_text(std::chrono::milliseconds bound) {
-    const auto ms = bound.count();
-    std::string seconds = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0') fraction.pop_back();
-        seconds += "." + fraction;
-    }
-    return seconds + " s";
-}
 
 // Only a bus that is already running is used: no bus daemon is launched.
 Result<std::string> session_bus_address() {
@@ -81,7 +71,7 @@ public:
     GCancellable* cancellable() const { return cancellable_; }
     bool expired() const { return expired_; }
     std::string silent_text(const std::string& who) const {
-        return who + " did not answer within " + seconds_text(bound_);
+        return who + " did not answer within " + text::seconds_text(bound_) + " s";
     }
     // Runs the context until `done` holds; past the deadline everything out
     // is cancelled, and its callbacks still run, so nothing is left behind.
