@@ -115,6 +115,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     std::vector<WsRoute> ws_routes;
     std::vector<std::thread> handler_threads;
     bool stopping = false;
+    bool io_ran_out = false;
     std::uint64_t version = 0;  // bumped by every update, for waiters
 
     // io thread only
@@ -497,6 +498,17 @@ void TestServer::State::stop() {
             if (auto connection = weak.lock()) connection->close_now();
         live.clear();
     });
+    // A Beast operation that waits behind another one on the same WebSocket
+    // (a write queued behind a close) holds the context's work without any
+    // socket left to wake it, after its socket was closed under it: such a
+    // context never runs out, and is stopped rather than waited for.
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return io_ran_out; })) {
+            lock.unlock();
+            io.stop();
+        }
+    }
     if (io_thread.joinable()) io_thread.join();
     std::vector<std::thread> threads;
     {
@@ -520,7 +532,10 @@ TestServer::TestServer(ServerOptions options) : state_(std::make_shared<State>(s
     s.acceptor.listen();
     s.port = s.acceptor.local_endpoint().port();
     asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-    s.io_thread = std::thread([state = state_] { state->io.run(); });
+    s.io_thread = std::thread([state = state_] {
+        state->io.run();
+        state->update([&] { state->io_ran_out = true; });
+    });
 }
 
 TestServer::~TestServer() { state_->stop(); }
