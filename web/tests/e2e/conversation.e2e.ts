@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type FakeCore, type Harness, type PageSession } from "../harness";
-import { CONVERSATION_SETTINGS as SETTINGS, MIC_STATUS as STATUS, answerConversationStart } from "../harness/conversationCore";
+import { CONVERSATION_SETTINGS as SETTINGS, MIC_STATUS as STATUS, answerConversationStart, speakThenFallSilent } from "../harness/conversationCore";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -85,13 +85,7 @@ describe("the conversation page", () => {
     // Off the page clock's 250 ms steps, so the silence starts between two of them.
     await session.advance(130, 130);
     await speak(session);
-    core.handle("get_recent_audio_level", { rms: 0.03 });
-    for (let step = 0; step < 6; step++) {
-      await core.emit("audio.level", { rms: 0.03 });
-      await session.advance(100);
-    }
-    core.handle("get_recent_audio_level", { rms: 0.0005 });
-    await core.emit("audio.level", { rms: 0.0005 });
+    await speakThenFallSilent(session);
     const card = page.locator(".countdown-card");
     await session.advanceUntil(() => card.evaluate((element) => element.classList.contains("active")), 10, 1_000);
     const shown: number[] = [];

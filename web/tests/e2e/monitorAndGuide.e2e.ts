@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type DeferredCommand, type FakeCore, type Harness, type PageSession } from "../harness";
-import { CONVERSATION_SETTINGS as SETTINGS, MIC_STATUS as STATUS, answerConversationStart } from "../harness/conversationCore";
+import { CONVERSATION_SETTINGS as SETTINGS, MIC_STATUS as STATUS, answerConversationStart, speakThenFallSilent } from "../harness/conversationCore";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -59,15 +59,7 @@ const logged = (session: PageSession) =>
 /** 600 ms of speech, then silence until the turn is posted; on a page opened with its clock still. */
 async function handsFreeTurn(session: PageSession): Promise<string> {
   const { core } = session;
-  // The level poll reads the same level as the events, so a poll answered
-  // between two events cannot cut the speech short.
-  core.handle("get_recent_audio_level", { rms: 0.03 });
-  for (let step = 0; step < 6; step++) {
-    await core.emit("audio.level", { rms: 0.03 });
-    await session.advance(100);
-  }
-  core.handle("get_recent_audio_level", { rms: 0.0005 });
-  await core.emit("audio.level", { rms: 0.0005 });
+  await speakThenFallSilent(session);
   await session.advanceUntil(() => core.callsOf("send_hermes_test_turn").length > 0, 100, 5_000);
   const posted = await core.waitForCall("send_hermes_test_turn");
   return (posted.request as { turnId: string }).turnId;

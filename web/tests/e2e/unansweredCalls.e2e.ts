@@ -5,7 +5,7 @@
 // core's error, as the core does.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type FakeCore, type Harness, type PageSession } from "../harness";
-import { CONVERSATION_SETTINGS, answerConversationStart } from "../harness/conversationCore";
+import { CONVERSATION_SETTINGS, answerConversationStart, speakThenFallSilent } from "../harness/conversationCore";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -45,13 +45,7 @@ async function speakOneTurn(session: PageSession): Promise<void> {
   const { page, core } = session;
   await page.getByRole("button", { name: "Speak" }).click();
   await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
-  core.handle("get_recent_audio_level", { rms: 0.03 });
-  for (let step = 0; step < 6; step++) {
-    await core.emit("audio.level", { rms: 0.03 });
-    await session.advance(100);
-  }
-  core.handle("get_recent_audio_level", { rms: 0.0005 });
-  await core.emit("audio.level", { rms: 0.0005 });
+  await speakThenFallSilent(session);
   await session.advanceUntil(() => core.callsOf("send_hermes_test_turn").length > 0, 100, 5_000);
 }
 

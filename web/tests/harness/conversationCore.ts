@@ -1,5 +1,6 @@
 // The fake core's answers a conversation-page test needs to reach a ready
 // stage, shared by the page tests of the conversation page.
+import type { PageSession } from "./index";
 import type { FakeCore } from "./fakeCore";
 
 export const CONVERSATION_SETTINGS = {
@@ -32,4 +33,20 @@ export function answerConversationStart(core: FakeCore, start: ConversationStart
     .handle("register_push_to_talk_shortcut", { shortcut: "CommandOrControl+Shift+Backslash", registered: true })
     .handle("get_recent_audio_level", { rms: 0 })
     .handle("push_to_talk", (args: Record<string, unknown>) => ({ ...MIC_STATUS, pushToTalkDown: args.down === true }));
+}
+
+/**
+ * 600 ms of speech, then silence: what the armed loop hears of one spoken
+ * turn. The level poll reads the same level as the events, so a poll answered
+ * between two events cannot cut the speech short.
+ */
+export async function speakThenFallSilent(session: PageSession): Promise<void> {
+  const { core } = session;
+  core.handle("get_recent_audio_level", { rms: 0.03 });
+  for (let step = 0; step < 6; step++) {
+    await core.emit("audio.level", { rms: 0.03 });
+    await session.advance(100);
+  }
+  core.handle("get_recent_audio_level", { rms: 0.0005 });
+  await core.emit("audio.level", { rms: 0.0005 });
 }
