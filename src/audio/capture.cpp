@@ -510,17 +510,17 @@ Result<json::RawJson> get_captured_audio(AudioRuntimeState& state) {
     return out;
 }
 
-Result<float> get_recent_audio_level(AudioRuntimeState& state) {
+Result<RecentLevel> read_recent_level(AudioRuntimeState& state) {
     ORVANE_TRY(guard, state.inner().lock());
     ORVANE_TRY(level, guard->recent_rms->lock());
     // A lost microphone is silent, not stuck at its last buffer's level.
-    if (guard->keep_listening && !listening_now(state, *guard)) return 0.0f;
-    return *level;
+    if (guard->keep_listening && !listening_now(state, *guard)) return RecentLevel{0.0f, true};
+    return RecentLevel{*level, false};
 }
 
-Result<bool> microphone_is_lost(AudioRuntimeState& state) {
-    ORVANE_TRY(guard, state.inner().lock());
-    return guard->keep_listening && !listening_now(state, *guard);
+Result<float> get_recent_audio_level(AudioRuntimeState& state) {
+    ORVANE_TRY(recent, read_recent_level(state));
+    return recent.rms;
 }
 
 Result<std::string> captured_pcm_le_bytes(AudioRuntimeState& state) {

@@ -132,9 +132,13 @@ Result<AudioStatus> clear_captured_audio(AudioRuntimeState& state);
 // The capture as the JSON text of `CapturedAudio`, written straight into text.
 Result<json::RawJson> get_captured_audio(AudioRuntimeState& state);
 Result<float> get_recent_audio_level(AudioRuntimeState& state);
-// Capture is meant to run but no stream delivers: the sound server went
-// away or stalls, and the watcher is waiting to reopen the default input.
-Result<bool> microphone_is_lost(AudioRuntimeState& state);
+struct RecentLevel {
+    float rms = 0.0f;
+    // Capture is meant to run but no stream delivers: the sound server went
+    // away or stalls, and the watcher is waiting to reopen the default input.
+    bool microphone_lost = false;
+};
+Result<RecentLevel> read_recent_level(AudioRuntimeState& state);
 
 // Buffer operations shared by the commands and the callback.
 Status clear_capture(const SharedRing& captured);

@@ -35,11 +35,11 @@ void register_microphone_commands(CommandRegistry& registry) {
         return get_captured_audio(state_of(app));
     });
     registry.add_sync("get_recent_audio_level", [](const CallArgs&, AppHandle& app) -> CommandResult {
-        ORVANE_TRY(level, get_recent_audio_level(state_of(app)));
-        ORVANE_TRY(lost, microphone_is_lost(state_of(app)));
+        ORVANE_TRY(recent, read_recent_level(state_of(app)));
         // The page polls the level while it waits for speech, so this is how
         // it learns at once that the microphone went away and came back.
-        return json::RawJson{"{\"rms\":" + float_json(level) + (lost ? ",\"microphoneLost\":true" : "") + "}"};
+        return json::RawJson{"{\"rms\":" + float_json(recent.rms) +
+                             (recent.microphone_lost ? ",\"microphoneLost\":true" : "") + "}"};
     });
 }
 
