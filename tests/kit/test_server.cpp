@@ -97,11 +97,14 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         WsHandler handler;
     };
 
-    explicit State(ServerOptions opts) : options(std::move(opts)), acceptor(io) {}
+    explicit State(ServerOptions opts) : options(std::move(opts)), acceptor(std::in_place, io) {}
 
     ServerOptions options;
-    asio::io_context io;
-    tcp::acceptor acceptor;
+    // Held so that stop() can destroy a context that never ran out (the
+    // acceptor first, as it uses the context's services).
+    std::optional<asio::io_context> io_storage{std::in_place};
+    asio::io_context& io = *io_storage;
+    std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     ServerCertificate certificate;
     std::optional<asio::ssl::context> tls;
@@ -209,6 +212,8 @@ public:
     std::optional<WsFrame> receive(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(state_->mutex);
         state_->changed.wait_for(lock, timeout, [&] { return !inbox_.empty() || state_->stopping; });
+        // A stopping server ends the connection for whoever still reads it.
+        if (inbox_.empty() && state_->stopping) return WsFrame{WsFrame::Kind::end, {}, {}};
         if (inbox_.empty()) return std::nullopt;
         WsFrame frame = std::move(inbox_.front());
         inbox_.pop_front();
@@ -399,7 +404,7 @@ std::string server_name(Stream& stream) {
 
 awaitable<void> TestServer::State::accept_loop() {
     while (true) {
-        auto [error, socket] = co_await acceptor.async_accept(kAwait);
+        auto [error, socket] = co_await acceptor->async_accept(kAwait);
         if (error) co_return;
         update([&] { ++connections; });
         if (options.silent) {
@@ -493,22 +498,21 @@ void TestServer::State::stop() {
     // thread ends when nothing is left to do.
     asio::post(io, [this] {
         boost::system::error_code ignored;
-        acceptor.close(ignored);
+        acceptor->close(ignored);
         for (auto& [id, weak] : live)
             if (auto connection = weak.lock()) connection->close_now();
         live.clear();
     });
-    // A Beast operation that waits behind another one on the same WebSocket
-    // (a write queued behind a close) holds the context's work without any
-    // socket left to wake it, after its socket was closed under it: such a
+    // A Beast operation suspended behind another one on the same WebSocket
+    // (a write queued behind a close, a read that met data after its own
+    // close) holds the context's work with no socket left to wake it: such a
     // context never runs out, and is stopped rather than waited for.
+    bool ran_out = false;
     {
         std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return io_ran_out; })) {
-            lock.unlock();
-            io.stop();
-        }
+        ran_out = changed.wait_for(lock, std::chrono::seconds(10), [&] { return io_ran_out; });
     }
+    if (!ran_out) io.stop();
     if (io_thread.joinable()) io_thread.join();
     std::vector<std::thread> threads;
     {
@@ -516,6 +520,12 @@ void TestServer::State::stop() {
         threads.swap(handler_threads);
     }
     for (auto& thread : threads) thread.join();
+    if (ran_out) return;
+    // The suspended operation is saved inside its stream, and its coroutine
+    // holds the session that owns that stream: only the context's shutdown
+    // lets go of both. The handlers are done with the context by now.
+    acceptor.reset();
+    io_storage.reset();
 }
 
 TestServer::TestServer(ServerOptions options) : state_(std::make_shared<State>(std::move(options))) {
@@ -527,10 +537,10 @@ TestServer::TestServer(ServerOptions options) : state_(std::make_shared<State>(s
         s.tls->use_private_key(asio::buffer(s.certificate.key_pem), asio::ssl::context::pem);
     }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    s.acceptor.open(endpoint.protocol());
-    s.acceptor.bind(endpoint);
-    s.acceptor.listen();
-    s.port = s.acceptor.local_endpoint().port();
+    s.acceptor->open(endpoint.protocol());
+    s.acceptor->bind(endpoint);
+    s.acceptor->listen();
+    s.port = s.acceptor->local_endpoint().port();
     asio::co_spawn(s.io, s.accept_loop(), asio::detached);
     s.io_thread = std::thread([state = state_] {
         state->io.run();

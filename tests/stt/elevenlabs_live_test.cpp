@@ -204,11 +204,22 @@ TEST_F(ElevenLabsLiveSession, SessionStartIsAwaitedOrFailsAsTheProviderEndsIt) {
 }
 
 TEST_F(ElevenLabsLiveSession, ProviderClosingMidStreamEndsWithTheLatestTranscript) {
+    // The partial and the close come once the first part has been handled
+    // while streaming: a committed part first read in the final wait is that
+    // wait's answer and would end it before the partial.
+    auto first_part_handled = [this] {
+        for (const auto& [name, payload] : rig.events.events())
+            if (name == "stt.transcript" && payload.find("first part") != std::string::npos) return true;
+        return false;
+    };
+    auto closed = std::make_shared<std::atomic<bool>>(false);
     ElevenLabsScript script;
-    script.on_chunk = [](std::size_t chunk) {
+    script.on_chunk = [first_part_handled, closed](std::size_t chunk) {
         if (chunk == 0) return FakeActions{FakeAction::send(elevenlabs_committed("first part"))};
-        if (chunk == 1)
+        if (!*closed && first_part_handled()) {
+            *closed = true;
             return FakeActions{FakeAction::send(elevenlabs_partial("and more")), FakeAction::close(1000, "bye")};
+        }
         return FakeActions{};
     };
     FakeElevenLabsRealtime fake(script);
