@@ -377,6 +377,27 @@ class WholeApp:
         self.microphone = Microphone(self.pulse.fifo)
         self.sink = SinkWatch(self.pulse.env)
 
+    def kill_pulse(self):
+        """The sound server crashes: the microphone and the sink go with it."""
+        for part in (self.microphone, self.sink):
+            part.stop()
+        self.pulse.process.kill()
+        self.pulse.process.wait()
+
+    def restart_pulse(self):
+        """The sound server comes back on the same socket, as a desktop's does."""
+        pulse_dir = self.pulse.dir
+        for stale in (self.pulse.socket, self.pulse.fifo):
+            if os.path.exists(stale):
+                os.unlink(stale)
+        self.pulse = PulseServer(pulse_dir)
+        if not wait_for(self.pulse.ready, 60):
+            raise Failure("PulseAudio did not start again:\n" + self.pulse.log_text())
+        if self.pulse.pactl("set-default-source", "virtmic").returncode != 0:
+            raise Failure("could not make the pipe source the default source again")
+        self.microphone = Microphone(self.pulse.fifo)
+        self.sink = SinkWatch(self.pulse.env)
+
     def settings_path(self):
         return os.path.join(self.home, ".config", "orvane", "dev-secrets.json")
 

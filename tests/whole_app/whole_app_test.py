@@ -12,7 +12,10 @@ and a turn is typed in the typed-turn dock; the same chain must hold. Third
 pass: a gateway that takes a typed turn and never answers, then a synthesis
 that never answers; each must end in the core's error on the page within the
 app's call bounds (shortened for the test through ORVANE_TEST_CALL_BOUND_MS),
-with the connection let go, and Speak and Send must work afterwards.
+with the connection let go, and Speak and Send must work afterwards. Last
+pass: the sound server dies while Speak is on; the page must say the
+microphone is lost, and once the server is back a spoken turn must get
+through with no action of the user.
 
 Usage: whole_app_test.py APP FAKES PROVIDER_PORT (run by whole_app_test.sh).
 Exit status 77 (skipped) only when PulseAudio cannot run here at all.
@@ -194,6 +197,25 @@ def unanswered_pass(app):
           "Speak opened no live transcription session after the unanswered calls")
 
 
+def lost_microphone_pass(app):
+    # Speak is on and the loop waits for speech when the sound server dies.
+    since = now_ms()
+    app.kill_pulse()
+    check(session.wait_for_text("Microphone lost", timeout=60) is not None,
+          "the page never said the microphone was lost; app log:\n%s" % app.app_log_text())
+    app.restart_pulse()
+    back = now_ms()
+    check(session.wait_for(lambda: session.wait_for_text("Microphone lost", timeout=0.1) is None, 60),
+          "the page still says the microphone is lost after the sound server came back")
+    # The user speaks again without touching anything: the turn gets through.
+    check(app.fakes.wait_event("stt_audio", back, timeout=60) is not None,
+          "no audio reached the live transcription after the sound server came back; app log:\n%s"
+          % app.app_log_text())
+    app.microphone.say(session.pcm_of(session.SPOKEN_SENTENCE)).wait(30)
+    turn = expect_turn(app, since, session.TRANSCRIPT, "turn after the sound server came back")
+    expect_replies_accepted(app, turn, "turn after the sound server came back")
+
+
 def main():
     app_binary, fakes_binary, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     try:
@@ -209,12 +231,14 @@ def main():
         spoken_pass(app)
         typed_pass(app)
         unanswered_pass(app)
+        lost_microphone_pass(app)
         unexpected = app.fakes.of("unexpected_request")
         check(not unexpected, "the app called provider routes the test does not serve: %s" % unexpected)
         code = app.stop_app()
         check(code in (0, -15), "the app ended with status %s:\n%s" % (code, app.app_log_text()))
         print("whole app: spoken and typed turns reached the gateway signed, replies accepted, spoken back;"
-              " a silent gateway and a silent synthesis ended in their errors")
+              " a silent gateway and a silent synthesis ended in their errors; a restarted sound server was"
+              " heard again")
         return 0
     except Failure as failure:
         print("FAIL: %s" % failure, file=sys.stderr)
