@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils desktop-file-utils libgdk-pixbuf2.0-bin
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring gcr libglib2.0-bin libsecret-tools
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-pulseaudio
