@@ -14,6 +14,8 @@ export HOME="$work_dir/home"
 mkdir -p "$HOME"
 # The keyring keeps its files under the data home; the default one is used.
 unset XDG_DATA_HOME
+# The prompt is found by its title, which is translated.
+export LC_ALL=C.UTF-8 LANGUAGE=C
 export harness
 
 dbus-run-session -- bash -c '
