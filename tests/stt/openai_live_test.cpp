@@ -253,7 +253,11 @@ TEST_F(OpenAiLiveSession, PeriodicCommitsWaitForTheIntervalAndForTheOutstandingT
     EXPECT_EQ(commits[0].appends_before, 1u);
     EXPECT_GE(commits[1].at, first_answer_due.load());
     EXPECT_GE(commits[1].at - launched, 2000ms);
-    EXPECT_EQ(result->transcript, "one more");
+    // Audio a loaded machine appended after the second commit gets the stop's
+    // own commit, and its transcript, too.
+    std::string expected = "one";
+    for (std::size_t i = 1; i < commits.size(); ++i) expected += " more";
+    EXPECT_EQ(result->transcript, expected);
 }
 
 TEST_F(OpenAiLiveSession, EndsAtACompletedTranscriptDuringTheGrace) {
