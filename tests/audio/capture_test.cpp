@@ -347,7 +347,11 @@ TEST(AudioCapture, AStreamThatEndsIsReopenedOnceThereIsADefaultInputAgain) {
     EXPECT_TRUE(eventually([&] { return rig.level_events(kSilence) == 1; })) << "the page's level drops once";
 
     rig.backend->update_script([](FakeScript& s) { s.has_device = true; });
-    ASSERT_TRUE(eventually([&] { return rig.backend->streams_alive() == 1 && rig.backend->last_stream()->playing(); }));
+    // The new stream plays before the watcher has stored it in the state.
+    ASSERT_TRUE(eventually([&] {
+        return rig.backend->streams_alive() == 1 && rig.backend->last_stream()->playing() &&
+               rig.call("get_recent_audio_level")->text.find("microphoneLost") == std::string::npos;
+    }));
     rig.feed(ramp(5, 110));
     EXPECT_EQ(rig.captured(), ramp(15, 100)) << "the turn goes on in the new stream";
     EXPECT_TRUE(rig.ptt(true).listening);
