@@ -366,12 +366,14 @@ class WholeApp:
             if name == "GNOME_KEYRING_CONTROL":
                 os.environ[name] = value
 
-    def _start_pulse(self):
-        pulse_dir = os.path.join(self.work, "pulse")
-        os.makedirs(pulse_dir)
+    def _start_pulse(self, pulse_dir=None, not_started=None):
+        """The sound server with the pipe as its default source; `not_started` is raised when it cannot start."""
+        if pulse_dir is None:
+            pulse_dir = os.path.join(self.work, "pulse")
+            os.makedirs(pulse_dir)
         self.pulse = PulseServer(pulse_dir)
         if not wait_for(self.pulse.ready, 60):
-            raise SkipTest("PulseAudio could not start here:\n" + self.pulse.log_text())
+            raise (not_started or SkipTest)("PulseAudio could not start here:\n" + self.pulse.log_text())
         if self.pulse.pactl("set-default-source", "virtmic").returncode != 0:
             raise Failure("could not make the pipe source the default source")
         self.microphone = Microphone(self.pulse.fifo)
@@ -390,13 +392,7 @@ class WholeApp:
         for stale in (self.pulse.socket, self.pulse.fifo):
             if os.path.exists(stale):
                 os.unlink(stale)
-        self.pulse = PulseServer(pulse_dir)
-        if not wait_for(self.pulse.ready, 60):
-            raise Failure("PulseAudio did not start again:\n" + self.pulse.log_text())
-        if self.pulse.pactl("set-default-source", "virtmic").returncode != 0:
-            raise Failure("could not make the pipe source the default source again")
-        self.microphone = Microphone(self.pulse.fifo)
-        self.sink = SinkWatch(self.pulse.env)
+        self._start_pulse(pulse_dir, not_started=Failure)
 
     def settings_path(self):
         return os.path.join(self.home, ".config", "orvane", "dev-secrets.json")
