@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "lib/log.hpp"
+#include "lib/result.hpp"
 #include "shell/appearance.hpp"
 
 namespace orvane::shell {
@@ -29,14 +31,92 @@ std::string display_failure() {
     return std::string("cannot open display ") + name;
 }
 
+// A second launch in the same desktop session would fight the first for the
+// push-to-talk key, the callback port and the settings folder. The
+// application's identifier names it on the session bus: a launch that finds
+// it taken hands over to the running one (its window comes to the front) and
+// ends. Without a session bus the application runs on its own, as before.
+class SingleInstance {
+public:
+    explicit SingleInstance(const std::string& identifier)
+        : app_(gtk_application_new(g_application_id_is_valid(identifier.c_str()) ? identifier.c_str() : nullptr,
+                                   G_APPLICATION_DEFAULT_FLAGS)) {
+        g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    }
+    ~SingleInstance() {
+        if (bus_ && closed_handler_) g_signal_handler_disconnect(bus_, closed_handler_);
+        // GLib takes the application off the bus only at the end of its run;
+        // a start-up that failed before it ends the process right after.
+        if (ran_ || !g_application_get_is_registered(G_APPLICATION(app_))) g_object_unref(app_);
+    }
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    GtkApplication* application() { return app_; }
+
+    // Registers on the session bus; true when another instance already runs.
+    Result<bool> register_on_bus() {
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+            std::string cause = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return fail("could not register " + std::string(g_application_get_application_id(G_APPLICATION(app_))) +
+                        " on the session bus: " + cause);
+        }
+        return g_application_get_is_remote(G_APPLICATION(app_)) != FALSE;
+    }
+
+    // In the running instance: the event loop until `quit`. In a second
+    // launch: asks the running instance to bring its window forward, with
+    // this launch's startup notification, whose time lets the window manager
+    // give that window the focus; then returns at once.
+    int run() {
+        ran_ = true;
+        return g_application_run(G_APPLICATION(app_), 0, nullptr);
+    }
+    void quit() { g_application_quit(G_APPLICATION(app_)); }
+
+    // GDBus ends the process silently when the session bus goes away (the
+    // desktop session ended, the bus crashed); the user is told why instead,
+    // and the application quits as it does on a close.
+    void quit_with_the_session_bus(std::function<void(int)>& quit) {
+        bus_ = g_application_get_dbus_connection(G_APPLICATION(app_));
+        if (!bus_) return;
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        closed_handler_ = g_signal_connect(bus_, "closed", G_CALLBACK(on_bus_closed), &quit);
+    }
+
+private:
+    static void on_activate(GtkApplication* app, gpointer data) {
+        auto* self = static_cast<SingleInstance*>(data);
+        // The run's own activation: the window is already on screen as configured.
+        if (!self->launched_) {
+            self->launched_ = true;
+            return;
+        }
+        if (GList* windows = gtk_application_get_windows(app)) gtk_window_present(GTK_WINDOW(windows->data));
+    }
+    static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer quit) {
+        log::line("Hey Orvane ends: the session bus closed");
+        (*static_cast<std::function<void(int)>*>(quit))(0);
+    }
+
+    GtkApplication* app_;
+    GDBusConnection* bus_ = nullptr;
+    gulong closed_handler_ = 0;
+    bool launched_ = false;
+    bool ran_ = false;
+};
+
 }  // namespace
 
 int run_application(const StartupHooks& hooks) {
     int exit_status = 0;
     bool quitting = false;
-    auto quit = [&](int code) {
+    SingleInstance* running = nullptr;
+    std::function<void(int)> quit = [&](int code) {
         exit_status = code;
-        if (!quitting && gtk_main_level() > 0) gtk_main_quit();
+        if (!quitting && running) running->quit();
         quitting = true;
     };
 
@@ -54,8 +134,13 @@ int run_application(const StartupHooks& hooks) {
     g_set_prgname(context.identifier.c_str());
     g_set_application_name(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return shell_failure(display_failure());
+    SingleInstance instance(context.identifier);
+    Result<bool> already_running = instance.register_on_bus();
+    if (!already_running.ok()) return shell_failure(already_running.error());
+    if (already_running.value()) return instance.run();
+    instance.quit_with_the_session_bus(quit);
     follow_desktop_color_scheme();
-    GtkWidget* shown = MainWindow::show_window(context);
+    GtkWidget* shown = MainWindow::show_window(context, instance.application());
     if (!shown) return shell_failure("the window main could not be created");
 
     WindowEventSink events;
@@ -69,7 +154,11 @@ int run_application(const StartupHooks& hooks) {
     events.set_window(&window);
     if (hooks.on_page_loaded) window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });
 
-    if (!quitting) gtk_main();
+    if (!quitting) {
+        running = &instance;
+        instance.run();
+        running = nullptr;
+    }
     events.set_window(nullptr);
     // A command let go of on its lane (a keyring or sound server that hangs)
     // may still use the core's states and this event sink, which the normal

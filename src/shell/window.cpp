@@ -67,9 +67,11 @@ WebKitWebContext* MainWindow::make_web_context() {
     return web;
 }
 
-GtkWidget* MainWindow::show_window(const ApplicationContext& context) {
+GtkWidget* MainWindow::show_window(const ApplicationContext& context, GtkApplication* application) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return nullptr;
+    // Before the window is realized, so that it carries the application's identity.
+    if (application) gtk_window_set_application(GTK_WINDOW(window), application);
     apply_window_config(GTK_WINDOW(window), context);
     // A close before the page is there has nothing to ask: it is left to the application once it adopts the window.
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);

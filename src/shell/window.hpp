@@ -38,8 +38,9 @@ public:
 
     // Puts a window configured as `main` on screen, before anything else is
     // built (the application then adopts it with `open`); null when it cannot
-    // be made.
-    static GtkWidget* show_window(const ApplicationContext& context);
+    // be made. A window of `application` is the one a second launch brings
+    // forward.
+    static GtkWidget* show_window(const ApplicationContext& context, GtkApplication* application = nullptr);
     // Builds the window, or adopts one `show_window` made, and starts loading the page.
     Status open(GtkWidget* shown = nullptr);
 
