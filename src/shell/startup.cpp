@@ -60,8 +60,9 @@ public:
         if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
             std::string cause = error ? error->message : "unknown error";
             g_clear_error(&error);
-            return fail("could not register " + std::string(g_application_get_application_id(G_APPLICATION(app_))) +
-                        " on the session bus: " + cause);
+            const char* id = g_application_get_application_id(G_APPLICATION(app_));
+            return fail("could not register " + std::string(id ? id : "the application") + " on the session bus: " +
+                        cause);
         }
         return g_application_get_is_remote(G_APPLICATION(app_)) != FALSE;
     }
