@@ -44,7 +44,10 @@ public:
         g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     }
     ~SingleInstance() {
-        if (bus_ && closed_handler_) g_signal_handler_disconnect(bus_, closed_handler_);
+        if (bus_) {
+            g_signal_handler_disconnect(bus_, closed_handler_);
+            g_object_unref(bus_);
+        }
         // GLib takes the application off the bus only at the end of its run;
         // a start-up that failed before it ends the process right after.
         if (ran_ || !g_application_get_is_registered(G_APPLICATION(app_))) g_object_unref(app_);
@@ -81,8 +84,10 @@ public:
     // desktop session ended, the bus crashed); the user is told why instead,
     // and the application quits as it does on a close.
     void quit_with_the_session_bus(std::function<void(int)>& quit) {
-        bus_ = g_application_get_dbus_connection(G_APPLICATION(app_));
-        if (!bus_) return;
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+        if (!bus) return;
+        // Held beyond the run, which lets go of the application's own hold on it.
+        bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
         closed_handler_ = g_signal_connect(bus_, "closed", G_CALLBACK(on_bus_closed), &quit);
     }

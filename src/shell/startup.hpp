@@ -15,8 +15,9 @@ struct StartupHooks {
     std::function<void(MainWindow&, app::Core&, std::function<void(int)> quit)> on_page_loaded;
 };
 
-// Returns the exit status: 0, the process plugin's code, or 101 when the
-// context or the shell cannot be built.
+// Returns the exit status: 0 (also when another instance already runs in
+// the desktop session and has been asked to bring its window forward), the
+// process plugin's code, or 101 when the context or the shell cannot be built.
 int run_application(const StartupHooks& hooks = {});
 
 }  // namespace orvane::shell
