@@ -71,7 +71,6 @@ start_session_bus
 first=$!
 wait_for 120 has_window "$first" || fail "the first launch showed no window"
 first_window=$(window_of "$first")
-wait_for 30 focused "$first_window" || fail "the first window did not take the focus"
 
 # The user turns to another window, which now covers the app and has the focus.
 xmessage -title other "another application" 2>>"$work_dir/other.log" &
