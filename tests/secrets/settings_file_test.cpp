@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 
@@ -534,6 +535,77 @@ TEST_F(SettingsFile, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
         auto loaded = load_provider_settings(keychain);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         EXPECT_EQ(loaded.value(), with_secrets());
+    }
+}
+
+// A process holding the settings lock (another app or harness stuck in its
+// save) holds a load and a save of this one for 10 s at most, and the
+// failure names the lock; once it lets go, both go on.
+TEST_F(SettingsFile, AStuckHolderOfTheSettingsLockFailsLoadAndSaveWithinTheirBound) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    const fs::path lock_file = settings_file().parent_path() / ".dev-secrets.json.lock";
+    // Its own open file: flock then conflicts as another process's would.
+    const int holder = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::string held = "another process held the settings lock " + lock_file.string() + " for more than 10 s";
+
+    auto next = with_secrets();
+    next.openai_api_key = "changed";
+    auto saved = save_provider_settings(keychain, next);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "failed to write provider settings: " + held);
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "failed to read provider settings: " + held);
+    EXPECT_EQ(keychain.items["openaiApiKey"], "oa-key");
+
+    ::close(holder);
+    ASSERT_TRUE(save_provider_settings(keychain, next).ok());
+    loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), next);
+}
+
+// A staged file whose writer still holds it (another process's save) is
+// never swept; one whose writer is gone is.
+TEST_F(SettingsFile, TheSweepSparesTemporariesStillBeingWritten) {
+    const fs::path folder = settings_file().parent_path();
+    write_file(folder / ".dev-secrets.json.Live01", "{being written");
+    write_file(folder / ".dev-secrets.json.Gone01", "{abandoned");
+    const int writer = ::open((folder / ".dev-secrets.json.Live01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    EXPECT_TRUE(fs::exists(folder / ".dev-secrets.json.Live01"));
+    EXPECT_FALSE(fs::exists(folder / ".dev-secrets.json.Gone01"));
+    ::close(writer);
+}
+
+// A config folder (or a folder above it) that is a link to a place that is
+// gone: the failure names the link and where it points.
+TEST_F(SettingsFile, ADanglingLinkOnTheWayToTheConfigFolderIsNamed) {
+    struct Case {
+        const char* name;
+        fs::path link;
+    };
+    const Case cases[] = {
+        {"the config folder", home / ".config" / "orvane"},
+        {"the folder above it", home / ".config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".config");
+        fs::create_directories(c.link.parent_path());
+        const fs::path gone = home / "unmounted" / "orvane";
+        fs::create_symlink(gone, c.link);
+        auto saved = save_provider_settings(keychain, with_secrets());
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), "failed to create Hey Orvane config directory: " + c.link.string() +
+                                     " is a link to " + gone.string() + ", which does not exist");
+        EXPECT_EQ(keychain.calls, 0);
+        EXPECT_FALSE(fs::exists(gone));
     }
 }
 
