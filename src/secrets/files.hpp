@@ -71,7 +71,7 @@ private:
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;  // empty once committed or moved from
-    int fd_ = -1;                      // holds the temporary's lock
+    int fd_ = -1;  // holds the temporary's lock
     FileIdentity identity_;
 };
 

@@ -239,8 +239,7 @@ struct SaveSteps {
         if (found == wanted) return commit_file();
 
         const fs::path journal_file = journal_path(path);
-        const Journal journal{encoding::hex_lower(encoding::random_bytes(16)), staged.identity(),
-                              staged.temporary()};
+        const Journal journal{encoding::hex_lower(encoding::random_bytes(16)), staged.identity(), staged.temporary()};
         if (auto written = files::replace_file_atomically(journal_file, write_journal(journal)); !written.ok())
             return fail("failed to write provider settings: " + written.error());
         // Nothing is changed yet; an item this failed call may have left is

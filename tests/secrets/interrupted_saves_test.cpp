@@ -42,10 +42,9 @@ GDBusConnection* session_bus() {
 }
 
 bool service_has_owner() {
-    GVariant* reply = g_dbus_connection_call_sync(session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", service_name), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", service_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
     if (!reply) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -115,10 +114,10 @@ public:
         }
         g_dbus_connection_add_filter(monitor_, &CreateItemWatch::filter, this, nullptr);
         const gchar* rules[] = {"type='method_call',member='CreateItem'", nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-            "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-            &error);
+        GVariant* reply = g_dbus_connection_call_sync(monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                      g_variant_new("(^asu)", rules, 0u), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
         if (!reply) ADD_FAILURE() << "BecomeMonitor: " << (error ? error->message : "");
         else g_variant_unref(reply);
     }

@@ -318,7 +318,8 @@ TEST_F(SettingsFile, ASaveKilledAtAnyPointLoadsAsOneSave) {
         fresh.items = killed.items_at_kill;
         auto loaded = load_provider_settings(fresh);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
-        EXPECT_TRUE(loaded.value() == with_secrets() || loaded.value() == next)
+        // Before its commit (the last write's call) the save is undone; after it, it stands.
+        EXPECT_EQ(loaded.value(), point.call <= 13 ? with_secrets() : next)
             << write_provider_settings_compact(loaded.value());
         // Settled: no journal, no copy of the found values. (A staged file
         // left by a save killed during its reads waits for the next save's sweep.)
