@@ -1,5 +1,7 @@
 #include "app/core.hpp"
 
+#include <csignal>
+
 #include "app/lanes.hpp"
 #include "app/modules.hpp"
 #include "app/plugins.hpp"
@@ -36,6 +38,10 @@ void register_bootstrap_status(CommandRegistry& registry) {
 }
 
 std::unique_ptr<Core> build_core(EventSink& events, const CoreOptions& options) {
+    // Past a file-size limit (ulimit -f) a write fails with EFBIG and the
+    // command that made it says so; the signal's default would end the
+    // process mid-command with no answer.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto core = std::make_unique<Core>();
     core->runtime = std::make_unique<AsyncRuntime>(options.worker_threads);
     core->main_thread = std::make_unique<GlibMainThread>();

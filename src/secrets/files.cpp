@@ -7,8 +7,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "lib/process.hpp"
 #include "lib/text.hpp"
@@ -54,7 +57,7 @@ fs::path temporary_name_pattern(const fs::path& path) {
     return path.parent_path() / ("." + path.filename().string() + "." + std::string(temporary_suffix));
 }
 
-bool is_temporary_of(const fs::path& path, std::string_view name) {
+bool is_temporary_name_of(const fs::path& path, std::string_view name) {
     const std::string prefix = "." + path.filename().string() + ".";
     if (name.size() != prefix.size() + temporary_suffix.size() || !name.starts_with(prefix)) return false;
     const std::string_view suffix = name.substr(prefix.size());
@@ -118,6 +121,21 @@ Result<std::string> read_utf8_file(const fs::path& path, std::size_t max_bytes) 
     return content;
 }
 
+namespace {
+
+// "mkdir: File exists" says nothing of a link whose target is gone; name both.
+std::optional<Failure> dangling_link(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) return std::nullopt;
+    return fail(path.string() + " is a link to " + target.string() + ", which does not exist");
+}
+
+}  // namespace
+
 Status create_private_directories(const fs::path& directory) {
     if (directory.empty() || ::mkdir(directory.c_str(), 0700) == 0) return success();
     int error_number = errno;
@@ -128,17 +146,35 @@ Status create_private_directories(const fs::path& directory) {
     }
     // Already there (or made by another process meanwhile).
     if (is_existing_directory(directory)) return success();
+    if (error_number == EEXIST) {
+        if (auto link = dangling_link(directory)) return *link;
+    }
     return os_failure(error_number);
 }
 
-StagedFile::StagedFile(fs::path target, fs::path temporary)
-    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+StagedFile::StagedFile(fs::path target, fs::path temporary, int fd)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, fs::path())) {}
+    : target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, fs::path())),
+      fd_(std::exchange(other.fd_, -1)),
+      identity_(other.identity_) {}
 
 StagedFile::~StagedFile() {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    release();
+}
+
+void StagedFile::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 Result<StagedFile> StagedFile::write(const fs::path& path, std::string_view text) {
@@ -147,23 +183,21 @@ Result<StagedFile> StagedFile::write(const fs::path& path, std::string_view text
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return os_failure(errno);
-    StagedFile staged(path, fs::path(name.data()));
-    if (auto written = write_all(fd, text); !written.ok()) {
-        ::close(fd);
-        return written.failure();
-    }
-    if (::fsync(fd) != 0) {
-        const int error_number = errno;
-        ::close(fd);
-        return os_failure(error_number);
-    }
-    if (::close(fd) != 0) return os_failure(errno);
+    // Locked until it is renamed or removed: a sweep passes it by.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    StagedFile staged(path, fs::path(name.data()), fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return os_failure(errno);
+    staged.identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    ORVANE_TRY_STATUS(write_all(fd, text));
+    if (::fsync(fd) != 0) return os_failure(errno);
     return staged;
 }
 
 Status StagedFile::commit() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return os_failure(errno);
     temporary_.clear();
+    release();
     flush_directory(target_.parent_path());
     return success();
 }
@@ -173,6 +207,22 @@ Status replace_file_atomically(const fs::path& path, std::string_view text) {
     return staged.commit();
 }
 
+namespace {
+
+// A temporary whose writer is gone: a regular file (never a link) that
+// nobody holds locked. Locking it keeps a writer that starts now from
+// taking it back before it is gone.
+void remove_if_abandoned(const fs::path& candidate) {
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(candidate.c_str());
+    ::close(fd);
+}
+
+}  // namespace
+
 void remove_stale_temporaries(const fs::path& path) {
     const fs::path directory = path.parent_path();
     std::error_code error;
@@ -180,9 +230,71 @@ void remove_stale_temporaries(const fs::path& path) {
     if (error) return;  // nothing to clear; the write that follows reports a missing directory
     for (const auto& entry : entries) {
         const fs::path name = entry.path().filename();
-        if (is_temporary_of(path, name.string()) && entry.is_regular_file(error) && !entry.is_symlink(error))
-            ::unlink((directory / name).c_str());
+        if (is_temporary_name_of(path, name.string())) remove_if_abandoned(directory / name);
     }
+}
+
+bool is_temporary_of(const fs::path& path, const fs::path& candidate) {
+    return candidate.parent_path() == path.parent_path() && is_temporary_name_of(path, candidate.filename().string());
+}
+
+Status remove_file_durably(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return success();
+        return os_failure(errno);
+    }
+    flush_directory(path.parent_path());
+    return success();
+}
+
+namespace {
+
+int open_lock_file(const fs::path& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::wait_for(int fd, std::chrono::milliseconds bound) {
+    // flock has no timeout of its own: ask without waiting, a little apart,
+    // until the bound.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int error_number = errno;
+            ::close(fd);
+            return os_failure(error_number);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ::close(fd);
+            return fail("the lock is held", FailureKind::timed_out);
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds bound) {
+    const int fd = open_lock_file(path);
+    if (fd < 0) return os_failure(errno);
+    return wait_for(fd, bound);
+}
+
+Result<std::optional<FileLock>> FileLock::acquire_for_reading(const fs::path& path, std::chrono::milliseconds bound) {
+    int fd = open_lock_file(path);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::optional<FileLock>{};
+    ORVANE_TRY(lock, wait_for(fd, bound));
+    return std::optional<FileLock>{std::move(lock)};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<fs::path> final_link_target(const fs::path& path) {

@@ -318,7 +318,8 @@ TEST_F(SecretServiceKeyring, ASaveTheDiskRefusesLeavesFileAndKeyringAsTheyWere) 
     auto loaded = load_provider_settings(keychain);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded.value(), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+    // The file and the lock that saves take turns on; no temporary.
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,18 @@ ProviderSettings blanked(ProviderSettings s) {
     return s;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a finished save leaves in the config folder: the file and the lock
+// that saves of several processes take turns on.
+const std::vector<std::string> settled_folder = {".dev-secrets.json.lock", "dev-secrets.json"};
+
 class SettingsFile : public testing::TemporaryHome {
 protected:
     FakeKeychain keychain;
@@ -73,8 +87,8 @@ TEST_F(SettingsFile, SaveKeepsSecretsInTheKeychainAndTheRestInAPrivateFile) {
     EXPECT_EQ(permissions_of(home / ".config"), 0700u);
     EXPECT_EQ(permissions_of(home / ".config" / "orvane"), 0700u);
     EXPECT_EQ(permissions_of(settings_file()), 0600u);
-    // Only the settings file is left in the directory: no temporary beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
+    // No temporary and no journal is left beside the file.
+    EXPECT_EQ(names_in(settings_file().parent_path()), settled_folder);
 
     auto loaded = load_provider_settings(keychain);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -124,36 +138,197 @@ TEST_F(SettingsFile, AnInlineSecretIsReadAndMovesToTheKeychainAtTheNextSave) {
     EXPECT_EQ(file->openai_api_key, "");
 }
 
-// A save reads the six stored values first (what it puts back if the file
-// cannot take its place), then writes the six new ones.
-TEST_F(SettingsFile, AKeychainFailureOnAnyCallLeavesTheFileUntouched) {
+// A save reads the six stored values first, keeps them under its own item,
+// then writes the six new ones: a failure on any call puts back what it
+// found, so the keychain and the file both hold the previous save.
+TEST_F(SettingsFile, AKeychainFailureOnAnyCallPutsBackWhatTheSaveFound) {
     ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
     const std::string before = read_file(settings_file());
     auto next = with_secrets();
     next.theme_mode = "light";
     for (const auto& field : provider_secret_fields) next.*field.member += "-new";
+    const std::size_t fields = provider_secret_fields.size();
 
-    for (std::size_t n = 1; n <= 2 * provider_secret_fields.size(); ++n) {
+    for (std::size_t n = 1; n <= 2 * fields + 1; ++n) {
         SCOPED_TRACE(n);
         FakeKeychain failing;
         failing.items = keychain.items;
         failing.fail_on_call = static_cast<int>(n);
-        const bool reading = n <= provider_secret_fields.size();
-        const std::size_t failing_field = (n - 1) % provider_secret_fields.size();
+        const std::string refused = n <= fields       ? std::string(provider_secret_fields[n - 1].key)
+                                    : n == fields + 1 ? std::string("secretsBeforeSave")
+                                                      : std::string(provider_secret_fields[n - fields - 2].key);
         auto saved = save_provider_settings(failing, next);
         ASSERT_FALSE(saved.ok());
-        EXPECT_EQ(saved.error(), "failed to store provider secrets in Secret Service: fake keychain refused " +
-                                     std::string(provider_secret_fields[failing_field].key));
+        EXPECT_EQ(saved.error(), "failed to store provider secrets in Secret Service: fake keychain refused " + refused);
         EXPECT_EQ(read_file(settings_file()), before);
-        EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator{}), 1);
-        // A failed read changes nothing; the items written before a failed
-        // write stay written.
-        for (std::size_t i = 0; i < provider_secret_fields.size(); ++i) {
-            const auto& field = provider_secret_fields[i];
-            const bool written = !reading && i < failing_field;
-            EXPECT_EQ(failing.items[std::string(field.key)], written ? next.*field.member : keychain.items[std::string(field.key)])
-                << field.key;
-        }
+        EXPECT_EQ(failing.items, keychain.items);
+        EXPECT_EQ(names_in(settings_file().parent_path()), settled_folder);
+    }
+}
+
+// A keychain that answers until a given call and fails every call from it
+// on, as a keyring daemon that went away does.
+class VanishingKeychain final : public Keychain {
+public:
+    std::map<std::string, std::string, std::less<>> items;
+    int gone_from_call = 0;  // 0: never
+    int calls = 0;
+
+    Result<std::optional<std::string>> read(std::string_view account) override {
+        ORVANE_TRY_STATUS(answer());
+        auto it = items.find(account);
+        if (it == items.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second};
+    }
+    Status write(std::string_view account, std::string_view value) override {
+        ORVANE_TRY_STATUS(answer());
+        items[std::string(account)] = std::string(value);
+        return success();
+    }
+    Status remove(std::string_view account) override {
+        ORVANE_TRY_STATUS(answer());
+        if (auto it = items.find(account); it != items.end()) items.erase(it);
+        return success();
+    }
+
+private:
+    Status answer() {
+        ++calls;
+        if (gone_from_call != 0 && calls >= gone_from_call) return fail("no Secret Service is running");
+        return success();
+    }
+};
+
+// When the put-back fails too (the keyring is gone), the save says so, and
+// the next load, once the keyring answers again, finishes the put-back:
+// every field comes from the previous save, never half of each.
+TEST_F(SettingsFile, APutBackThatFailsIsFinishedByTheNextLoad) {
+    VanishingKeychain store;
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    store.items = keychain.items;
+    auto next = with_secrets();
+    next.theme_mode = "light";
+    for (const auto& field : provider_secret_fields) next.*field.member += "-new";
+
+    // Six reads and the found values' item answer; the keyring goes away
+    // after three of the six writes.
+    store.gone_from_call = 6 + 1 + 3 + 1;
+    auto saved = save_provider_settings(store, next);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(),
+              "failed to store provider secrets in Secret Service: no Secret Service is running; the provider "
+              "secrets in Secret Service could not be put back: no Secret Service is running");
+
+    // Still gone: the load says a save was interrupted, never mixes.
+    auto loaded = load_provider_settings(store);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(),
+              "failed to read provider secrets from Secret Service: a save was interrupted and its secrets could "
+              "not be put back: no Secret Service is running");
+
+    store.gone_from_call = 0;
+    loaded = load_provider_settings(store);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), with_secrets());
+    EXPECT_EQ(store.items, keychain.items);
+    EXPECT_EQ(names_in(settings_file().parent_path()), settled_folder);
+}
+
+// A keychain in memory that, at one chosen call, records the whole stored
+// state as a process killed at that moment would leave it: its items, and
+// the config folder's files as hard links (the same files, inodes and all).
+class KillPointKeychain final : public Keychain {
+public:
+    std::map<std::string, std::string, std::less<>> items;
+    int kill_at_call = 0;
+    fs::path folder;
+    fs::path snapshot;
+    std::map<std::string, std::string, std::less<>> items_at_kill;
+    int calls = 0;
+
+    Result<std::optional<std::string>> read(std::string_view account) override {
+        at_call();
+        auto it = items.find(account);
+        if (it == items.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second};
+    }
+    Status write(std::string_view account, std::string_view value) override {
+        at_call();
+        items[std::string(account)] = std::string(value);
+        return success();
+    }
+    Status remove(std::string_view account) override {
+        at_call();
+        if (auto it = items.find(account); it != items.end()) items.erase(it);
+        return success();
+    }
+
+private:
+    void at_call() {
+        if (++calls != kill_at_call) return;
+        items_at_kill = items;
+        fs::create_directories(snapshot);
+        for (const auto& entry : fs::directory_iterator(folder))
+            fs::create_hard_link(entry.path(), snapshot / entry.path().filename());
+    }
+};
+
+// The state a save leaves when its process is killed at any keychain call
+// (or between its commit and the removal of its journal): the next load
+// gives every field, secret or not, from one save.
+TEST_F(SettingsFile, ASaveKilledAtAnyPointLoadsAsOneSave) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    const auto previous = keychain.items;
+    const fs::path folder = settings_file().parent_path();
+    auto next = with_secrets();
+    next.theme_mode = "light";
+    next.cartesia_voice_id = "voice-new";
+    for (const auto& field : provider_secret_fields) next.*field.member += "-new";
+    next.elevenlabs_api_key.clear();  // one item removed by the save
+
+    struct KillPoint {
+        int call;
+        // Killed after the copy of the found values was removed, before the journal was.
+        bool copy_removed = false;
+    };
+    // Six reads, the copy of the found values, six writes, the copy's removal.
+    std::vector<KillPoint> points;
+    for (int call = 1; call <= 14; ++call) points.push_back({call});
+    points.push_back({14, true});
+    for (const auto& point : points) {
+        SCOPED_TRACE(::testing::Message() << "call " << point.call << (point.copy_removed ? ", copy removed" : ""));
+        fs::remove_all(folder);
+        ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+        KillPointKeychain killed;
+        killed.items = previous;
+        killed.folder = folder;
+        killed.snapshot = home / "snapshot";
+        killed.kill_at_call = point.call;
+        ASSERT_TRUE(save_provider_settings(killed, next).ok());
+        ASSERT_FALSE(killed.items_at_kill.empty());
+        if (point.copy_removed) killed.items_at_kill.erase("secretsBeforeSave");
+
+        // The killed process's state, and a fresh process's load.
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(killed.snapshot))
+            fs::create_hard_link(entry.path(), folder / entry.path().filename());
+        fs::remove_all(killed.snapshot);
+        FakeKeychain fresh;
+        fresh.items = killed.items_at_kill;
+        auto loaded = load_provider_settings(fresh);
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        // Before its commit (the last write's call) the save is undone; after it, it stands.
+        EXPECT_EQ(loaded.value(), point.call <= 13 ? with_secrets() : next)
+            << write_provider_settings_compact(loaded.value());
+        // Settled: no journal, no copy of the found values. (A staged file
+        // left by a save killed during its reads waits for the next save's sweep.)
+        EXPECT_FALSE(fs::exists(folder / ".dev-secrets.json.journal"));
+        EXPECT_FALSE(fresh.items.contains("secretsBeforeSave"));
+        // A second load agrees with the first.
+        auto again = load_provider_settings(fresh);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again.value(), loaded.value());
     }
 }
 
@@ -261,11 +436,10 @@ TEST_F(SettingsFile, ASaveWhoseFileCannotBeWrittenLeavesTheKeychainAsItWas) {
         ASSERT_FALSE(saved.ok());
         EXPECT_EQ(saved.error(), c.error);
         EXPECT_EQ(keychain.items, items_before);
-        // No temporary is left beside the file's place.
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(settings_file().parent_path()))
-            names.push_back(entry.path().filename().string());
-        EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"dev-secrets.json"}) << names.size();
+        // No temporary or journal is left beside the file's place.
+        const auto names = names_in(settings_file().parent_path());
+        EXPECT_TRUE(names == std::vector<std::string>{".dev-secrets.json.lock"} || names == settled_folder)
+            << names.size();
     }
     std::signal(SIGXFSZ, handler);
 }
@@ -273,8 +447,9 @@ TEST_F(SettingsFile, ASaveWhoseFileCannotBeWrittenLeavesTheKeychainAsItWas) {
 TEST_F(SettingsFile, ASecretsPutBackThatFailsIsNamedWithTheWriteFailure) {
     fs::create_directories(settings_file());
     keychain.items = {{"openaiApiKey", "oa-old"}};
-    // Six reads and six writes succeed; the first put-back write fails.
-    keychain.fail_on_call = 13;
+    // Six reads, the copy of the found values and six writes (calls 1 to 13)
+    // succeed; the first put-back write fails.
+    keychain.fail_on_call = 14;
     auto saved = save_provider_settings(keychain, with_secrets());
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(),
@@ -353,12 +528,85 @@ TEST_F(SettingsFile, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
         EXPECT_EQ(permissions_of(target), 0600u);
         struct stat after {};
         ::stat(target.c_str(), &after);
-        if (c.target_exists) EXPECT_NE(after.st_ino, before.st_ino) << "the target was rewritten in place";
+        if (c.target_exists) {
+            EXPECT_NE(after.st_ino, before.st_ino) << "the target was rewritten in place";
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}), 1)
             << "a temporary was left beside the target";
         auto loaded = load_provider_settings(keychain);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         EXPECT_EQ(loaded.value(), with_secrets());
+    }
+}
+
+// A process holding the settings lock (another app or harness stuck in its
+// save) holds a load and a save of this one for 10 s at most, and the
+// failure names the lock; once it lets go, both go on.
+TEST_F(SettingsFile, AStuckHolderOfTheSettingsLockFailsLoadAndSaveWithinTheirBound) {
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    const fs::path lock_file = settings_file().parent_path() / ".dev-secrets.json.lock";
+    // Its own open file: flock then conflicts as another process's would.
+    const int holder = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::string held = "another process held the settings lock " + lock_file.string() + " for more than 10 s";
+
+    auto next = with_secrets();
+    next.openai_api_key = "changed";
+    auto saved = save_provider_settings(keychain, next);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "failed to write provider settings: " + held);
+    auto loaded = load_provider_settings(keychain);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "failed to read provider settings: " + held);
+    EXPECT_EQ(keychain.items["openaiApiKey"], "oa-key");
+
+    ::close(holder);
+    ASSERT_TRUE(save_provider_settings(keychain, next).ok());
+    loaded = load_provider_settings(keychain);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), next);
+}
+
+// A staged file whose writer still holds it (another process's save) is
+// never swept; one whose writer is gone is.
+TEST_F(SettingsFile, TheSweepSparesTemporariesStillBeingWritten) {
+    const fs::path folder = settings_file().parent_path();
+    write_file(folder / ".dev-secrets.json.Live01", "{being written");
+    write_file(folder / ".dev-secrets.json.Gone01", "{abandoned");
+    const int writer = ::open((folder / ".dev-secrets.json.Live01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    ASSERT_TRUE(save_provider_settings(keychain, with_secrets()).ok());
+    EXPECT_TRUE(fs::exists(folder / ".dev-secrets.json.Live01"));
+    EXPECT_FALSE(fs::exists(folder / ".dev-secrets.json.Gone01"));
+    ::close(writer);
+}
+
+// A config folder (or a folder above it) that is a link to a place that is
+// gone: the failure names the link and where it points.
+TEST_F(SettingsFile, ADanglingLinkOnTheWayToTheConfigFolderIsNamed) {
+    struct Case {
+        const char* name;
+        fs::path link;
+    };
+    const Case cases[] = {
+        {"the config folder", home / ".config" / "orvane"},
+        {"the folder above it", home / ".config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".config");
+        fs::create_directories(c.link.parent_path());
+        const fs::path gone = home / "unmounted" / "orvane";
+        fs::create_symlink(gone, c.link);
+        auto saved = save_provider_settings(keychain, with_secrets());
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), "failed to create Hey Orvane config directory: " + c.link.string() +
+                                     " is a link to " + gone.string() + ", which does not exist");
+        EXPECT_EQ(keychain.calls, 0);
+        EXPECT_FALSE(fs::exists(gone));
     }
 }
 
