@@ -315,8 +315,10 @@ void SecretServiceKeyring::expect_locked_keyring_named(HeadlessDriver& harness, 
 
 // The same calls the commands make, from worker threads, with a short bound.
 TEST_F(SecretServiceKeyring, AStoppedKeyringFailsEachCallWithinItsBoundAndWorksOnceItAnswers) {
+    // Stored within the usual bound: a loaded machine may take longer than
+    // the short one for a call that is answered.
+    ASSERT_TRUE(secret_service_keychain().write("openaiApiKey", "sk-before").ok());
     auto keychain = make_secret_service_keychain({std::chrono::milliseconds(300), std::chrono::minutes(5)});
-    ASSERT_TRUE(keychain->write("openaiApiKey", "sk-before").ok());
 
     keyring->stop();
     const std::string no_answer = "the Secret Service did not answer within 300 ms";
