@@ -32,6 +32,13 @@ public:
 struct SecretServiceBounds {
     std::chrono::milliseconds call{std::chrono::seconds(5)};
     std::chrono::milliseconds prompt{std::chrono::minutes(5)};
+    // While one keyring hands over to another (`--replace`), or the bus
+    // starts one on demand, nobody owns the service's name for a moment.
+    std::chrono::milliseconds handover{std::chrono::seconds(2)};
+    // Calls that were waiting behind a dismissed unlock prompt run one after
+    // another as soon as it ends: a call that asks for an unlock within this
+    // time of the last refusal takes that refusal as its own answer.
+    std::chrono::milliseconds refusal_shared_for{std::chrono::seconds(1)};
 };
 
 // The desktop's Secret Service (D-Bus org.freedesktop.secrets), items in its
@@ -41,10 +48,16 @@ struct SecretServiceBounds {
 // nothing is kept anywhere else.
 //
 // Every call reaches whichever process owns the service's name at that
-// moment, so a restarted keyring is found again. A locked keyring is unlocked
-// through the service's own prompt; when that is dismissed or cannot be shown
-// the call fails with "the keyring is locked: ..." and nothing is read as
-// missing or written. Calls may come from any thread, several at once.
+// moment, so a restarted keyring is found again; one that finds the name
+// without an owner waits up to the handover bound for the next. A locked
+// keyring (also one loaded locked from its file, whose items a search by
+// schema does not find) is unlocked through the service's own prompt; when
+// that is dismissed or cannot be shown the call fails with "the keyring is
+// locked: ..." and nothing is read as missing or written. One prompt is open
+// at a time, and the calls that waited for it share its outcome. Once the
+// service has let a call's bound pass, later calls fail at once saying how
+// long it has not answered, until it answers again. Calls may come from any
+// thread, several at once.
 Keychain& secret_service_keychain();
 std::unique_ptr<Keychain> make_secret_service_keychain(SecretServiceBounds bounds);
 

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The D-Bus path calls (search, unlock, prompt) let an unlock be asked apart
@@ -13,13 +15,17 @@
 #include <libsecret/secret.h>
 
 #include "secrets/keychain.hpp"
+#include "secrets/stall.hpp"
 
 namespace orvane::secrets {
 
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
+constexpr const char* service_name = "org.freedesktop.secrets";
+constexpr const char* service_path = "/org/freedesktop/secrets";
 constexpr const char* item_service = "io.orvane.desktop";
 constexpr const char* no_prompt = "/";
 constexpr const char* default_alias = "default";
@@ -93,13 +99,6 @@ bool contains_all(const Paths& wanted, const Paths& got) {
     return true;
 }
 
-std::string describe(milliseconds bound) {
-    const auto count = bound.count();
-    if (count > 0 && count % 60000 == 0) return std::to_string(count / 60000) + " min";
-    if (count > 0 && count % 1000 == 0) return std::to_string(count / 1000) + " s";
-    return std::to_string(count) + " ms";
-}
-
 std::string message_of(GError* error) {
     if (!error || !error->message) return "the Secret Service gave no reason";
     g_dbus_error_strip_remote_error(error);
@@ -147,12 +146,109 @@ Status require_session_bus() {
     return success();
 }
 
-// Unlock prompts are asked one at a time: a call that waited for another's
-// prompt finds the keyring as the user's answer left it, and asks again only
-// if it is still locked.
-std::mutex& prompt_turn() {
-    static std::mutex turn;
-    return turn;
+// What the calls of one keychain know of the service beyond their own
+// exchange.
+class ServiceMemory {
+public:
+    // The service let a call's bound pass and has not answered since.
+    ServiceStall stall;
+
+    // Unlock prompts are asked one at a time: a call that waited for another's
+    // prompt finds the keyring as the user's answer left it.
+    std::mutex& prompt_turn() { return prompt_turn_; }
+
+    std::uint64_t prompts_ended() const {
+        std::lock_guard lock(mutex_);
+        return prompts_ended_;
+    }
+
+    // The refusal of the prompt that ended while the caller waited for its
+    // turn (it had seen `seen` prompts end before), or of one that refused
+    // the calls just before it, within `window`: those calls were queued
+    // behind the prompt, and the user has answered them already.
+    std::optional<std::string> shared_refusal(std::uint64_t seen, milliseconds window) {
+        std::lock_guard lock(mutex_);
+        if (!refusal_) return std::nullopt;
+        const auto now = Clock::now();
+        if (prompts_ended_ == seen && now - refused_at_ >= window) return std::nullopt;
+        refused_at_ = now;
+        return refusal_;
+    }
+
+    void prompt_ended(const Status& outcome) {
+        std::lock_guard lock(mutex_);
+        ++prompts_ended_;
+        if (outcome.ok()) refusal_.reset();
+        else refusal_ = outcome.error();
+        refused_at_ = Clock::now();
+    }
+
+private:
+    std::mutex prompt_turn_;
+    mutable std::mutex mutex_;
+    std::uint64_t prompts_ended_ = 0;
+    std::optional<std::string> refusal_;
+    Clock::time_point refused_at_;
+};
+
+// A service that let a bound pass is asked, apart from every call, whether it
+// is there; any answer, an error included (it was killed, and the bus says
+// so), ends the stall. The ask waits for as long as the service takes.
+void watch_for_answer(const std::shared_ptr<ServiceMemory>& memory, GDBusConnection* connection,
+                      std::string destination) {
+    g_object_ref(connection);
+    std::thread([memory, connection, destination = std::move(destination)] {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection, destination.c_str(), service_path,
+                                                      "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error);
+        g_object_unref(connection);
+        memory->stall.end();
+    }).detach();
+}
+
+// Waits, on a context of its own, until someone other than `former` (a
+// unique bus name, or empty) owns the service's name, asking the bus to
+// start the service where it knows how (as a desktop's bus does). False
+// when nobody new has taken it within `bound`.
+bool wait_for_owner(milliseconds bound, const std::string& former) {
+    if (bound <= milliseconds::zero()) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    ContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    struct Watch {
+        const std::string& former;
+        bool owned = false;
+        bool over = false;
+    } watch{former};
+    const guint id = g_bus_watch_name_on_connection(
+        bus, service_name, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+            auto* watch = static_cast<Watch*>(data);
+            watch->owned = watch->former != owner;
+        },
+        nullptr, &watch, nullptr);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            static_cast<Watch*>(data)->over = true;
+            return G_SOURCE_REMOVE;
+        },
+        &watch, nullptr);
+    g_source_attach(timer, context.get());
+    while (!watch.owned && !watch.over) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_bus_unwatch_name(id);
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context.get());
+    g_object_unref(bus);
+    return watch.owned;
 }
 
 // A conversation with the Secret Service on the calling thread: one keychain
@@ -162,7 +258,8 @@ std::mutex& prompt_turn() {
 // within a bound, past which it is cancelled.
 class Exchange {
 public:
-    explicit Exchange(const SecretServiceBounds& bounds) : bounds_(bounds), context_(g_main_context_new()) {
+    Exchange(const SecretServiceBounds& bounds, std::shared_ptr<ServiceMemory> memory)
+        : bounds_(bounds), memory_(std::move(memory)), context_(g_main_context_new()) {
         g_main_context_push_thread_default(context_.get());
     }
     ~Exchange() {
@@ -176,8 +273,14 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     // Whether the failure came from a service that was there at the start of
-    // the call and is gone now: a fresh call reaches its successor.
+    // the call and is gone now, or from a name that nobody owns: a fresh
+    // call reaches the successor.
     bool lost_service() const { return lost_service_; }
+    bool found_no_service() const { return found_no_service_; }
+    // The objects the call used were gone from the process it talked to.
+    bool found_objects_gone() const { return objects_gone_; }
+    // The unique bus name of the process that answered the open, if any.
+    const std::string& owner() const { return owner_; }
 
     // A new proxy for whoever owns the service's name now, with a session
     // for carrying secrets; once per exchange.
@@ -188,7 +291,10 @@ public:
         });
         GError* error = nullptr;
         service_.reset(secret_service_open_finish(done.result.get(), &error));
-        return check(error, done, bounds_.call);
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        TextPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_.get())));
+        if (owner) owner_ = owner.get();
+        return success();
     }
 
     struct Matches {
@@ -197,11 +303,15 @@ public:
         bool empty() const { return unlocked.empty() && locked.empty(); }
     };
 
+    // The account's items, unlocked or not. A collection that the keyring
+    // loaded locked from its file answers a search that names the schema
+    // (libsecret adds "xdg:schema") with nothing at all; the two attributes
+    // alone find its items.
     Result<Matches> search(const std::string& account) {
         auto attributes = item_attributes(account);
         auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-            secret_service_search_for_dbus_paths(service_.get(), orvane_schema(), attributes.get(), cancellable,
-                                                 ready, data);
+            secret_service_search_for_dbus_paths(service_.get(), nullptr, attributes.get(), cancellable, ready,
+                                                 data);
         });
         gchar** unlocked = nullptr;
         gchar** locked = nullptr;
@@ -238,15 +348,33 @@ public:
         return std::optional<std::string>{std::string(path.get())};
     }
 
+    // The account's items; where there are none while the default
+    // collection is locked, nobody can tell that there are none: the
+    // collection is unlocked first and searched again.
+    Result<Matches> find(const std::string& account) {
+        ORVANE_TRY(matches, search(account));
+        if (!matches.empty()) return matches;
+        ORVANE_TRY(unlocked, unlock_default_collection_if_locked());
+        if (!unlocked) return matches;
+        return search(account);
+    }
+
     // Unlocks the objects, through the service's prompt when it wants one.
     Status unlock(const Paths& paths) {
-        std::lock_guard one_prompt_at_a_time(prompt_turn());
+        const std::uint64_t prompts_seen = memory_->prompts_ended();
+        std::lock_guard one_prompt_at_a_time(memory_->prompt_turn());
         ORVANE_TRY(request, ask_unlock(paths));
         if (request.prompt == no_prompt) {
             if (contains_all(paths, request.unlocked)) return success();
             return locked("the Secret Service did not unlock it");
         }
-        return prompt_for_unlock(request.prompt, paths);
+        if (auto refusal = memory_->shared_refusal(prompts_seen, bounds_.refusal_shared_for)) {
+            dismiss(request.prompt);
+            return fail(*refusal, FailureKind::refused);
+        }
+        Status answered = prompt_for_unlock(request.prompt, paths);
+        memory_->prompt_ended(answered);
+        return answered;
     }
 
     // Stores the value in the default collection. Where there is none the
@@ -275,6 +403,35 @@ public:
     }
 
 private:
+    // True when the collection was locked and is unlocked now.
+    Result<bool> unlock_default_collection_if_locked() {
+        ORVANE_TRY(collection, default_collection());
+        if (!collection) return false;
+        ORVANE_TRY(is_locked, collection_locked(*collection));
+        if (!is_locked) return false;
+        ORVANE_TRY_STATUS(unlock({*collection}));
+        return true;
+    }
+
+    Result<bool> collection_locked(const std::string& path) {
+        GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
+                                   "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready,
+                                   data);
+        });
+        GError* error = nullptr;
+        VariantPtr reply(
+            g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        VariantPtr value(boxed);
+        return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+    }
+
     struct Completion {
         ResultPtr result;
         bool expired = false;
@@ -314,11 +471,41 @@ private:
         if (!error) return success();
         if (done.expired && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             timed_out_ = true;
-            return fail("the Secret Service did not answer within " + describe(bound), FailureKind::timed_out);
+            if (bound == bounds_.call) remember_stall(bound);
+            return fail("the Secret Service did not answer within " + describe_wait(bound), FailureKind::timed_out);
         }
-        if (service_ && means_service_went_away(error.get())) lost_service_ = true;
+        if (means_service_went_away(error.get())) lost_service_ = true;
+        if (left_objects_behind(error.get())) objects_gone_ = true;
+        if (means_no_service(error.get())) found_no_service_ = true;
         if (means_no_service(error.get())) return fail("no Secret Service is running: " + message_of(error.get()));
         return fail(message_of(error.get()));
+    }
+
+    // A keyring that is handing over takes its objects down while it still
+    // owns the name and answers: whether it was that is known once another
+    // takes the name.
+    bool left_objects_behind(const GError* error) const {
+        if (owner_.empty() || error->domain != G_DBUS_ERROR) return false;
+        return error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+               error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE;
+    }
+
+    // The calls behind this one need not wait for the same silence again.
+    void remember_stall(milliseconds bound) {
+        if (!memory_->stall.begin(Clock::now() - bound)) return;
+        GDBusConnection* connection = nullptr;
+        std::string destination = service_name;
+        if (service_) {
+            GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+            connection = g_dbus_proxy_get_connection(proxy);
+            TextPtr owner(g_dbus_proxy_get_name_owner(proxy));
+            if (owner) destination = owner.get();
+        }
+        GDBusConnection* bus = connection ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!connection) connection = bus;
+        if (connection) watch_for_answer(memory_, connection, std::move(destination));
+        else memory_->stall.end();
+        if (bus) g_object_unref(bus);
     }
 
     struct UnlockRequest {
@@ -349,6 +536,14 @@ private:
         return read_unlock_reply(reply.get());
     }
 
+    // A prompt that is not shown is let go of without waiting for an answer.
+    void dismiss(const std::string& prompt) {
+        GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+        g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), prompt.c_str(),
+                               "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+
     // Waits for the user's answer to the service's prompt. Past the prompt's
     // bound libsecret dismisses the prompt.
     Status prompt_for_unlock(const std::string& prompt, const Paths& paths) {
@@ -359,7 +554,7 @@ private:
         GError* raw_error = nullptr;
         VariantPtr result(secret_service_prompt_at_dbus_path_finish(service_.get(), done.result.get(), &raw_error));
         ErrorPtr error(raw_error);
-        if (done.expired) return locked("nobody answered its unlock prompt within " + describe(bounds_.prompt));
+        if (done.expired) return locked("nobody answered its unlock prompt within " + describe_wait(bounds_.prompt));
         if (error) return locked("its unlock prompt could not be shown: " + message_of(error.get()));
         Paths unlocked;
         if (result) {
@@ -384,29 +579,35 @@ private:
     }
 
     SecretServiceBounds bounds_;
+    std::shared_ptr<ServiceMemory> memory_;
     ContextPtr context_;
     ServicePtr service_;
+    // The unique bus name of the process that answered the open.
+    std::string owner_;
     bool lost_service_ = false;
+    bool found_no_service_ = false;
+    bool objects_gone_ = false;
     bool timed_out_ = false;
 };
 
 class SecretServiceKeychain final : public Keychain {
 public:
-    explicit SecretServiceKeychain(SecretServiceBounds bounds) : bounds_(bounds) {}
+    explicit SecretServiceKeychain(SecretServiceBounds bounds)
+        : bounds_(bounds), memory_(std::make_shared<ServiceMemory>()) {}
 
     Result<std::optional<std::string>> read(std::string_view account) override {
         const std::string name(account);
-        return with_one_retry<std::optional<std::string>>([&](Exchange& exchange) { return read_in(exchange, name); });
+        return with_retries<std::optional<std::string>>([&](Exchange& exchange) { return read_in(exchange, name); });
     }
 
     Status write(std::string_view account, std::string_view value) override {
         const std::string name(account);
-        return with_one_retry<Unit>([&](Exchange& exchange) { return write_in(exchange, name, value); });
+        return with_retries<Unit>([&](Exchange& exchange) { return write_in(exchange, name, value); });
     }
 
     Status remove(std::string_view account) override {
         const std::string name(account);
-        return with_one_retry<Unit>([&](Exchange& exchange) { return remove_in(exchange, name); });
+        return with_retries<Unit>([&](Exchange& exchange) { return remove_in(exchange, name); });
     }
 
     Status in_one_conversation(const std::function<Status()>& calls) override {
@@ -431,26 +632,45 @@ private:
         return conversation;
     }
 
-    // A service that went away during the call was quit or replaced: its
-    // successor, if any, is asked once more in a fresh exchange.
+    // A service that went away during the call was quit or replaced, and a
+    // name without an owner is being handed over or started: the successor
+    // is asked in a fresh exchange once it has the name, within the
+    // handover's bound.
     template <class T, class Attempt>
-    Result<T> with_one_retry(Attempt&& attempt) {
+    Result<T> with_retries(Attempt&& attempt) {
         ORVANE_TRY_STATUS(require_session_bus());
+        if (auto silent = memory_->stall.ongoing())
+            return fail("the Secret Service has not answered for " + describe_wait(*silent), FailureKind::timed_out);
         Conversation& conversation = conversation_of_this_thread();
         std::unique_ptr<Exchange> own;
         std::unique_ptr<Exchange>& exchange = conversation.owner == this ? conversation.exchange : own;
-        if (!exchange) exchange = std::make_unique<Exchange>(bounds_);
-        Result<T> first = attempt(*exchange);
-        if (first.ok() || !exchange->lost_service()) return first;
-        // The old exchange's context leaves the thread before the new one's comes.
-        exchange.reset();
-        exchange = std::make_unique<Exchange>(bounds_);
-        return attempt(*exchange);
+        if (!exchange) exchange = std::make_unique<Exchange>(bounds_, memory_);
+        const auto handover_ends = Clock::now() + bounds_.handover;
+        Result<T> outcome = attempt(*exchange);
+        for (int retry = 0; retry < 3 && !outcome.ok(); ++retry) {
+            const bool none = exchange->found_no_service();
+            const bool left_behind = exchange->found_objects_gone();
+            if (!none && !left_behind && !exchange->lost_service()) break;
+            const std::string former = exchange->owner();
+            // The old exchange's context leaves the thread before the new one's comes.
+            exchange.reset();
+            const auto left = std::chrono::duration_cast<milliseconds>(handover_ends - Clock::now());
+            if (!wait_for_owner(left, former)) {
+                if (left_behind) break;
+                if (none) break;
+                return fail("no Secret Service is running: the one that was running went away and none took its "
+                            "place within " +
+                            describe_wait(bounds_.handover));
+            }
+            exchange = std::make_unique<Exchange>(bounds_, memory_);
+            outcome = attempt(*exchange);
+        }
+        return outcome;
     }
 
     static Result<std::optional<std::string>> read_in(Exchange& exchange, const std::string& account) {
         ORVANE_TRY_STATUS(exchange.open());
-        ORVANE_TRY(matches, exchange.search(account));
+        ORVANE_TRY(matches, exchange.find(account));
         if (matches.empty()) return std::optional<std::string>{};
         if (matches.unlocked.empty()) {
             ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
@@ -468,7 +688,7 @@ private:
 
     static Status remove_in(Exchange& exchange, const std::string& account) {
         ORVANE_TRY_STATUS(exchange.open());
-        ORVANE_TRY(matches, exchange.search(account));
+        ORVANE_TRY(matches, exchange.find(account));
         if (!matches.locked.empty()) ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
         for (const auto* paths : {&matches.unlocked, &matches.locked}) {
             for (const auto& path : *paths) ORVANE_TRY_STATUS(exchange.delete_item(path));
@@ -477,6 +697,7 @@ private:
     }
 
     SecretServiceBounds bounds_;
+    std::shared_ptr<ServiceMemory> memory_;
 };
 
 }  // namespace

@@ -2,9 +2,14 @@
 // is killed and restarted, locked and stopped while the app runs. The whole
 // program runs inside a private D-Bus session with nothing to start on
 // demand (CMakeLists.txt), so only the keyring the test runs owns the name.
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -23,6 +28,10 @@ using Json = nlohmann::ordered_json;
 using orvane::testing::ChildProcess;
 using orvane::testing::EnvironmentChanges;
 using orvane::testing::HeadlessDriver;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* password = "orvane-test-password";
 
 constexpr const char* service_name = "org.freedesktop.secrets";
 constexpr const char* service_path = "/org/freedesktop/secrets";
@@ -101,14 +110,23 @@ public:
     }
 
     void start() {
-        fs::create_directories(home_ / "run");
-        fs::permissions(home_ / "run", fs::perms::owner_all);
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-            EnvironmentChanges{{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
-        daemon_->write_line("orvane-test-password");
-        daemon_->close_stdin();
+        daemon_ = launch({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"});
         ASSERT_TRUE(wait_for_service(true)) << "the keyring did not take the Secret Service's name";
+    }
+    // As after a crash, when the bus or an autologin desktop starts it
+    // without the password: the login keyring is loaded locked from its file.
+    void restart_locked() {
+        kill();
+        daemon_ = launch({"gnome-keyring-daemon", "--foreground", "--components=secrets"});
+        ASSERT_TRUE(wait_for_service(true)) << "the keyring did not take the Secret Service's name";
+    }
+    // A new keyring takes over as `gnome-keyring-daemon --replace` does: the
+    // old one gives up the name and quits, and for a moment nobody owns it.
+    void replace() {
+        auto next = launch({"gnome-keyring-daemon", "--replace", "--foreground", "--unlock", "--components=secrets"});
+        daemon_->wait();
+        daemon_ = std::move(next);
+        ASSERT_TRUE(wait_for_service(true)) << "the new keyring did not take the Secret Service's name";
     }
     void kill() {
         ::kill(daemon_->pid(), SIGKILL);
@@ -124,6 +142,16 @@ public:
     void resume() { ::kill(daemon_->pid(), SIGCONT); }
 
 private:
+    std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& argv) {
+        fs::create_directories(home_ / "run");
+        fs::permissions(home_ / "run", fs::perms::owner_all);
+        auto daemon = std::make_unique<ChildProcess>(
+            argv, EnvironmentChanges{{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
+        if (std::find(argv.begin(), argv.end(), "--unlock") != argv.end()) daemon->write_line(password);
+        daemon->close_stdin();
+        return daemon;
+    }
+
     fs::path home_;
     std::unique_ptr<ChildProcess> daemon_;
 };
@@ -138,6 +166,17 @@ Json settings_with(const std::string& openai_key, const std::string& theme) {
                 {"hermesSecret", ""},
                 {"replySecret", ""},
                 {"themeMode", theme}};
+}
+
+// A keychain that found the keyring silent fails at once until the keyring
+// has answered the ask it sent apart: read until then, within a bound.
+Result<std::optional<std::string>> read_once_the_keyring_answers(Keychain& keychain, const std::string& account) {
+    auto read = keychain.read(account);
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); !read.ok() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(milliseconds(20));
+        read = keychain.read(account);
+    }
+    return read;
 }
 
 class SecretServiceKeyring : public testing::TemporaryHome {
@@ -159,6 +198,8 @@ protected:
         EXPECT_EQ(loaded.value["openaiApiKey"], openai_key);
         EXPECT_EQ(loaded.value["themeMode"], theme);
     }
+
+    void expect_locked_keyring_named(HeadlessDriver& harness, const std::function<void()>& lock);
 
     std::unique_ptr<KeyringDaemon> keyring;
 };
@@ -215,12 +256,26 @@ TEST_F(SecretServiceKeyring, AKeyringReplacedDuringAConversationIsAskedAgain) {
 
 // No prompt can be shown here (no desktop, no prompter on the bus): the
 // unlock the keychain asks for ends unanswered, which is the dismissed path.
+// Locked by the desktop, the keyring still knows its items; restarted
+// without the password, it has them only from its file, where a search by
+// the schema finds none.
 TEST_F(SecretServiceKeyring, ALockedKeyringIsNamedAndNeverReadAsEmpty) {
+    const std::pair<const char*, std::function<void()>> lockings[] = {
+        {"locked by the desktop", [] { lock_default_collection(); }},
+        {"restarted without the password", [this] { keyring->restart_locked(); }},
+    };
     auto harness = app();
+    for (const auto& [locking, lock] : lockings) {
+        SCOPED_TRACE(locking);
+        expect_locked_keyring_named(harness, lock);
+    }
+}
+
+void SecretServiceKeyring::expect_locked_keyring_named(HeadlessDriver& harness, const std::function<void()>& lock) {
     ASSERT_TRUE(harness.call("save_provider_settings", {{"settings", settings_with("sk-kept", "dark")}}).ok);
     ASSERT_TRUE(harness.call("set_desktop_session_token", {{"token", "desk-kept"}}).ok);
     const std::string file_before = read_file(settings_file());
-    lock_default_collection();
+    lock();
 
     const std::string locked = "the keyring is locked: its unlock prompt was dismissed or could not be shown";
     struct Case {
@@ -260,8 +315,10 @@ TEST_F(SecretServiceKeyring, ALockedKeyringIsNamedAndNeverReadAsEmpty) {
 
 // The same calls the commands make, from worker threads, with a short bound.
 TEST_F(SecretServiceKeyring, AStoppedKeyringFailsEachCallWithinItsBoundAndWorksOnceItAnswers) {
+    // Stored within the usual bound: a loaded machine may take longer than
+    // the short one for a call that is answered.
+    ASSERT_TRUE(secret_service_keychain().write("openaiApiKey", "sk-before").ok());
     auto keychain = make_secret_service_keychain({std::chrono::milliseconds(300), std::chrono::minutes(5)});
-    ASSERT_TRUE(keychain->write("openaiApiKey", "sk-before").ok());
 
     keyring->stop();
     const std::string no_answer = "the Secret Service did not answer within 300 ms";
@@ -273,20 +330,126 @@ TEST_F(SecretServiceKeyring, AStoppedKeyringFailsEachCallWithinItsBoundAndWorksO
     auto written = write.get();
     auto removed = remove.get();
     const auto waited = std::chrono::steady_clock::now() - started;
+    // A call that starts once another has let the bound pass (a thread
+    // started late on a loaded machine) fails at once with that silence.
+    const auto names_the_silence = [&](const std::string& text) {
+        return text.ends_with(no_answer) || text.find("the Secret Service has not answered for ") != std::string::npos;
+    };
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), "failed to read provider secrets from Secret Service: " + no_answer);
+    EXPECT_TRUE(loaded.error().starts_with("failed to read provider secrets from Secret Service: ")) << loaded.error();
+    EXPECT_TRUE(names_the_silence(loaded.error())) << loaded.error();
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), no_answer);
+    EXPECT_TRUE(names_the_silence(written.error())) << written.error();
     EXPECT_EQ(written.error_kind(), FailureKind::timed_out);
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error(), no_answer);
+    EXPECT_TRUE(names_the_silence(removed.error())) << removed.error();
     // The bus's own limit, 25 s, would have been the wait without a bound.
     EXPECT_LT(waited, std::chrono::seconds(20));
 
+    // Until the keyring answers again, calls fail at once saying for how
+    // long it has not.
+    const auto again = Clock::now();
+    auto still = keychain->read("openaiApiKey");
+    ASSERT_FALSE(still.ok());
+    EXPECT_TRUE(still.error().starts_with("the Secret Service has not answered for ")) << still.error();
+    EXPECT_LT(Clock::now() - again, milliseconds(300));
+
     keyring->resume();
-    auto read = std::async(std::launch::async, [&] { return keychain->read("openaiApiKey"); }).get();
+    auto read = read_once_the_keyring_answers(*keychain, "openaiApiKey");
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read.value(), "sk-before");
+}
+
+// Five commands sent together to a stopped keyring wait on its lane one
+// behind the other: the first waits its bound, the others share that wait
+// and answer at once after it, each saying how long the keyring has been
+// silent, never longer than it was.
+TEST_F(SecretServiceKeyring, CommandsQueuedBehindAStoppedKeyringShareOneWait) {
+    auto harness = app();
+    ASSERT_TRUE(harness.call("save_provider_settings", {{"settings", settings_with("sk-kept", "dark")}}).ok);
+    keyring->stop();
+
+    ChildProcess queued({ORVANE_HEADLESS_PATH}, EnvironmentChanges{{"HOME", home.string()}});
+    const std::vector<std::pair<std::string, Json>> commands = {
+        {"load_provider_settings", Json::object()},
+        {"get_desktop_session_token", Json::object()},
+        {"save_provider_settings", {{"settings", settings_with("sk-new", "light")}}},
+        {"set_desktop_session_token", {{"token", "desk-new"}}},
+        {"load_provider_settings", Json::object()},
+    };
+    const auto sent = Clock::now();
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        queued.write_line(Json{{"id", i}, {"command", commands[i].first}, {"args", commands[i].second}}.dump());
+
+    const milliseconds bound = std::chrono::seconds(5);
+    std::map<std::size_t, std::pair<std::string, milliseconds>> answers;
+    while (answers.size() < commands.size()) {
+        auto line = queued.read_line(std::chrono::seconds(120));
+        ASSERT_TRUE(line) << "only " << answers.size() << " answers";
+        auto message = Json::parse(*line);
+        if (!message.contains("id")) continue;
+        ASSERT_TRUE(message.contains("error")) << *line;
+        answers[message["id"].get<std::size_t>()] = {
+            message["error"].get<std::string>(), std::chrono::duration_cast<milliseconds>(Clock::now() - sent)};
+    }
+    EXPECT_EQ(answers[0].first, "failed to read provider secrets from Secret Service: the Secret Service did not "
+                                "answer within 5 s");
+    const std::regex silent("the Secret Service has not answered for ([0-9.]+) s$");
+    for (std::size_t i = 1; i < commands.size(); ++i) {
+        const auto& [text, waited] = answers[i];
+        SCOPED_TRACE(commands[i].first + " answered after " + std::to_string(waited.count()) + " ms: " + text);
+        std::smatch stated;
+        ASSERT_TRUE(std::regex_search(text, stated, silent));
+        // Rounded to a tenth of a second.
+        EXPECT_LE(std::stod(stated[1]) * 1000, waited.count() + 50.0);
+        EXPECT_GE(std::stod(stated[1]) * 1000, bound.count() - 50.0);
+        // One after another, each would have waited a bound of its own.
+        EXPECT_LT(waited, 2 * bound);
+    }
+
+    keyring->resume();
+    auto token = harness.call("get_desktop_session_token");
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); !token.ok && Clock::now() < deadline;)
+        token = harness.call("get_desktop_session_token");
+    EXPECT_TRUE(token.ok) << token.value;
+    expect_load(harness, "sk-kept", "dark");
+}
+
+// Handed over while saves and loads go on: each call that finds the name
+// without an owner waits for the new keyring, and every save and load
+// succeeds with one save's values.
+TEST_F(SecretServiceKeyring, SavesAndLoadsAcrossKeyringHandoversAllSucceed) {
+    Keychain& keychain = secret_service_keychain();
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::string> failures;
+    std::thread worker([&] {
+        ProviderSettings settings = empty_provider_settings();
+        for (int round = 1; !done; ++round) {
+            settings.openai_api_key = "sk-" + std::to_string(round);
+            settings.cartesia_api_key = "ca-" + std::to_string(round);
+            if (auto saved = save_provider_settings(keychain, settings); !saved.ok())
+                failures.push_back("save " + std::to_string(round) + ": " + saved.error());
+            auto loaded = load_provider_settings(keychain);
+            if (!loaded.ok()) failures.push_back("load " + std::to_string(round) + ": " + loaded.error());
+            else if (loaded.value().openai_api_key.substr(3) != loaded.value().cartesia_api_key.substr(3))
+                failures.push_back("load " + std::to_string(round) + " mixed two saves");
+            ++rounds;
+        }
+    });
+    for (int handover = 0; handover < 5; ++handover) {
+        keyring->replace();
+        // Some calls reach each new keyring before the next handover.
+        const int seen = rounds;
+        for (const auto deadline = Clock::now() + std::chrono::seconds(60); rounds < seen + 3 && Clock::now() < deadline;)
+            std::this_thread::yield();
+    }
+    done = true;
+    worker.join();
+    EXPECT_GT(rounds, 15);
+    std::string all;
+    for (const auto& failure : failures) all += failure + "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rounds << " rounds failed:\n" << all;
 }
 
 // A file size limit stands in for a full disk: the settings text cannot be

@@ -3,6 +3,10 @@
 # prompt (gcr-prompter on a private X server), and the user answers it.
 # Typed password: the load gives the stored secrets. Cancelled: the load and
 # the save name the locked keyring, and the stored items stay as they were.
+# Commands that wait while the prompt is open share its answer: one prompt.
+# The bus is a desktop's: it starts the keyring on demand, so a keyring that
+# crashed comes back without the password, its login keyring locked as its
+# file holds it, and is never read as empty.
 set -uo pipefail
 harness="$1"
 source "$(dirname "$0")/../app/xvfb_session.sh"
@@ -25,16 +29,19 @@ dbus-run-session -- bash -c '
   settings="{\"deepgramApiKey\":\"\",\"openaiApiKey\":\"sk-stored\",\"cartesiaApiKey\":\"\",\"cartesiaVoiceId\":\"voice\",\"elevenlabsApiKey\":\"\",\"elevenlabsVoiceId\":\"\",\"hermesSecret\":\"\",\"replySecret\":\"reply-1\",\"themeMode\":\"dark\"}"
   blank="{\"deepgramApiKey\":\"\",\"openaiApiKey\":\"\",\"cartesiaApiKey\":\"\",\"cartesiaVoiceId\":\"voice\",\"elevenlabsApiKey\":\"\",\"elevenlabsVoiceId\":\"\",\"hermesSecret\":\"\",\"replySecret\":\"\",\"themeMode\":\"dark\"}"
   load_line="{\"id\":\"load\",\"command\":\"load_provider_settings\",\"args\":{}}"
+  token_line="{\"id\":\"token\",\"command\":\"get_desktop_session_token\",\"args\":{}}"
 
   printf "%s" "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/keyring.log" 2>&1 &
-  for _ in $(seq 1 600); do
+  keyring=$!
+  service_owned() {
     gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.05
-  done
-  out=$(printf "{\"id\":\"save\",\"command\":\"save_provider_settings\",\"args\":{\"settings\":%s}}\n" "$settings" \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+  }
+  for _ in $(seq 1 600); do service_owned && break; sleep 0.05; done
+  out=$(printf "{\"id\":\"save\",\"command\":\"save_provider_settings\",\"args\":{\"settings\":%s}}\n{\"id\":\"token\",\"command\":\"set_desktop_session_token\",\"args\":{\"token\":\"desk-1\"}}\n" "$settings" \
     | "$harness" 2>/dev/null)
   grep -qxF "{\"id\":\"save\",\"ok\":null}" <<<"$out" || fail "the first save: $out"
+  grep -qxF "{\"id\":\"token\",\"ok\":null}" <<<"$out" || fail "the first token: $out"
   lock() {
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.Lock "[\"/org/freedesktop/secrets/collection/login\"]" >/dev/null \
@@ -89,32 +96,70 @@ dbus-run-session -- bash -c '
   grep -qF "\"openaiApiKey\":\"sk-stored\"" "$HOME/answers" || fail "the load after the prompt: $(cat "$HOME/answers")"
   grep -qF "\"replySecret\":\"reply-1\"" "$HOME/answers" || fail "the load after the prompt: $(cat "$HOME/answers")"
 
-  # The user cancels the prompt of a load and then of a save of blanks.
+  # Answered, the commands that waited while the prompt was open go on.
   lock
+  start_harness "$token_line" "$load_line" "$token_line"
+  answer_with_password
+  # A second prompt would hold the later commands unanswered.
+  wait_for_answers 3
+  finish_harness
+  (( $(grep -cxF "{\"id\":\"token\",\"ok\":\"desk-1\"}" "$HOME/answers") == 2 )) \
+    || fail "the token reads behind one answered prompt: $(cat "$HOME/answers")"
+  grep -qF "\"openaiApiKey\":\"sk-stored\"" "$HOME/answers" || fail "the load behind the prompt: $(cat "$HOME/answers")"
+
   locked="the keyring is locked: its unlock prompt was dismissed or could not be shown"
-  start_harness "$load_line" \
-    "{\"id\":\"save\",\"command\":\"save_provider_settings\",\"args\":{\"settings\":$blank}}"
-  for answers in 1 2; do
-    window=$(prompt_window) || fail "no unlock prompt appeared for answer $answers: $(cat "$HOME/answers")"
+  save_blank_line="{\"id\":\"save\",\"command\":\"save_provider_settings\",\"args\":{\"settings\":$blank}}"
+  # Cancels the one prompt; the commands waiting behind it fail with it.
+  dismiss_one_prompt() {  # answers expected
+    window=$(prompt_window) || fail "no unlock prompt appeared: $(cat "$HOME/answers")"
     xdotool windowfocus --sync "$window"
     xdotool key Escape
-    wait_for_answers "$answers"
-    # The next prompt is a new window: wait until this one has gone.
+    wait_for_answers "$1"
+    finish_harness
     for _ in $(seq 1 1200); do
       xdotool search --onlyvisible --name "Unlock Login Keyring" 2>/dev/null | grep -qx "$window" || break
       sleep 0.05
     done
-  done
-  finish_harness
-  grep -qF "{\"id\":\"load\",\"error\":\"failed to read provider secrets from Secret Service: $locked\"}" "$HOME/answers" \
-    || fail "the load with the prompt cancelled: $(cat "$HOME/answers")"
-  grep -qF "{\"id\":\"save\",\"error\":\"failed to store provider secrets in Secret Service: $locked\"}" "$HOME/answers" \
-    || fail "the save with the prompt cancelled: $(cat "$HOME/answers")"
+    ! xdotool search --onlyvisible --name "Unlock Login Keyring" >/dev/null 2>&1 \
+      || fail "a second unlock prompt opened: $(cat "$HOME/answers")"
+  }
+  expect_locked_answers() {  # what
+    grep -qF "{\"id\":\"load\",\"error\":\"failed to read provider secrets from Secret Service: $locked\"}" "$HOME/answers" \
+      || fail "the load with the prompt cancelled ($1): $(cat "$HOME/answers")"
+    grep -qF "{\"id\":\"save\",\"error\":\"failed to store provider secrets in Secret Service: $locked\"}" "$HOME/answers" \
+      || fail "the save with the prompt cancelled ($1): $(cat "$HOME/answers")"
+  }
   # What is stored, read once the user unlocks at the next prompt.
-  start_harness "$load_line"
-  answer_with_password
-  wait_for_answers 1
-  finish_harness
-  grep -qF "\"openaiApiKey\":\"sk-stored\"" "$HOME/answers" || fail "the cancelled save changed the stored key: $(cat "$HOME/answers")"
-  echo "the unlock prompt answered gives the stored secrets; cancelled, it is named and nothing is overwritten"
+  expect_stored() {  # what
+    start_harness "$load_line" "$token_line"
+    answer_with_password
+    wait_for_answers 2
+    finish_harness
+    grep -qF "\"openaiApiKey\":\"sk-stored\"" "$HOME/answers" || fail "$1 changed the stored key: $(cat "$HOME/answers")"
+    grep -qF "\"replySecret\":\"reply-1\"" "$HOME/answers" || fail "$1 changed the reply secret: $(cat "$HOME/answers")"
+    grep -qxF "{\"id\":\"token\",\"ok\":\"desk-1\"}" "$HOME/answers" || fail "$1 changed the token: $(cat "$HOME/answers")"
+  }
+
+  # The user cancels the prompt of a load; the save of blanks (as a page
+  # that could not load sends) and the token read waiting behind it fail too.
+  lock
+  start_harness "$load_line" "$save_blank_line" "$token_line"
+  dismiss_one_prompt 3
+  expect_locked_answers "locked by the desktop"
+  grep -qxF "{\"id\":\"token\",\"error\":\"failed to read desktop session token from Secret Service: $locked\"}" "$HOME/answers" \
+    || fail "the token read with the prompt cancelled: $(cat "$HOME/answers")"
+  expect_stored "a cancelled save"
+
+  # The keyring crashes. The next command has the bus start it again, without
+  # the password: the login keyring is loaded locked from its file, and a
+  # search by the schema finds nothing in it.
+  kill -KILL "$keyring"
+  wait "$keyring" 2>/dev/null
+  for _ in $(seq 1 600); do service_owned || break; sleep 0.05; done
+  reply_line="{\"id\":\"save\",\"command\":\"save_provider_settings\",\"args\":{\"settings\":${settings/reply-1/reply-new}}}"
+  start_harness "$load_line" "$reply_line"
+  dismiss_one_prompt 2
+  expect_locked_answers "restarted on demand"
+  expect_stored "a save to the keyring restarted on demand"
+  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file"
 '

@@ -354,7 +354,8 @@ function isStoredNumber(value: unknown): boolean {
 
 /**
  * Takes a loaded record into the held state, step by step in the fixed order.
- * A blank reply secret is replaced and saved at once. A failing step (that
+ * A blank reply secret is replaced and saved at once; only a load that
+ * answered reaches here (a failed one throws and changes nothing). A failing step (that
  * save, or a page hook) does not stop the later steps; its error is thrown
  * once every step has run, so the page holds everything it could read.
  */
@@ -382,10 +383,13 @@ export async function readLoadedSettings(
   take("hermesBaseUrl", textOr(stored.hermesBaseUrl, values.hermesBaseUrl));
   take("hermesSecret", textOr(stored.hermesSecret, ""));
 
+  // Only a record that says its reply secret is empty (the keychain holds
+  // none) gets a new one; a record without that text says nothing of the
+  // store, and a save would overwrite a secret the agent still signs with.
   const replySecret = textOr(stored.replySecret, "").trim();
   if (replySecret) {
     take("replySecret", replySecret);
-  } else {
+  } else if (typeof stored.replySecret === "string") {
     const fresh = createReplySecret(options.random);
     take("replySecret", fresh);
     try {

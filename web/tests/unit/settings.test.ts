@@ -300,6 +300,36 @@ describe("saving", () => {
     expect(saves[0].settings.speechEndDelayMs).toBe(2000);
   });
 
+  // The keychain's own failures (a keyring that is locked, gone or hung) are
+  // no answer about the reply secret: a new one saved then would overwrite
+  // the stored one once the keyring opens, and the agent's replies fail.
+  it.each([
+    "failed to read provider secrets from Secret Service: the keyring is locked: its unlock prompt was dismissed or could not be shown",
+    "failed to read provider secrets from Secret Service: no Secret Service is running: nobody owns the name",
+    "failed to read provider secrets from Secret Service: the Secret Service did not answer within 5 s",
+  ])("a load that fails makes no reply secret and saves nothing: %s", async (error) => {
+    const port = createFakePort().fail("load_provider_settings", error).handle("save_provider_settings", () => null);
+    const state = createSettingsState();
+    await expect(loadIntoState(state, { port, random: (bytes) => bytes.fill(7) })).rejects.toBe(error);
+    await expect(mergeSaveSettings(state, CONVERSATION_SETTING_KEYS, { port, random: (bytes) => bytes.fill(7) })).rejects.toBe(error);
+    expect(port.callsOf("save_provider_settings")).toHaveLength(0);
+    expect(state.values.replySecret).toBe("");
+    expect(state.known.replySecret).toBeUndefined();
+  });
+
+  it.each([
+    ["no record", null],
+    ["a record without the reply secret's text", { ...storedRecord(), replySecret: null } as unknown as ProviderSettingsRecord],
+  ])("%s makes no reply secret and saves nothing", async (_name, record) => {
+    const port = createFakePort()
+      .handle("load_provider_settings", () => record)
+      .handle("save_provider_settings", () => null);
+    const state = createSettingsState();
+    await loadIntoState(state, { port, random: (bytes) => bytes.fill(7) });
+    expect(port.callsOf("save_provider_settings")).toHaveLength(0);
+    expect(state.values.replySecret).toBe("");
+  });
+
   it("a merge save whose load fails sends nothing", async () => {
     const port = createFakePort().fail("load_provider_settings", "failed to read provider settings: gone").handle("save_provider_settings", () => null);
     await expect(mergeSaveSettings(createSettingsState(), CONVERSATION_SETTING_KEYS, { port })).rejects.toBe("failed to read provider settings: gone");
