@@ -71,10 +71,11 @@ export function createSessionTokenStore(ports: SessionTokenPorts = {}): SessionT
 
   const readFromCore = async (): Promise<string | null> => {
     let coreToken: string | null = null;
+    let coreAnswered = true;
     try {
       coreToken = nonEmptyText(await commands.invoke("get_desktop_session_token", {}));
     } catch {
-      coreToken = null;
+      coreAnswered = false;
     }
     const legacy = legacyToken();
     if (coreToken) {
@@ -82,6 +83,9 @@ export function createSessionTokenStore(ports: SessionTokenPorts = {}): SessionT
       return coreToken;
     }
     if (!legacy) return null;
+    // A read that failed (a locked or absent keyring) is not "no token": the
+    // keyring may hold a newer one, which the old copy must not replace.
+    if (!coreAnswered) return legacy;
     // Only a copy the core now holds may leave local storage; otherwise the next load tries again.
     if (await saveToCore(legacy)) dropLegacyToken();
     return legacy;

@@ -27,6 +27,8 @@ describe("the session token's first read and the move out of local storage", () 
     ["a legacy token only", { token: null }, "old", false, "old", [{ token: "old" }], null],
     ["both: the core's wins and the copy goes", { token: "core" }, "old", false, "core", [], null],
     ["a legacy token the core cannot take", { token: null }, "old", true, "old", [{ token: "old" }], "old"],
+    // The keyring may hold a newer token than the old copy: it is not written over.
+    ["a legacy token beside a failed core read", { fails: "the keyring is locked" }, "old", false, "old", [], "old"],
   ];
 
   it.each(cases)("%s", async (_name, core, legacy, saveFails, read, saved, leftInStorage) => {
