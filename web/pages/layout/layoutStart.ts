@@ -10,8 +10,11 @@ import {
   saveSettingValues,
   type ProviderSettingsRecord,
 } from "../../shared/settings";
+import { errorMessageOf } from "../../shared/errors";
 import { applyThemeMode } from "../../shared/theme";
 import { globalTimers, type TimerPort } from "../../shared/timers";
+
+const KEYRING_LOCKED = /\bthe keyring is locked\b/;
 
 export const PRESSED_LOOK_MS = 700;
 export const PRESSED_CLASS = "pending-click";
@@ -81,8 +84,12 @@ export function runLayoutStart(account: Account, port: CommandPort = bridgePort,
       applyThemeMode(record?.themeMode ?? "system", root);
       return adoptDetectedHermesBaseUrl(record ?? undefined, port);
     },
-    () => {
+    (failure: unknown) => {
       applyThemeMode("system", root);
+      // A locked keyring stays locked until its own prompt is answered: the
+      // adoption's second read would only open that prompt again, and its
+      // save could not be made anyway.
+      if (KEYRING_LOCKED.test(errorMessageOf(failure))) return undefined;
       return adoptDetectedHermesBaseUrl(undefined, port);
     },
   );

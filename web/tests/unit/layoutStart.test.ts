@@ -94,4 +94,19 @@ describe("the layout's start", () => {
     expect(f.account.desktopAccountAccess.get()).toBe("authenticated");
     expect(f.account.updateStatus.get().state).toBe("idle");
   });
+
+  it("after a load refused by a locked keyring, neither detects nor reads the settings again", async () => {
+    const f = accountFixture();
+    f.commands
+      .fail("load_provider_settings", "the keyring is locked: its unlock prompt was dismissed or could not be shown")
+      .handle("detect_hermes_agent_setup", () => ({ baseUrl: "http://127.0.0.1:8700" }))
+      .handle("get_desktop_session_token", () => null)
+      .fail("plugin:app|version", "no")
+      .fail("plugin:updater|check", "offline");
+    f.service.answer("GET", "/account/session", { networkError: "Failed to fetch" });
+    await runLayoutStart(f.account, f.commands, themeRoot().element);
+    expect(f.commands.callsOf("load_provider_settings")).toHaveLength(1);
+    expect(f.commands.callsOf("detect_hermes_agent_setup")).toEqual([]);
+    expect(f.commands.callsOf("save_provider_settings")).toEqual([]);
+  });
 });
