@@ -248,8 +248,9 @@ TEST_F(InterruptedSaves, AHarnessKilledDuringItsKeychainWritesLoadsAsOneSave) {
     expect_one_save("previous");
 }
 
-// The keyring killed (nothing starts another) or stopped (every call then
-// waits out its 5 s bound) in the middle of the writes: the save fails, and
+// The keyring killed (nothing starts another) or stopped (the first call
+// waits out its 5 s bound, the put-back behind it fails at once with that
+// silence) in the middle of the writes: the save fails, and
 // what it could not put back then is put back by the next load.
 TEST_F(InterruptedSaves, AKeyringKilledOrStoppedDuringTheWritesLeavesOneSave) {
     struct Case {
@@ -261,7 +262,7 @@ TEST_F(InterruptedSaves, AKeyringKilledOrStoppedDuringTheWritesLeavesOneSave) {
         {"killed", SIGKILL, "failed to store provider secrets in Secret Service: no Secret Service is running: "},
         {"stopped", SIGSTOP,
          "failed to store provider secrets in Secret Service: the Secret Service did not answer within 5 s; the "
-         "provider secrets in Secret Service could not be put back: the Secret Service did not answer within 5 s"},
+         "provider secrets in Secret Service could not be put back: the Secret Service has not answered for "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
