@@ -20,8 +20,8 @@ import threading
 import time
 
 CALL_BOUND_MS = 1000
-# The total bound is twice the cap; stopped well past it.
-STOPPED_FOR = 3 * 2 * CALL_BOUND_MS / 1000
+# The total bound is twice the cap; stopped a second past it.
+STOPPED_FOR = 2 * CALL_BOUND_MS / 1000 + 1
 PATIENCE = 60  # overall bound on each wait for an event
 
 AUDIO = bytes(range(256)) * 4
