@@ -2,6 +2,15 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/blocking.hpp"
 #include "hermes/hmac.hpp"
@@ -154,22 +163,45 @@ asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTurnReques
 
 namespace {
 
-asio::awaitable<Result<HermesPostResult>> get_health(std::string url) {
+using Clock = std::chrono::steady_clock;
+
+// One bound that the steps of a check share: where it ends, and the figure
+// its texts give (the whole span, not what was left for the last step).
+struct SharedBound {
+    Clock::time_point until;
+    std::chrono::milliseconds figure;
+
+    static SharedBound from_now(std::chrono::milliseconds figure) { return {Clock::now() + figure, figure}; }
+    // The part of this bound that discovery may take when a request to the
+    // base it finds follows: the last third is that request's, so a gateway
+    // found healthy is always asked once more.
+    SharedBound for_discovery() const { return {until - figure / 3, figure}; }
+    bool used_up() const { return Clock::now() >= until; }
+    std::chrono::milliseconds left() const {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    }
+};
+
+asio::awaitable<Result<HermesPostResult>> get_health(std::string url, SharedBound bound) {
     net::HttpRequest get;
     get.url = url;
-    get.bound_by({probe_timeout, probe_timeout});
+    get.bound_by({bound.figure, bound.figure});
+    get.until = bound.until;
     get.peer = gateway_peer;
     auto response = co_await net::send(std::move(get));
-    if (!response.ok()) co_return fail("failed to reach Hermes health endpoint: " + response.error());
+    if (!response.ok())
+        co_return fail("failed to reach Hermes health endpoint: " + response.error(), response.error_kind());
     auto result = co_await result_from_response(std::move(url), std::move(response).value());
-    if (!result.ok()) co_return fail("failed to reach Hermes health endpoint: " + result.error());
+    if (!result.ok()) co_return fail("failed to reach Hermes health endpoint: " + result.error(), result.error_kind());
     co_return result;
 }
 
 }  // namespace
 
-asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base) {
-    co_return co_await get_health(without_trailing_slash(base) + "/health");
+asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base,
+                                                                     std::chrono::milliseconds bound) {
+    co_return co_await get_health(without_trailing_slash(base) + "/health", SharedBound::from_now(bound));
 }
 
 bool is_webhook_health_result(const HermesPostResult& result) {
@@ -243,7 +275,7 @@ std::vector<std::string> candidates_from_socket_listing(std::string_view listing
 }
 
 std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url,
-                                                    std::stop_token stop) {
+                                                    std::stop_token stop, std::chrono::milliseconds listing_deadline) {
     std::vector<std::string> candidates;
     if (override_url) {
         const std::string_view trimmed = text::trim(*override_url);
@@ -252,7 +284,7 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
     push_unique(candidates, std::string(default_base_url));
     process::Options options;
     // A listing tool that hangs must not hold discovery for good.
-    options.deadline = std::chrono::seconds(10);
+    options.deadline = listing_deadline;
     options.stop = std::move(stop);
     auto listing = process::run({"ss", "-ltnp"}, options);
     if (listing.ok()) {
@@ -262,28 +294,104 @@ std::vector<std::string> hermes_base_url_candidates(const std::optional<std::str
     return candidates;
 }
 
-asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url) {
-    // The listing tool waits on a thread of its own, never on a runtime worker.
-    auto list_candidates = [override_url](std::stop_token stop) {
-        return hermes_base_url_candidates(override_url, stop);
-    };
-    const auto candidates = co_await on_own_thread(std::move(list_candidates));
-    for (const auto& candidate : candidates) {
-        auto probe = co_await health_result_for_base_url(candidate);
-        if (probe.ok() && is_webhook_health_result(probe.value())) co_return candidate;
+namespace {
+
+// Where discovery landed, and what that candidate answered when probed.
+struct Discovery {
+    std::string base;
+    Result<HermesPostResult> probe;
+};
+
+// Each candidate's probe outcome as it ends; `changed` wakes the one waiting
+// for the choice. Touched only on one strand.
+struct ProbeBoard {
+    ProbeBoard(const asio::any_io_executor& strand, std::size_t candidates)
+        : changed(strand, Clock::time_point::max()), outcomes(candidates) {}
+    asio::steady_timer changed;
+    std::vector<std::optional<Result<HermesPostResult>>> outcomes;
+};
+
+// The first candidate whose probe passed, once every one before it has
+// ended; the first candidate once all have ended and none passed; nothing
+// while that cannot be told yet.
+std::optional<std::size_t> chosen_candidate(const ProbeBoard& board) {
+    for (std::size_t i = 0; i < board.outcomes.size(); ++i) {
+        const auto& outcome = board.outcomes[i];
+        if (!outcome) return std::nullopt;
+        if (outcome->ok() && is_webhook_health_result(outcome->value())) return i;
     }
-    co_return candidates.front();
+    return 0;
 }
 
-asio::awaitable<Result<HermesPostResult>> test_hermes_health(HermesHealthRequest request) {
-    const std::string base = co_await discover_hermes_base_url(std::move(request.base_url));
-    co_return co_await get_health(base + "/health");
+// Runs on a strand. Every probe ends by the bound's end on its own, so the
+// wait does too; probes still running once the choice is made finish
+// unheeded, within the same bound.
+asio::awaitable<std::optional<Discovery>> probe_side_by_side(std::vector<std::string> candidates, SharedBound bound) {
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    auto board = std::make_shared<ProbeBoard>(strand, candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto probe = [board, i, bound, url = candidates[i] + "/health"]() -> asio::awaitable<void> {
+            auto asking = get_health(url, bound);
+            auto outcome = co_await std::move(asking);
+            board->outcomes[i].emplace(std::move(outcome));
+            board->changed.cancel();
+        };
+        asio::co_spawn(strand, std::move(probe), asio::detached);
+    }
+    for (;;) {
+        if (const auto index = chosen_candidate(*board))
+            co_return Discovery{std::move(candidates[*index]), std::move(*board->outcomes[*index])};
+        board->changed.expires_at(Clock::time_point::max());
+        co_await board->changed.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
-asio::awaitable<bool> hermes_gateway_is_reachable() {
-    const std::string base = co_await discover_hermes_base_url(std::nullopt);
-    auto probe = co_await health_result_for_base_url(base);
-    co_return probe.ok() && is_webhook_health_result(probe.value());
+asio::awaitable<Discovery> discover_within(std::optional<std::string> override_url, SharedBound bound) {
+    // The listing tool waits on a thread of its own, never on a runtime worker.
+    auto list_candidates = [override_url, deadline = bound.left()](std::stop_token stop) {
+        return hermes_base_url_candidates(override_url, stop, deadline);
+    };
+    auto candidates = co_await on_own_thread(std::move(list_candidates));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto probing = asio::co_spawn(strand, probe_side_by_side(std::move(candidates), bound), asio::use_awaitable);
+    auto found = co_await std::move(probing);
+    co_return std::move(*found);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url,
+                                                      std::chrono::milliseconds bound) {
+    auto discovering = discover_within(std::move(override_url), SharedBound::from_now(bound));
+    auto found = co_await std::move(discovering);
+    co_return std::move(found.base);
+}
+
+asio::awaitable<Result<HermesPostResult>> test_hermes_health(HermesHealthRequest request,
+                                                             std::chrono::milliseconds bound) {
+    const auto shared = SharedBound::from_now(bound);
+    auto discovering = discover_within(std::move(request.base_url), shared.for_discovery());
+    auto found = co_await std::move(discovering);
+    if (!shared.used_up()) {
+        auto asking = get_health(found.base + "/health", shared);
+        auto again = co_await std::move(asking);
+        // Cut short by the bound's end, the second request says less than
+        // the answer the same base gave a moment before.
+        if (again.ok() || again.error_kind() != FailureKind::timed_out || !found.probe.ok()) co_return again;
+    }
+    co_return std::move(found.probe);
+}
+
+asio::awaitable<bool> hermes_gateway_is_reachable(std::chrono::milliseconds bound) {
+    const auto shared = SharedBound::from_now(bound);
+    auto discovering = discover_within(std::nullopt, shared.for_discovery());
+    auto found = co_await std::move(discovering);
+    if (!found.probe.ok() || !is_webhook_health_result(found.probe.value())) co_return false;
+    if (shared.used_up()) co_return true;
+    auto asking = get_health(found.base + "/health", shared);
+    auto again = co_await std::move(asking);
+    if (!again.ok()) co_return again.error_kind() == FailureKind::timed_out;
+    co_return is_webhook_health_result(again.value());
 }
 
 }  // namespace orvane::hermes::client

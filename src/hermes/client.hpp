@@ -22,8 +22,11 @@ constexpr std::string_view default_base_url = "http://127.0.0.1:8644";
 constexpr std::string_view default_route = "orvane";
 constexpr std::string_view default_locale = "en-US";
 constexpr std::size_t response_preview_length = 500;
-// A listener that accepts and never answers must not hold up discovery.
-constexpr std::chrono::milliseconds probe_timeout{3'000};
+// The health check, discovery and the reachability test each answer within
+// this, whatever the candidates do: the socket listing, every candidate's
+// probe and the final request share it, so a listener that accepts and never
+// answers holds up nothing past it, and the text of a bound gives it.
+constexpr std::chrono::milliseconds health_check_bound{3'000};
 // The gateway runs on this machine and answers a turn post at once (the
 // agent's reply comes later, through the callback), so 15 s of silence means
 // it hangs or the path to it is gone; 30 s in all matches the page's own wait
@@ -79,19 +82,32 @@ boost::asio::awaitable<Result<HermesPostResult>> send_hermes_test_turn(HermesTur
 // MiB"), and for a body that ran out of its bounds (trickled or endless).
 boost::asio::awaitable<Result<HermesPostResult>> result_from_response(std::string url, net::PendingResponse response);
 
-boost::asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(std::string_view base);
+// One GET of the health path within `bound`.
+boost::asio::awaitable<Result<HermesPostResult>> health_result_for_base_url(
+    std::string_view base, std::chrono::milliseconds bound = health_check_bound);
 bool is_webhook_health_result(const HermesPostResult& result);
 
 // The ordered candidates, never empty: the override, the default, and the
 // loopback listeners of the agent's processes in the socket listing. A stop
 // ends the listing tool.
-std::vector<std::string> hermes_base_url_candidates(const std::optional<std::string>& override_url,
-                                                    std::stop_token stop = {});
+std::vector<std::string> hermes_base_url_candidates(
+    const std::optional<std::string>& override_url, std::stop_token stop = {},
+    std::chrono::milliseconds listing_deadline = std::chrono::seconds(10));
 // The port URLs of the listing's agent lines (the socket tool's output).
 std::vector<std::string> candidates_from_socket_listing(std::string_view listing);
 
-boost::asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url);
-boost::asio::awaitable<Result<HermesPostResult>> test_hermes_health(HermesHealthRequest request);
-boost::asio::awaitable<bool> hermes_gateway_is_reachable();
+// The candidates are probed side by side within `bound`; the first in list
+// order whose answer passes the webhook test is the answer, once every
+// candidate before it has answered, failed or run out of the bound; else
+// the first candidate.
+boost::asio::awaitable<std::string> discover_hermes_base_url(std::optional<std::string> override_url,
+                                                             std::chrono::milliseconds bound = health_check_bound);
+// Discovery, then the discovered base's health once more, all within
+// `bound` (discovery takes at most two thirds of it); when the second
+// request is cut short by the bound's end, the answer discovery's probe of
+// that base had stands in for it.
+boost::asio::awaitable<Result<HermesPostResult>> test_hermes_health(
+    HermesHealthRequest request, std::chrono::milliseconds bound = health_check_bound);
+boost::asio::awaitable<bool> hermes_gateway_is_reachable(std::chrono::milliseconds bound = health_check_bound);
 
 }  // namespace orvane::hermes::client

@@ -72,6 +72,38 @@ void append_byte_array(std::string& out, std::string_view bytes);
 std::string describe_unexpected(const Value& value);
 Failure type_error(const Value& value, std::string_view expected);
 Failure missing_field(std::string_view field);
+Failure out_of_range(std::string_view number, std::string_view expected);
+
+// The same faults in words a person reads, for JSON that came from outside
+// (a provider's answer) rather than from the page: "the field
+// `voices[0].name` is missing", "`voices` is a number where a list was
+// expected", "the answer is a text where an object was expected". While one
+// is alive, the readers on its thread note the fault they report and the
+// fields and items it passes on its way out; their messages stay as they are.
+class ShapeFaultNote {
+public:
+    ShapeFaultNote();
+    ~ShapeFaultNote();
+    ShapeFaultNote(const ShapeFaultNote&) = delete;
+    ShapeFaultNote& operator=(const ShapeFaultNote&) = delete;
+
+    // The fault behind a reader's message in words, or the message itself
+    // when no reader on this thread noted it.
+    std::string words_for(std::string_view reader_message) const;
+
+    enum class What { missing, wrong_type };
+    // Called by the readers.
+    static void noted(What what, std::string message, std::string subject, std::string expected = {});
+    static void passed(std::string_view message, std::string step);
+
+private:
+    ShapeFaultNote* outer_;
+    What what_ = What::missing;
+    std::string message_;  // the reader's own, to tell the noted fault from another
+    std::string subject_;  // the missing field, or what was found in words
+    std::string expected_;  // what was expected, in words
+    std::vector<std::string> steps_;  // innermost first: "name", "[0]", "voices"
+};
 
 Result<std::string> read_text(const Value& value);
 Result<bool> read_bool(const Value& value);
@@ -96,14 +128,14 @@ Result<Int> read_integer(const Value& value) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-            return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
+            return out_of_range(std::to_string(v), expected);
         return static_cast<Int>(v);
     }
     if (value.is_number_integer()) {
         const auto v = value.get<std::int64_t>();
         if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
             (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())))
-            return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
+            return out_of_range(std::to_string(v), expected);
         return static_cast<Int>(v);
     }
     return type_error(value, expected);
@@ -116,7 +148,10 @@ Result<std::vector<T>> read_list(const Value& value, Reader&& read_element) {
     items.reserve(value.size());
     for (const auto& element : value) {
         auto item = read_element(element);
-        if (!item.ok()) return item.failure();
+        if (!item.ok()) {
+            ShapeFaultNote::passed(item.error(), "[" + std::to_string(items.size()) + "]");
+            return item.failure();
+        }
         items.push_back(std::move(item).value());
     }
     return items;
@@ -136,7 +171,9 @@ public:
     Result<T> required(std::string_view field, Reader&& reader) const {
         const Value* v = find(field);
         if (!v) return missing_field(field);
-        return reader(*v);
+        Result<T> r = reader(*v);
+        if (!r.ok()) ShapeFaultNote::passed(r.error(), std::string(field));
+        return r;
     }
     // Absent or null is none.
     template <class T, class Reader>
@@ -144,7 +181,10 @@ public:
         const Value* v = find(field);
         if (!v || v->is_null()) return std::optional<T>{};
         auto r = reader(*v);
-        if (!r.ok()) return r.failure();
+        if (!r.ok()) {
+            ShapeFaultNote::passed(r.error(), std::string(field));
+            return r.failure();
+        }
         return std::optional<T>{std::move(r).value()};
     }
 

@@ -111,8 +111,12 @@ Field<T> field_or_default_if_absent(std::string_view name, M T::*member, Reader 
     return {name, [member, reader](const RecordReader& record, std::string_view key, T& into) -> Status {
                 const Value* found = record.find(key);
                 if (!found) return success();
-                ORVANE_TRY(value, reader(*found));
-                into.*member = std::move(value);
+                auto value = reader(*found);
+                if (!value.ok()) {
+                    ShapeFaultNote::passed(value.error(), std::string(key));
+                    return value.failure();
+                }
+                into.*member = std::move(value).value();
                 return success();
             }};
 }

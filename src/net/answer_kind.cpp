@@ -49,4 +49,22 @@ std::string not_json_cause(std::string_view peer, std::string_view body) {
     return who + " answered with text that is not JSON: " + text::first_scalars(text::decode_utf8_lossy(body), 200);
 }
 
+std::string unexpected_shape_cause(std::string_view peer, std::string_view fault_words) {
+    return std::string(peer) + " answered with JSON of an unexpected shape: " + std::string(fault_words);
+}
+
+std::string error_answer_text(std::uint16_t status, std::optional<std::string_view> location, std::string_view body,
+                              std::size_t characters) {
+    const bool redirect = status >= 300 && status <= 399 && status != 304;
+    if (redirect && location && !text::trim(*location).empty())
+        return "a redirect to " + text::first_scalars(text::decode_utf8_lossy(text::trim(*location)), characters) +
+               ", which is not followed";
+    if (text::trim(body).empty()) {
+        if (redirect && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308))
+            return "a redirect without a Location, which is not followed";
+        return "the answer was empty";
+    }
+    return text::first_scalars(text::decode_utf8_lossy(body), characters);
+}
+
 }  // namespace orvane::net

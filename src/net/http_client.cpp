@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <cstdlib>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,6 +62,23 @@ struct ExchangeBounds {
 // Where an exchange stood when a bound ran out, for the text that tells it.
 enum class Stage { answer, upload, body };
 
+// What a read or a write waits for on the socket.
+enum class Wanted : short { bytes = POLLIN, room = POLLOUT };
+
+// Whether the socket has what a step waits for right now: bytes (or the
+// peer's end, or an error) for a read, room for a write.
+inline bool socket_has(int descriptor, Wanted wanted) {
+    pollfd entry{descriptor, static_cast<short>(wanted), 0};
+    return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
+}
+
+// The bound of the step in flight, shared with its timer's handler. A handler
+// whose step has ended (its tick is past) leaves the connection alone.
+struct StepGuard {
+    std::atomic<std::uint64_t> tick{0};
+    bool ran_out = false;  // the bound cancelled the step
+};
+
 class HttpConnection {
 public:
     HttpConnection(Strand strand, ExchangeBounds bounds) : strand(std::move(strand)), bounds(std::move(bounds)) {}
@@ -85,9 +105,11 @@ public:
     StreamConnection(Strand strand, ExchangeBounds bounds, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
         : HttpConnection(strand, std::move(bounds)),
           tls_(std::move(tls)),
-          stream_(strand, std::forward<Args>(args)...) {
+          stream_(strand, std::forward<Args>(args)...),
+          bound_timer_(strand) {
         parser_.header_limit(1024 * 1024);
     }
+    ~StreamConnection() override { ++guard_->tick; }
 
     void limit_body(std::uint64_t bytes) override {
         body_limit_ = bytes;
@@ -104,6 +126,8 @@ public:
             auto shaken = co_await handshake_tls(stream_, host);
             if (!shaken.ok()) co_return checked(shaken.failure());
         }
+        // From here on the steps' own timer keeps the bounds (see bounded()).
+        tcp.expires_never();
         co_return success();
     }
 
@@ -112,8 +136,7 @@ public:
         ORVANE_CO_TRY_STATUS(co_await write_all(request.bytes));
         arm(Stage::answer);
         while (!parser_.is_header_done()) {
-            auto [error, read] =
-                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [error, read] = co_await read_some();
             if (!error) continue;
             if (error == http::error::end_of_stream || error == asio::error::eof) {
                 close();
@@ -132,8 +155,7 @@ public:
     asio::awaitable<Result<std::string>> read_body() override {
         while (!parser_.is_done()) {
             arm(Stage::body);
-            auto [error, read] =
-                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [error, read] = co_await read_some();
             if (error) co_return describe_failure(error);
         }
         std::string body = std::move(parser_.get().body());
@@ -158,13 +180,12 @@ public:
                 // The caller's own bounds, worded as it words them.
                 auto expiry = until.value_or(Clock::time_point::max());
                 if (idle) expiry = std::min(expiry, Clock::now() + *idle);
-                beast::get_lowest_layer(stream_).expires_at(expiry);
+                set_expiry(expiry);
                 bounds.peer.clear();
             } else {
                 arm(Stage::body);
             }
-            auto [error, read] =
-                co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [error, read] = co_await read_some();
             if (error) co_return describe_failure(error);
         }
         if (!body.empty()) {
@@ -190,9 +211,59 @@ private:
         stage_ = stage;
         const auto idle_end = Clock::now() + bounds.idle;
         by_total_ = bounds.until <= idle_end;
-        const auto expiry = by_total_ ? bounds.until : idle_end;
-        beast::get_lowest_layer(stream_).expires_at(expiry);
-        return expiry;
+        set_expiry(by_total_ ? bounds.until : idle_end);
+        return expiry_;
+    }
+
+    void set_expiry(Clock::time_point expiry) {
+        expiry_ = expiry;
+        if (expiry > Clock::now()) overdue_since_.reset();
+    }
+
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some() {
+        return bounded(Wanted::bytes, [this] {
+            return http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        });
+    }
+
+    // One read or write within the expiry. Its timer, not the stream's, keeps
+    // the bound, so that a bound that runs out while the socket already holds
+    // what the step waits for (after the process was stopped, the timer and
+    // the bytes are ready at once) lets the step take it: it looks again a
+    // moment later rather than cancelling, for at most `overdue_grace` past
+    // the bound, so that a peer that trickles fast cannot stretch it. A step
+    // the bound cancelled fails as a time-out; one that completed all the
+    // same keeps what it brought.
+    template <class Step>
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> bounded(Wanted wanted, Step step) {
+        const std::uint64_t tick = ++guard_->tick;
+        guard_->ran_out = false;
+        bound_timer_.expires_at(expiry_);
+        watch(guard_, tick, wanted);
+        auto [error, transferred] = co_await step();
+        ++guard_->tick;
+        bound_timer_.cancel();
+        if (guard_->ran_out && error) error = beast::error::timeout;
+        co_return std::tuple{error, transferred};
+    }
+
+    void watch(std::shared_ptr<StepGuard> guard, std::uint64_t tick, Wanted wanted) {
+        bound_timer_.async_wait([this, guard, tick, wanted](boost::system::error_code error) {
+            if (error || guard->tick != tick) return;
+            auto& socket = beast::get_lowest_layer(stream_).socket();
+            const auto now = Clock::now();
+            if (!overdue_since_) overdue_since_ = now;
+            const bool in_grace = now - *overdue_since_ < overdue_grace;
+            if (in_grace && socket.is_open() && socket_has(socket.native_handle(), wanted)) {
+                constexpr auto look_again = std::chrono::milliseconds(20);
+                bound_timer_.expires_after(look_again);
+                watch(guard, tick, wanted);
+                return;
+            }
+            guard->ran_out = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
     }
 
     // The request in pieces, so the idle bound applies to each: a peer that
@@ -202,8 +273,10 @@ private:
         for (std::size_t at = 0; at < bytes.size();) {
             arm(at == 0 ? Stage::answer : Stage::upload);
             const std::size_t size = std::min(piece_size, bytes.size() - at);
-            auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes.data() + at, size),
-                                                               asio::as_tuple(asio::use_awaitable));
+            auto [error, written] = co_await bounded(Wanted::room, [&] {
+                return asio::async_write(stream_, asio::buffer(bytes.data() + at, size),
+                                         asio::as_tuple(asio::use_awaitable));
+            });
             if (error) co_return describe_failure(error);
             at += written;
         }
@@ -250,6 +323,12 @@ private:
     std::uint64_t body_limit_ = 0;
     Stage stage_ = Stage::answer;
     bool by_total_ = false;
+    Clock::time_point expiry_ = Clock::time_point::max();
+    // When a step first found its bound run out with the socket ready.
+    std::optional<Clock::time_point> overdue_since_;
+    static constexpr auto overdue_grace = std::chrono::milliseconds(500);
+    asio::steady_timer bound_timer_;
+    std::shared_ptr<StepGuard> guard_ = std::make_shared<StepGuard>();
 };
 
 }  // namespace detail
@@ -302,7 +381,9 @@ detail::ExchangeBounds bounds_of(const HttpRequest& request) {
         idle = std::min(idle, *cap);
         total = std::min(total, 2 * *cap);
     }
-    return {idle, total, detail::Clock::now() + total, request.peer};
+    auto until = detail::Clock::now() + total;
+    if (request.until) until = std::min(until, *request.until);
+    return {idle, total, until, request.peer};
 }
 
 }  // namespace

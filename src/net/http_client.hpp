@@ -68,6 +68,10 @@ struct HttpRequest {
     // Bounds the whole exchange, connect to last body byte; without one,
     // default_call_bounds.total does.
     std::optional<std::chrono::milliseconds> timeout{};
+    // A deadline this exchange shares with others (a check that asks several
+    // addresses within one bound): the exchange ends by it too, and when it
+    // does, the text gives `timeout` as the figure, the span they all share.
+    std::optional<std::chrono::steady_clock::time_point> until{};
     std::uint64_t max_body_bytes = json_body_limit;
     // The longest silence in either direction (see above).
     std::chrono::milliseconds idle_timeout = default_call_bounds.idle;
@@ -88,6 +92,9 @@ struct HttpRequest {
 //   "<peer> went silent for 15 s mid-answer"       the body stalled
 //   "<peer> did not finish answering within 2 min" the total bound
 // with the figure as duration_text gives it: "15 s", "1.5 s", "300 ms", "2 min".
+// A bound never beats what has already arrived: when one runs out while the
+// socket holds the bytes (or the room) the step waits for, as after the
+// process was stopped for a while, the step takes them and the call goes on.
 std::string duration_text(std::chrono::milliseconds duration);
 
 // "response body is larger than 4 MiB" for the limit.

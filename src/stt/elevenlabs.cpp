@@ -52,7 +52,8 @@ std::optional<std::string> detail_message(std::string_view body) {
 
 }  // namespace
 
-std::string elevenlabs_http_error(std::string_view context, std::uint16_t status, std::string_view body) {
+std::string elevenlabs_http_error(std::string_view context, std::uint16_t status, std::string_view body,
+                                  std::optional<std::string_view> location) {
     const std::string prefix = std::string(context) + " returned HTTP " + std::to_string(status) + ": ";
     if (auto message = detail_message(body)) {
         if (status == 401 && text::to_lower_ascii(*message).find("permission") != std::string::npos) {
@@ -62,7 +63,7 @@ std::string elevenlabs_http_error(std::string_view context, std::uint16_t status
         }
         return prefix + *message;
     }
-    return prefix + text::first_scalars(text::decode_utf8_lossy(body), 500);
+    return prefix + net::error_answer_text(status, location, body);
 }
 
 Result<std::string> wav_from_pcm_16khz_mono(std::string_view pcm) {
@@ -113,7 +114,8 @@ boost::asio::awaitable<Result<ElevenLabsTranscriptResult>> transcribe_pcm(std::s
     if (!raw_body.ok()) co_return fail("failed to read ElevenLabs STT response: " + raw_body.error());
     const std::string body = text::decode_utf8_lossy(raw_body.value());
     const std::uint16_t status = pending->status();
-    if (status < 200 || status > 299) co_return fail(elevenlabs_http_error("ElevenLabs STT", status, body));
+    if (status < 200 || status > 299)
+        co_return fail(elevenlabs_http_error("ElevenLabs STT", status, body, pending->header("Location")));
     co_return parse_transcript_response(body, audio_bytes);
 }
 

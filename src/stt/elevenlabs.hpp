@@ -34,7 +34,8 @@ json::Json to_json(const ElevenLabsTranscriptResult& result);
 // The error text of an answer outside 200..299: the JSON `detail` message when
 // there is one (with a permission hint for 401), else the body's first 500
 // characters.
-std::string elevenlabs_http_error(std::string_view context, std::uint16_t status, std::string_view body);
+std::string elevenlabs_http_error(std::string_view context, std::uint16_t status, std::string_view body,
+                                  std::optional<std::string_view> location = std::nullopt);
 
 // The single-use token of a live session is a little JSON that comes at
 // once; the session's own connect waits 10 s after it, so the token gets as

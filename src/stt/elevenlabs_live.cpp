@@ -32,7 +32,8 @@ asio::awaitable<Result<std::string>> create_realtime_token(std::string base, std
     const std::string body = text::decode_utf8_lossy(raw_body.value());
     const std::uint16_t status = pending->status();
     if (status < 200 || status > 299)
-        co_return fail(elevenlabs_http_error("ElevenLabs Realtime token request", status, body));
+        co_return fail(
+            elevenlabs_http_error("ElevenLabs Realtime token request", status, body, pending->header("Location")));
     auto parse = json::parse_text(body);
     if (!parse.ok())
         co_return fail("failed to parse ElevenLabs Realtime token response: " +

@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<OpenAiTranscriptResult>> transcribe_captured_pcm(s
     const std::string body = text::decode_utf8_lossy(raw_body.value());
     if (status < 200 || status > 299)
         co_return fail("OpenAI transcription failed with HTTP " + std::to_string(status) + ": " +
-                       text::first_scalars(body, 400));
+                       net::error_answer_text(status, pending->header("Location"), body, 400));
     co_return parse_captured_transcript_response(body, std::move(model), audio_bytes);
 }
 

@@ -31,10 +31,12 @@ inline std::optional<std::string> not_audio_cause(const TtsResponse& response, s
 }
 
 // The audio of a 2xx answer, else "<provider> TTS failed with status N: <preview>"
-// (for a 2xx that is no audio, the cause in place of the preview).
+// (an empty body or a redirect said as such; for a 2xx that is no audio, the
+// cause in place of the preview).
 inline Result<json::RawJson> audio_or_status_error(const TtsResponse& response, std::string_view provider) {
     const std::string failed = std::string(provider) + " TTS failed with status " + std::to_string(response.status);
-    if (!is_success_status(response.status)) return fail(failed + ": " + body_preview(response.body));
+    if (!is_success_status(response.status))
+        return fail(failed + ": " + net::error_answer_text(response.status, response.location, response.body));
     if (auto cause = not_audio_cause(response, provider)) return fail(failed + ": " + *cause);
     return audio_result(response.content_type, response.body);
 }

@@ -141,11 +141,21 @@ boost::asio::awaitable<Result<json::Value>> fetch_voice_json(std::string url, st
     const std::string body = text::decode_utf8_lossy(response.body);
     if (!is_success_status(response.status))
         co_return fail("ElevenLabs " + what + " returned HTTP " + std::to_string(response.status) + ": " +
-                       text::first_scalars(body, 500));
+                       net::error_answer_text(response.status, response.header("Location"), body));
     auto parsed = json::parse_text(body);
     if (!parsed.ok())
         co_return fail("failed to parse ElevenLabs " + what + " JSON: " + net::not_json_cause("ElevenLabs", body));
     co_return std::move(parsed).value();
+}
+
+// A voice answer read as its record; one of another shape fails in words.
+template <class Reader>
+auto read_shaped(const std::string& what, const json::Value& value, Reader read) -> decltype(read(value)) {
+    json::ShapeFaultNote note;
+    auto record = read(value);
+    if (record.ok()) return record;
+    return fail("failed to parse ElevenLabs " + what +
+                " JSON: " + net::unexpected_shape_cause("ElevenLabs", note.words_for(record.error())));
 }
 
 }  // namespace
@@ -156,8 +166,8 @@ boost::asio::awaitable<Result<ElevenLabsVoiceListResult>> list_elevenlabs_voices
     if (text::is_blank(request.api_key)) co_return fail("ElevenLabs API key cannot be empty");
     const std::string url = base + "/v2/voices?" + voice_list_query(request);
     ORVANE_CO_TRY(value, co_await fetch_voice_json(url, request.api_key, "voices", bounds));
-    auto list = read_voice_list(value);
-    if (!list.ok()) co_return fail("failed to parse ElevenLabs voices JSON: " + list.error());
+    auto list = read_shaped("voices", value, read_voice_list);
+    if (!list.ok()) co_return list.failure();
     co_return std::move(list).value();
 }
 
@@ -168,8 +178,8 @@ boost::asio::awaitable<Result<ElevenLabsVoiceSummary>> get_elevenlabs_voice(std:
     if (text::is_blank(request.voice_id)) co_return fail("ElevenLabs voice_id cannot be empty");
     const std::string url = base + "/v1/voices/" + text::trimmed(request.voice_id);
     ORVANE_CO_TRY(value, co_await fetch_voice_json(url, request.api_key, "voice", bounds));
-    auto voice = read_voice(value);
-    if (!voice.ok()) co_return fail("failed to parse ElevenLabs voice JSON: " + voice.error());
+    auto voice = read_shaped("voice", value, read_voice);
+    if (!voice.ok()) co_return voice.failure();
     co_return std::move(voice).value();
 }
 

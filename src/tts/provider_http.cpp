@@ -51,8 +51,14 @@ boost::asio::awaitable<Result<TtsResponse>> call_speech(net::HttpRequest request
     CallWording wording{"failed to call " + provider + " TTS", "failed to read " + provider + " TTS response"};
     ORVANE_CO_TRY(response, co_await call_provider(std::move(request), std::move(wording)));
     const auto kind = net::answer_kind(response.header("Content-Type"), response.body);
-    co_return TtsResponse{std::move(url), response.status, choose_content_type(response.headers, fallback_content_type),
-                          std::move(response.body), kind};
+    std::optional<std::string> location;
+    if (const auto found = response.header("Location")) location.emplace(*found);
+    co_return TtsResponse{std::move(url),
+                          response.status,
+                          choose_content_type(response.headers, fallback_content_type),
+                          std::move(response.body),
+                          kind,
+                          std::move(location)};
 }
 
 }  // namespace orvane::tts

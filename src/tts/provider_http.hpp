@@ -3,6 +3,7 @@
 // wording for "no answer" and "unreadable body", the content-type choice, the
 // body excerpt of error texts, and the checks and call of a speech request.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ struct TtsResponse {
     std::string content_type;
     std::string body;
     net::AnswerKind kind = net::AnswerKind::other;  // anything but other is not audio
+    std::optional<std::string> location{};  // where a redirect points; it is never followed
 };
 
 // A provider starts a speech answer within a few seconds even for a long

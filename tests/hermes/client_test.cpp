@@ -3,6 +3,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -438,6 +439,102 @@ TEST(HermesDiscovery, WhenNothingIsHealthyTheFirstCandidateAnswers) {
     EXPECT_EQ(page->status, 200);
     EXPECT_TRUE(page->accepted);
     EXPECT_NE(page->response_preview.find("Dashboard"), std::string::npos);
+}
+
+// What silent candidates saw, in the order it happened across all of them.
+class ProbeLog {
+public:
+    testkit::StallingHttpPeer::Script silent(int peer) {
+        return [this, peer](testkit::StallingHttpPeer::Connection& c) {
+            if (!c.read_request_head()) return;
+            note({peer, true});
+            c.hold();
+            note({peer, false});
+        };
+    }
+    struct Event {
+        int peer;
+        bool asked;  // else: the client ended the connection
+    };
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void note(Event event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// Against listeners that accept and never answer, the health check answers
+// within its one bound, however many candidates there are, and says so:
+// every candidate is asked before any wait ends (the waits overlap instead
+// of adding up), the first candidate once more within what is left.
+TEST(HermesHealth, SilentCandidatesShareTheOneBound) {
+    using namespace std::chrono_literals;
+    constexpr auto bound = 1200ms;
+    ProbeLog log;
+    std::vector<std::unique_ptr<testkit::StallingHttpPeer>> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<testkit::StallingHttpPeer>(log.silent(i)));
+    std::string listing;
+    for (int i = 1; i < 4; ++i)
+        listing += listing_line(static_cast<std::uint16_t>(std::stoi(peers[i]->base_url().substr(17)))) + "\n";
+    FakeSocketTool tool(listing);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto failed = run(test_hermes_health(HermesHealthRequest{peers[0]->base_url()}, bound));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(),
+              "failed to reach Hermes health endpoint: the Hermes gateway did not finish answering within 1.2 s");
+    EXPECT_LT(took, 2 * bound) << "one bound, not one for each candidate";
+
+    peers.clear();  // waits for every script to end
+    const auto events = log.events();
+    std::vector<int> asked(4, 0);
+    std::size_t first_end = events.size(), last_discovery_ask = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!events[i].asked) {
+            first_end = std::min(first_end, i);
+            continue;
+        }
+        if (++asked[events[i].peer] == 1) last_discovery_ask = i;
+    }
+    EXPECT_EQ(asked, (std::vector<int>{2, 1, 1, 1})) << "each probed once, the first asked once more";
+    EXPECT_LT(last_discovery_ask, first_end) << "every probe was in flight before any wait ended";
+}
+
+// A silent candidate before the healthy gateway does not hide it, and the
+// check still ends within its bound; when no candidate passes, the first
+// one's own answer is the result.
+TEST(HermesHealth, WithinTheBoundTheFirstHealthyCandidateStillWins) {
+    using namespace std::chrono_literals;
+    constexpr auto bound = 1500ms;
+    ProbeLog log;
+    testkit::StallingHttpPeer silent(log.silent(0));
+    FakeGatewayOptions dashboard_options;
+    dashboard_options.health = HealthMode::dashboard;
+    FakeGateway dashboard(dashboard_options);
+    FakeGateway webhook({});
+    {
+        FakeSocketTool tool(listing_line(dashboard.port()) + "\n" + listing_line(webhook.port(), "python3"));
+        const auto found = run(test_hermes_health(HermesHealthRequest{silent.base_url()}, bound));
+        ASSERT_TRUE(found.ok()) << found.error();
+        EXPECT_EQ(found->url, webhook.base_url() + "/health");
+        EXPECT_EQ(found->status, 200);
+        EXPECT_EQ(webhook.health_requests(), 2) << "probed, then asked once more";
+    }
+    {
+        FakeSocketTool tool(listing_line(static_cast<std::uint16_t>(std::stoi(silent.base_url().substr(17)))));
+        const auto page = run(test_hermes_health(HermesHealthRequest{dashboard.base_url()}, bound));
+        ASSERT_TRUE(page.ok()) << page.error();
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->response_preview.find("Dashboard"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -79,5 +79,73 @@ TEST(RecordFields, APartsKeysFollowTheOwnKeysAndFillThePart) {
     EXPECT_EQ(read->tags, std::vector<std::string>{"a"});
 }
 
+struct Shelf {
+    std::vector<Sample> samples;
+};
+
+Result<Shelf> read_shelf(const Value& value) {
+    return read_record<Shelf>(
+        value, "Shelf",
+        {field("samples", &Shelf::samples, [](const Value& v) { return read_list<Sample>(v, read_sample); })});
+}
+
+// Outside JSON of the wrong shape in words, with the path to the fault; the
+// reader's own message (the page's argument errors) is the same with or
+// without a note.
+TEST(ShapeFaultNote, SaysTheFaultAndWhereItIs) {
+    struct Case {
+        const char* text;
+        std::string message;
+        std::string words;
+    };
+    const Case cases[] = {
+        {R"({"samples":[{"width":1}]})", "missing field `secret`", "the field `samples[0].secret` is missing"},
+        {R"({})", "missing field `samples`", "the field `samples` is missing"},
+        {R"({"samples":42})", "invalid type: integer `42`, expected a sequence",
+         "`samples` is a number where a list was expected"},
+        {R"({"samples":[{"width":1,"secret":"s"},{"width":"w","secret":"s"}]})",
+         "invalid type: string \"w\", expected u16",
+         "`samples[1].width` is a text where a whole number from 0 to 65535 was expected"},
+        {R"({"samples":[{"width":1,"count":300,"secret":"s"}]})", "invalid value: integer `300`, expected u8",
+         "`samples[0].count` is 300 where a whole number from 0 to 255 was expected"},
+        {R"({"samples":[{"width":1,"secret":"s","tags":["a",true]}]})",
+         "invalid type: boolean `true`, expected a string", "`samples[0].tags[1]` is `true` where a text was expected"},
+        {R"({"samples":[{"width":1,"secret":"s","shown":1.5}]})",
+         "invalid type: floating point `1.5`, expected a boolean",
+         "`samples[0].shown` is a number where true or false was expected"},
+        {R"({"samples":[[1]]})", "invalid length 1, expected struct Sample with 6 elements",
+         "`samples[0]` is a list where an object was expected"},
+        {R"("shelf")", "invalid type: string \"shelf\", expected struct Shelf",
+         "the answer is a text where an object was expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Value value = Value::parse(c.text);
+        const auto unnoted = read_shelf(value);
+        ASSERT_FALSE(unnoted.ok());
+        EXPECT_EQ(unnoted.error(), c.message);
+        ShapeFaultNote note;
+        const auto noted = read_shelf(value);
+        ASSERT_FALSE(noted.ok());
+        EXPECT_EQ(noted.error(), c.message);
+        EXPECT_EQ(note.words_for(noted.error()), c.words);
+    }
+}
+
+TEST(ShapeFaultNote, AFailureItDidNotNoteKeepsItsOwnWords) {
+    ShapeFaultNote note;
+    EXPECT_EQ(note.words_for("no voices today"), "no voices today");
+    ASSERT_FALSE(read_shelf(Value::parse("{}")).ok());
+    EXPECT_EQ(note.words_for("something else failed"), "something else failed");
+    {
+        // An inner note takes the faults read while it lives; the outer one
+        // keeps what it had.
+        ShapeFaultNote inner;
+        const auto read = read_shelf(Value::parse(R"({"samples":7})"));
+        EXPECT_EQ(inner.words_for(read.error()), "`samples` is a number where a list was expected");
+    }
+    EXPECT_EQ(note.words_for("missing field `samples`"), "the field `samples` is missing");
+}
+
 }  // namespace
 }  // namespace orvane::json

@@ -91,6 +91,7 @@ TEST(ElevenLabsHttpError, MessageFromDetailOrTheBody) {
         std::uint16_t status;
         std::string body;
         std::string expected;
+        std::optional<std::string> location{};
     };
     const std::string hint =
         ". The current ElevenLabs API key does not have Speech to Text/Realtimes Scribe permission. Use an API key "
@@ -106,9 +107,16 @@ TEST(ElevenLabsHttpError, MessageFromDetailOrTheBody) {
          R"(ElevenLabs STT returned HTTP 422: {"detail":[{"msg":"field required"}]})"},
         {401, "permission denied (not json)", "ElevenLabs STT returned HTTP 401: permission denied (not json)"},
         {500, std::string(600, 'z'), "ElevenLabs STT returned HTTP 500: " + std::string(500, 'z')},
+        {502, "", "ElevenLabs STT returned HTTP 502: the answer was empty"},
+        {301, "", "ElevenLabs STT returned HTTP 301: a redirect to https://x.example/stt, which is not followed",
+         "https://x.example/stt"},
+        {307, "", "ElevenLabs STT returned HTTP 307: a redirect without a Location, which is not followed"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(elevenlabs::elevenlabs_http_error("ElevenLabs STT", c.status, c.body), c.expected);
+    for (const auto& c : cases) {
+        std::optional<std::string_view> location;
+        if (c.location) location = *c.location;
+        EXPECT_EQ(elevenlabs::elevenlabs_http_error("ElevenLabs STT", c.status, c.body, location), c.expected);
+    }
 }
 
 TEST(ElevenLabsCaptured, UploadsTheWavWithItsFieldsInOrder) {
@@ -226,6 +234,11 @@ TEST(OpenAiCaptured, FailuresAndTheExcerptOfFourHundredCharacters) {
     cases.push_back({"k", std::string(), Response::json(200, "{}"), "no captured audio is available"});
     cases.push_back({"k", two_samples_pcm, Response::bytes(400, "text/plain", long_body),
                      "OpenAI transcription failed with HTTP 400: " + excerpt});
+    cases.push_back({"k", two_samples_pcm, Response{.status = 503},
+                     "OpenAI transcription failed with HTTP 503: the answer was empty"});
+    cases.push_back(
+        {"k", two_samples_pcm, Response{.status = 302, .headers = {{"Location", "https://login.example/"}}},
+         "OpenAI transcription failed with HTTP 302: a redirect to https://login.example/, which is not followed"});
     cases.push_back(
         {"k", two_samples_pcm, Response::json(200, R"({"text":" "})"), "OpenAI transcription returned no transcript"});
     cases.push_back(

@@ -234,5 +234,40 @@ TEST(CartesiaTts, BlankFieldsAndFailedStatusUseCartesiaWords) {
               R"(Cartesia TTS failed with status 402: {"error":"quota"})");
 }
 
+// An error answer with nothing in it, or one that points elsewhere, says so
+// in place of an empty excerpt; a redirect is never followed.
+TEST(SynthesisStatusTexts, AnEmptyBodyAndARedirectAreSaidInWords) {
+    struct Case {
+        const char* name;
+        Response answer;
+        std::string said;  // after "<provider> TTS failed with status N: "
+    };
+    const Case cases[] = {
+        {"empty 500", Response{.status = 500}, "the answer was empty"},
+        {"blank 503", Response{.status = 503, .body = " \r\n"}, "the answer was empty"},
+        {"307 with a Location", Response{.status = 307, .headers = {{"Location", "https://elsewhere.example/v1/tts"}}},
+         "a redirect to https://elsewhere.example/v1/tts, which is not followed"},
+        {"302 with a page and a Location",
+         Response{.status = 302, .headers = {{"Location", "/login"}}, .body = "<a href=/login>Found</a>"},
+         "a redirect to /login, which is not followed"},
+        {"308 without a Location", Response{.status = 308}, "a redirect without a Location, which is not followed"},
+        {"300 with a body", Response{.status = 300, .body = "choose"}, "choose"},
+        {"304 empty", Response{.status = 304}, "the answer was empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.respond("POST", "/", c.answer);
+        const std::string status = std::to_string(c.answer.status);
+        EXPECT_EQ(run_async(elevenlabs::synthesize_elevenlabs_tts(server.base_url(), eleven_request())).error(),
+                  "ElevenLabs TTS failed with status " + status + ": " + c.said);
+        auto to_server = cartesia_request();
+        to_server.url = server.base_url() + "/tts/bytes";
+        EXPECT_EQ(run_async(cartesia::synthesize_cartesia_tts(server.base_url(), to_server)).error(),
+                  "Cartesia TTS failed with status " + status + ": " + c.said);
+        EXPECT_EQ(server.requests().size(), 2u) << "nothing followed";
+    }
+}
+
 }  // namespace
 }  // namespace orvane::tts

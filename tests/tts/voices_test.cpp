@@ -63,15 +63,30 @@ TEST(VoiceList, AnswerShapesAndFailures) {
         std::string body;
         std::string outcome;  // the JSON result or the error
     };
+    const std::string shape =
+        "failed to parse ElevenLabs voices JSON: ElevenLabs answered with JSON of an unexpected shape: ";
     const Case cases[] = {
         {200, R"({"voices":[]})", R"({"voices":[],"totalCount":null,"hasMore":null})"},
-        {200, R"({"voices":[{"voice_id":"a"}]})", "failed to parse ElevenLabs voices JSON: missing field `name`"},
-        {200, R"({"voices":[{"voice_id":"a","name":3}]})",
-         "failed to parse ElevenLabs voices JSON: invalid type: integer `3`, expected a string"},
-        {200, R"({"total_count":1})", "failed to parse ElevenLabs voices JSON: missing field `voices`"},
+        {200, R"({"voices":[{"voice_id":"a"}]})", shape + "the field `voices[0].name` is missing"},
+        {200, R"({"voices":[{"voice_id":"a","name":"A"},{"voice_id":"b","name":3}]})",
+         shape + "`voices[1].name` is a number where a text was expected"},
+        {200, R"({"voices":[{"voice_id":null,"name":"A"}]})",
+         shape + "`voices[0].voice_id` is null where a text was expected"},
+        {200, R"({"total_count":1})", shape + "the field `voices` is missing"},
+        {200, R"({"voices":42})", shape + "`voices` is a number where a list was expected"},
+        {200, R"({"voices":{"a":1}})", shape + "`voices` is an object where a list was expected"},
+        {200, R"({"voices":[7]})", shape + "`voices[0]` is a number where an object was expected"},
+        {200, R"({"voices":[],"total_count":-1})",
+         shape + "`total_count` is -1 where a whole number of 0 or more was expected"},
+        {200, R"({"voices":[],"has_more":"yes"})", shape + "`has_more` is a text where true or false was expected"},
+        {200, R"({"voices":[{"voice_id":"a","name":"A","category":false}]})",
+         shape + "`voices[0].category` is `false` where a text was expected"},
+        {200, R"("voices")", shape + "the answer is a text where an object was expected"},
+        {200, R"([[]])", shape + "the answer is a list where an object was expected"},
         {401, R"({"detail":{"message":"invalid key"}})",
          R"(ElevenLabs voices returned HTTP 401: {"detail":{"message":"invalid key"}})"},
         {500, std::string(700, 'x'), "ElevenLabs voices returned HTTP 500: " + std::string(500, 'x')},
+        {500, "", "ElevenLabs voices returned HTTP 500: the answer was empty"},
     };
     for (const auto& c : cases) {
         TestServer server;
@@ -85,6 +100,20 @@ TEST(VoiceList, AnswerShapesAndFailures) {
         return run_async(list_elevenlabs_voices(server.base_url(), {"k", {}, {}}));
     }();
     EXPECT_EQ(trailing.error().rfind("failed to parse ElevenLabs voices JSON: ", 0), 0u);
+}
+
+// A redirect is reported with where it points, and never followed: the key
+// would go with it to a host nobody chose.
+TEST(VoiceList, ARedirectIsNamedAndNotFollowed) {
+    TestServer elsewhere;
+    elsewhere.respond("GET", "/", Response::json(200, R"({"voices":[]})"));
+    TestServer server;
+    const std::string target = elsewhere.base_url() + "/v2/voices";
+    server.respond("GET", "/v2/voices", Response{.status = 307, .headers = {{"Location", target}}});
+    auto list = run_async(list_elevenlabs_voices(server.base_url(), {"k", {}, {}}));
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error(), "ElevenLabs voices returned HTTP 307: a redirect to " + target + ", which is not followed");
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(VoiceLookup, TrimsTheIdChecksTheKeyFirstAndReadsOneVoice) {
@@ -117,6 +146,27 @@ TEST(VoiceLookup, StatusAndParseFailuresNameTheVoiceCall) {
                   .error()
                   .rfind("failed to parse ElevenLabs voice JSON: ", 0),
               0u);
+}
+
+TEST(VoiceLookup, AVoiceOfAnotherShapeIsToldInASentence) {
+    struct Case {
+        std::string body;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {R"({"name":"Nia"})", "the field `voice_id` is missing"},
+        {R"({"voice_id":42,"name":"Nia"})", "`voice_id` is a number where a text was expected"},
+        {R"({"voice_id":"v","name":"Nia","preview_url":["u"]})", "`preview_url` is a list where a text was expected"},
+        {R"(null)", "the answer is null where an object was expected"},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        server.respond("GET", "/v1/voices/", Response::json(200, c.body));
+        EXPECT_EQ(
+            run_async(get_elevenlabs_voice(server.base_url(), {"k", "v"})).error(),
+            "failed to parse ElevenLabs voice JSON: ElevenLabs answered with JSON of an unexpected shape: " + c.fault)
+            << c.body;
+    }
 }
 
 }  // namespace
