@@ -29,32 +29,44 @@ SECRET = "bench-secret"
 
 class Harness:
     def __init__(self, binary):
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
         self.answers = {}
         self.answered = threading.Condition()
         self.next_id = 0
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self.process.stdout:
-            at = time.monotonic()
-            # Events carry whole replies; only answers are kept, and a large
-            # one is not parsed, so the next answer's time is not held by it.
-            if not line.startswith(b'{"id":'):
-                continue
-            call_id = int(line[6:line.index(b",")])
-            message = json.loads(line) if len(line) < 1 << 20 else {"ok": None, "size": len(line)}
-            if line[line.index(b",") + 1:].startswith(b'"error"'):
-                message = json.loads(line)
-            with self.answered:
-                self.answers[call_id] = (at, message)
-                self.answered.notify_all()
+        # Large reads, joined only at line ends: a 40 MB answer line is read
+        # as fast as the pipe gives it.
+        pending = []
+        while chunk := os.read(self.process.stdout.fileno(), 1 << 22):
+            while (end := chunk.find(b"\n")) >= 0:
+                pending.append(chunk[:end])
+                self._take(b"".join(pending), time.monotonic())
+                pending, chunk = [], chunk[end + 1:]
+            pending.append(chunk)
+
+    def _take(self, line, at):
+        # Events carry whole replies; only answers are kept, and a large one
+        # is not parsed, so the next answer's time is not held by it.
+        if not line.startswith(b'{"id":'):
+            return
+        call_id = int(line[6:line.index(b",")])
+        large = len(line) >= 1 << 20 and line.startswith(b'"ok"', line.index(b",") + 1)
+        message = {"ok": None, "size": len(line)} if large else json.loads(line)
+        with self.answered:
+            self.answers[call_id] = (at, message)
+            self.answered.notify_all()
+
+    def cpu_ms(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
     def send(self, command, args=None):
         self.next_id += 1
         line = json.dumps({"id": self.next_id, "command": command, "args": args or {}}) + "\n"
         self.process.stdin.write(line.encode())
-        self.process.stdin.flush()
         return self.next_id, time.monotonic()
 
     def wait(self, call_id, limit=120):
@@ -96,6 +108,7 @@ def post_reply(port, body):
 def timed_polls(harness, count=10):
     """Each poll with a status command sent right behind it: both times in ms."""
     polls, behind = [], []
+    cpu_before = harness.cpu_ms()
     for _ in range(count):
         poll_id, sent = harness.send("get_callback_replies")
         status_id, _ = harness.send("get_callback_server_status")
@@ -104,11 +117,13 @@ def timed_polls(harness, count=10):
         assert "ok" in poll, poll.get("error")
         polls.append((poll_at - sent) * 1000)
         behind.append((status_at - sent) * 1000)
-    return polls, behind
+    return polls, behind, (harness.cpu_ms() - cpu_before) / count
 
 
-def describe(name, times):
-    print(f"  {name}: median {statistics.median(times):.0f} ms, worst {max(times):.0f} ms")
+def describe(polls, behind, cpu):
+    for name, times in (("get_callback_replies", polls), ("get_callback_server_status sent right behind it", behind)):
+        print(f"  {name}: median {statistics.median(times):.0f} ms, worst {max(times):.0f} ms")
+    print(f"  the core's processor time per poll (all threads): {cpu:.0f} ms")
 
 
 def main():
@@ -121,11 +136,10 @@ def main():
 
     for index in range(20):
         assert post_reply(port, reply_body(size, index)) == 204
-    polls, behind = timed_polls(harness)
+    figures = timed_polls(harness)
     print(f"20 stored replies of {size // 1024} KiB, answer of "
           f"{harness.call('get_callback_replies')['size'] / 1e6:.0f} MB:")
-    describe("get_callback_replies", polls)
-    describe("get_callback_server_status sent right behind it", behind)
+    describe(*figures)
 
     posted = [20]
     arriving = threading.Event()
@@ -137,12 +151,11 @@ def main():
 
     poster = threading.Thread(target=keep_posting)
     poster.start()
-    polls, behind = timed_polls(harness)
+    figures = timed_polls(harness)
     arriving.set()
     poster.join()
-    print("while replies keep arriving:")
-    describe("get_callback_replies", polls)
-    describe("get_callback_server_status sent right behind it", behind)
+    print("while replies keep arriving (their reading counts in the processor time):")
+    describe(*figures)
 
     while posted[0] < 200:
         assert post_reply(port, reply_body(size, posted[0])) == 204

@@ -49,8 +49,10 @@ struct ServerLimits {
 class LoopbackHttpServer;
 
 // Serves `acceptor` (already listening) until stop() is called. Stopping
-// never blocks and is safe from any thread; the serving task ends on its own
-// afterwards. When serving fails, `on_error` gets the cause once.
+// never blocks and is safe from any thread; it closes the listening socket
+// before it returns, so a new server can bind the port at once, and the
+// serving task ends on its own afterwards. When serving fails, `on_error`
+// gets the cause once.
 class ServerControl {
 public:
     static ServerControl start(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,

@@ -167,6 +167,34 @@ TEST_F(CallbackServer, KeepsTheNewestTwentyAcrossRestarts) {
     EXPECT_EQ(call("get_callback_replies").text, "[]");
 }
 
+// A poll of large stored replies answers them whole, and a command sent
+// right behind it is answered after it.
+TEST_F(CallbackServer, ALargePollAndTheCommandBehindItAreAnsweredInOrder) {
+    const auto port = start(secret);
+    std::string expected = "[";
+    for (int i = 0; i < 20; ++i) {
+        const std::string body = reply_of_size(512 * 1024 + i);
+        ASSERT_EQ(post_reply(port, body).status, 204u);
+        expected += (i ? "," : "") + json::dump(callback::to_json(callback::parse_hermes_reply(body).value()));
+    }
+    expected += "]";
+    std::vector<std::pair<std::string, orvane::testing::Answer>> answers;
+    for (const char* command : {"get_callback_replies", "get_callback_server_status"}) {
+        dispatcher->dispatch(command, json::Value::object(), [&answers, command](CommandResult result) {
+            answers.emplace_back(command, orvane::testing::Answer{result.ok(), result.ok() ? result.value().text
+                                                                                           : result.error()});
+        });
+    }
+    ASSERT_TRUE(wait_until([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(answers[0].first, "get_callback_replies");
+    EXPECT_TRUE(answers[0].second.text == expected) << "the stored replies, whole and in order";
+    EXPECT_EQ(answers[1].first, "get_callback_server_status");
+    EXPECT_EQ(answers[1].second.text, json::dump(callback::to_json(callback::server_info(port))));
+}
+
 TEST_F(CallbackServer, ReusesTheServerOfTheSameSecretAndReplacesAnother) {
     const auto first = call("start_callback_server", R"({"replySecret":"  s1 ","preferredPort":0})");
     ASSERT_TRUE(first.ok) << first.text;
