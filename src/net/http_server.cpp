@@ -149,13 +149,14 @@ private:
         }
     }
 
-    enum class AcceptOutcome { go_on, pause, stop };
+    enum class AcceptOutcome { go_on, made_room, pause, stop };
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
             const AcceptOutcome outcome = co_await accept_one();
             if (outcome == AcceptOutcome::stop) co_return;
-            if (outcome == AcceptOutcome::pause) co_await pause_after_transient_error();
+            if (outcome == AcceptOutcome::pause) co_await pause_for(std::chrono::milliseconds(50));
+            if (outcome == AcceptOutcome::made_room) co_await pause_for(limits_.eviction_pause);
         }
     }
 
@@ -180,16 +181,17 @@ private:
             if (on_error_) on_error_(error.message());
             co_return AcceptOutcome::stop;
         }
-        auto entry = register_connection(std::move(socket));
+        bool made_room = false;
+        auto entry = register_connection(std::move(socket), made_room);
         // Over the cap that connection is already closed.
         if (!entry) co_return stopping() ? AcceptOutcome::stop : AcceptOutcome::go_on;
         asio::co_spawn(
             connection_strand, [self = shared_from_this(), at = *entry] { return self->serve(at); }, asio::detached);
-        co_return AcceptOutcome::go_on;
+        co_return made_room ? AcceptOutcome::made_room : AcceptOutcome::go_on;
     }
 
-    asio::awaitable<void> pause_after_transient_error() {
-        asio::steady_timer pause(strand_, std::chrono::milliseconds(50));
+    asio::awaitable<void> pause_for(std::chrono::milliseconds time) {
+        asio::steady_timer pause(strand_, time);
         co_await pause.async_wait(no_throw);
     }
 
@@ -204,11 +206,16 @@ private:
     // keep a reply from being read: a reply's connection, the newest, sends
     // its head at once, and would only go after the whole cap had turned
     // over before its first byte. A kept-alive connection that has already
-    // been answered goes last: its client is no flood's.
-    std::optional<ConnectionList::iterator> register_connection(tcp::socket socket) {
+    // been answered goes last: its client is no flood's. After each eviction
+    // the accept loop pauses (`made_room`): what connects meanwhile waits in
+    // the listen backlog, where the bytes it sends are counted as its own
+    // when it is accepted, so a flood that reconnects as fast as it is
+    // dropped turns the cap over no faster than once in the cap times that
+    // pause, the least time a fresh connection has to send its request.
+    std::optional<ConnectionList::iterator> register_connection(tcp::socket socket, bool& made_room) {
         std::lock_guard lock(mutex_);
         bool room = !stopping_ && connections_.size() - evicted_ < limits_.max_connections;
-        if (!stopping_ && !room) room = evict_one_for_newcomer();
+        if (!stopping_ && !room) room = made_room = evict_one_for_newcomer();
         if (!room) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -223,8 +230,12 @@ private:
     enum class Eviction { short_of_head, kept_alive };
 
     static std::optional<Eviction> eviction_rank(const Connection& held) {
-        // One whose bytes are waiting to be read may be a reply arriving.
-        if (held.evicted || !held.before_head || held.unread_bytes() > 0) return std::nullopt;
+        if (held.evicted || !held.before_head) return std::nullopt;
+        // The first bytes of a request waiting to be read may be a reply
+        // that came whole. More bytes of a head already begun are a trickle
+        // like the rest, or on a loaded machine every trickling connection
+        // would look busy and a reply coming meanwhile would be closed.
+        if (held.idle && held.unread_bytes() > 0) return std::nullopt;
         return held.served ? Eviction::kept_alive : Eviction::short_of_head;
     }
 
