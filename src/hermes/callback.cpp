@@ -30,7 +30,9 @@ json::Json to_json(const CallbackServerInfo& info) {
     };
 }
 
-StoredReply stored_form(const HermesReply& reply) { return std::make_shared<const std::string>(json::dump(to_json(reply))); }
+StoredReply stored_form(const HermesReply& reply) {
+    return std::make_shared<const std::string>(json::dump(to_json(reply)));
+}
 
 Status store_reply(ReplyStore& store, StoredReply reply) {
     StoredReply dropped;

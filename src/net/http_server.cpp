@@ -49,9 +49,10 @@ struct Connection {
     }
     const int descriptor;
     beast::tcp_stream stream;
-    // Guarded by the server's mutex, and changed in the same step as the
-    // read that takes the bytes from the socket: what the socket has handed
-    // over is always in these books, never waiting for a coroutine to note it.
+    // These books are guarded by the server's mutex and changed in the same
+    // step as the read that takes bytes from the socket, so what the socket
+    // has handed over is always in them, never waiting for a coroutine to
+    // note it.
     // Waiting for the first byte of a request.
     bool idle = true;
     // Guarded too: its request head has not all come yet (or the next one,
@@ -326,8 +327,8 @@ private:
     // still in the socket or already in the books. A connection evicted
     // meanwhile reads nothing more.
     template <class Book>
-    asio::awaitable<beast::error_code> read_booked(Connection& connection, beast::flat_buffer& buffer,
-                                                   std::size_t most, Clock::time_point deadline, Book book) {
+    asio::awaitable<beast::error_code> read_booked(Connection& connection, beast::flat_buffer& buffer, std::size_t most,
+                                                   Clock::time_point deadline, Book book) {
         using namespace asio::experimental::awaitable_operators;
         auto& socket = connection.stream.socket();
         for (;;) {

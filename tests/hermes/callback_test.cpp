@@ -181,8 +181,8 @@ TEST_F(CallbackServer, ALargePollAndTheCommandBehindItAreAnsweredInOrder) {
     std::vector<std::pair<std::string, orvane::testing::Answer>> answers;
     for (const char* command : {"get_callback_replies", "get_callback_server_status"}) {
         dispatcher->dispatch(command, json::Value::object(), [&answers, command](CommandResult result) {
-            answers.emplace_back(command, orvane::testing::Answer{result.ok(), result.ok() ? result.value().text
-                                                                                           : result.error()});
+            answers.emplace_back(
+                command, orvane::testing::Answer{result.ok(), result.ok() ? result.value().text : result.error()});
         });
     }
     ASSERT_TRUE(wait_until([&] {
@@ -428,8 +428,8 @@ TEST_F(CallbackServer, RestartsInBurstsBindThePreferredPort) {
         for (std::size_t i = 0; i < answers.size(); ++i) {
             is_start[i] = i % 3 != 2;
             const std::string command = is_start[i] ? "start_callback_server" : "stop_callback_server";
-            const std::string args = is_start[i] ? R"({"replySecret":"burst-)" + std::to_string(burst * 10 + i) + R"("})"
-                                                 : "{}";
+            const std::string args =
+                is_start[i] ? R"({"replySecret":"burst-)" + std::to_string(burst * 10 + i) + R"("})" : "{}";
             dispatcher->dispatch(command, json::Value::parse(args), [&answers, i](CommandResult result) {
                 answers[i] = result.ok() ? orvane::testing::Answer{true, result.value().text}
                                          : orvane::testing::Answer{false, result.error()};
