@@ -22,9 +22,16 @@ void write_line(std::FILE* out, const std::string& line) {
     std::fflush(out);
 }
 
-std::string answer_line(const json::Value& id, const CommandResult& result) {
-    if (result.ok()) return "{\"id\":" + json::dump(id) + ",\"ok\":" + result.value().text + "}";
-    return "{\"id\":" + json::dump(id) + ",\"error\":" + json::quote(result.error()) + "}";
+// A result is written as it is, never copied into a line first: a poll of
+// large stored replies answers tens of megabytes.
+void write_answer(std::FILE* out, const json::Value& id, const CommandResult& result) {
+    const std::string head = "{\"id\":" + json::dump(id) + (result.ok() ? ",\"ok\":" : ",\"error\":");
+    const std::string error = result.ok() ? std::string() : json::quote(result.error());
+    const std::string& value = result.ok() ? result.value().text : error;
+    std::fwrite(head.data(), 1, head.size(), out);
+    std::fwrite(value.data(), 1, value.size(), out);
+    std::fputs("}\n", out);
+    std::fflush(out);
 }
 
 // Events are written on the main thread, in the order they were emitted.
@@ -134,8 +141,7 @@ int run_headless(std::istream& input, std::FILE* output, const HeadlessOptions& 
     std::function<void()> give_up = [&] {
         grace_timer = 0;
         for (const auto& call : outstanding.take_all())
-            write_line(output, answer_line(call.id, fail("command " + call.command +
-                                                         " was still running when the input ended")));
+            write_answer(output, call.id, fail("command " + call.command + " was still running when the input ended"));
         g_main_loop_quit(loop);
     };
 
@@ -154,7 +160,7 @@ int run_headless(std::istream& input, std::FILE* output, const HeadlessOptions& 
                 auto answer = [&, number](CommandResult result) {
                     auto call = outstanding.take(number);
                     if (!call) return;
-                    write_line(output, answer_line(call->id, result));
+                    write_answer(output, call->id, result);
                     finish_when_answered();
                 };
                 if (PluginCommands::is_plugin_command(command))

@@ -1,5 +1,7 @@
 #include "hermes/callback.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -28,11 +30,36 @@ json::Json to_json(const CallbackServerInfo& info) {
     };
 }
 
-Status store_reply(ReplyStore& store, HermesReply reply) {
-    ORVANE_TRY(replies, store.lock());
-    while (replies->size() >= reply_store_capacity) replies->pop_front();
-    replies->push_back(std::move(reply));
+StoredReply stored_form(const HermesReply& reply) {
+    return std::make_shared<const std::string>(json::dump(to_json(reply)));
+}
+
+Status store_reply(ReplyStore& store, StoredReply reply) {
+    StoredReply dropped;
+    {
+        ORVANE_TRY(replies, store.lock());
+        if (replies->size() >= reply_store_capacity) {
+            dropped = std::move(replies->front());
+            replies->pop_front();
+        }
+        replies->push_back(std::move(reply));
+    }
+    // The oldest reply is freed here, after the lock, unless a read still shares it.
     return success();
+}
+
+json::RawJson replies_json(const std::vector<StoredReply>& replies) {
+    std::size_t size = 2 + replies.size();
+    for (const auto& reply : replies) size += reply->size();
+    json::RawJson list;
+    list.text.reserve(size);
+    list.text += '[';
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (i > 0) list.text += ',';
+        list.text += *replies[i];
+    }
+    list.text += ']';
+    return list;
 }
 
 bool QueuedEventBudget::take(std::size_t bytes) {
@@ -148,12 +175,12 @@ HttpResponse accept_reply(const CallbackAppState& state, const HttpRequest& requ
 
     const KindRoute* route = route_for_kind(reply->kind);
     if (!route) return text_response(request, http::status::bad_request, "unknown reply kind");
-    std::string payload = json::dump(to_json(reply.value()));
+    StoredReply written = stored_form(reply.value());
     if (route->stored) {
-        if (auto stored = store_reply(*state.replies, std::move(reply).value()); !stored.ok())
+        if (auto stored = store_reply(*state.replies, written); !stored.ok())
             return text_response(request, http::status::internal_server_error, stored.error());
     }
-    emit_within_budget(state, route->event, std::move(payload));
+    emit_within_budget(state, route->event, *written);
     return no_content(request);
 }
 
@@ -271,14 +298,27 @@ Result<CallbackServerInfo> start_callback_server(AppHandle& app, CallbackServerS
     return server_info(port);
 }
 
+namespace {
+
+// Large replies leave freed memory in the allocator's arenas (those of the
+// worker threads that read them), which it keeps for later allocations and
+// would otherwise never return.
+void give_memory_back() { ::malloc_trim(0); }
+
+}  // namespace
+
 Result<bool> stop_callback_server(CallbackServerState& state) {
     std::optional<CallbackServerHandle> taken;
     {
         ORVANE_TRY(slot, state.server.lock());
         taken = std::exchange(*slot, std::nullopt);
+        // Signalled before a start can take the slot, so the listening
+        // socket is closed before that start binds: sending never blocks.
+        if (taken && taken->shutdown) taken->shutdown->send();
     }
     const bool was_running = taken.has_value();
     taken.reset();
+    give_memory_back();
     return was_running;
 }
 
@@ -288,14 +328,20 @@ Result<std::optional<CallbackServerInfo>> get_callback_server_status(CallbackSer
     return std::optional<CallbackServerInfo>{server_info((*slot)->port)};
 }
 
-Result<std::vector<HermesReply>> get_callback_replies(CallbackServerState& state) {
+Result<std::vector<StoredReply>> get_callback_replies(CallbackServerState& state) {
     ORVANE_TRY(replies, state.replies->lock());
-    return std::vector<HermesReply>(replies->begin(), replies->end());
+    return std::vector<StoredReply>(replies->begin(), replies->end());
 }
 
 Status clear_callback_replies(CallbackServerState& state) {
-    ORVANE_TRY(replies, state.replies->lock());
-    replies->clear();
+    std::deque<StoredReply> cleared;
+    {
+        ORVANE_TRY(replies, state.replies->lock());
+        cleared.swap(*replies);
+    }
+    // Freed after the lock, so handlers storing meanwhile never wait on it.
+    cleared.clear();
+    give_memory_back();
     return success();
 }
 

@@ -41,10 +41,19 @@ struct CallbackServerInfo {
 CallbackServerInfo server_info(std::uint16_t port);
 json::Json to_json(const CallbackServerInfo& info);
 
-using ReplyStore = Guarded<std::deque<HermesReply>>;
+// A stored reply as the page reads it: its JSON, written once when it is
+// stored and shared by every read after, so a poll of the store costs the
+// same whatever the replies' size.
+using StoredReply = std::shared_ptr<const std::string>;
+StoredReply stored_form(const HermesReply& reply);
+
+using ReplyStore = Guarded<std::deque<StoredReply>>;
 
 // Keeps the newest replies, dropping the oldest beyond the capacity.
-Status store_reply(ReplyStore& store, HermesReply reply);
+Status store_reply(ReplyStore& store, StoredReply reply);
+
+// The stored replies as one JSON list, oldest first.
+json::RawJson replies_json(const std::vector<StoredReply>& replies);
 
 // A one-shot stop signal: sent at most once, by send() or when the sender
 // goes away without sending.
@@ -89,7 +98,7 @@ private:
 struct CallbackServerState {
     // Shared with the running server's handlers, so it outlives any one server.
     std::shared_ptr<ReplyStore> replies =
-        std::make_shared<ReplyStore>("callback replies lock poisoned", std::deque<HermesReply>{});
+        std::make_shared<ReplyStore>("callback replies lock poisoned", std::deque<StoredReply>{});
     // Events outlive the server that emitted them, so the budget is the state's.
     std::shared_ptr<QueuedEventBudget> queued_events = std::make_shared<QueuedEventBudget>();
     Guarded<std::optional<CallbackServerHandle>> server{"callback server state lock poisoned"};
@@ -123,9 +132,12 @@ Result<boost::asio::ip::tcp::acceptor> bind_callback_listener(boost::asio::io_co
 Result<CallbackServerInfo> start_callback_server(AppHandle& app, CallbackServerState& state,
                                                  std::string_view reply_secret,
                                                  std::optional<std::uint16_t> preferred_port);
+// Stops the server and gives the memory its requests took back to the system.
 Result<bool> stop_callback_server(CallbackServerState& state);
 Result<std::optional<CallbackServerInfo>> get_callback_server_status(CallbackServerState& state);
-Result<std::vector<HermesReply>> get_callback_replies(CallbackServerState& state);
+// Shares the stored replies, taken under the store's lock.
+Result<std::vector<StoredReply>> get_callback_replies(CallbackServerState& state);
+// Empties the store and gives the memory of the replies back to the system.
 Status clear_callback_replies(CallbackServerState& state);
 
 }  // namespace orvane::hermes::callback

@@ -18,12 +18,6 @@ callback::CallbackServerState& callback_state(AppHandle& app) {
     return app.states().get<callback::CallbackServerState>();
 }
 
-json::RawJson replies_json(const std::vector<callback::HermesReply>& replies) {
-    json::Json list = json::Json::array();
-    for (const auto& reply : replies) list.push_back(callback::to_json(reply));
-    return json::raw(list);
-}
-
 void register_callback_commands(CommandRegistry& registry) {
     registry.add_async("start_callback_server", [](CallArgs call, AppHandle& app) -> asio::awaitable<CommandResult> {
         ORVANE_CO_TRY(secret, required_arg<std::string>(call, "replySecret", json::read_text));
@@ -41,7 +35,7 @@ void register_callback_commands(CommandRegistry& registry) {
     });
     registry.add_sync("get_callback_replies", [](const CallArgs&, AppHandle& app) -> CommandResult {
         ORVANE_TRY(replies, callback::get_callback_replies(callback_state(app)));
-        return replies_json(replies);
+        return callback::replies_json(replies);
     });
     registry.add_sync("clear_callback_replies", [](const CallArgs&, AppHandle& app) -> CommandResult {
         ORVANE_TRY_STATUS(callback::clear_callback_replies(callback_state(app)));

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,17 +36,24 @@ namespace {
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-    explicit Connection(tcp::socket socket) : descriptor(socket.native_handle()), stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : descriptor(socket.native_handle()), stream(std::move(socket)) {
+        // Reads are made under the server's mutex, so they must never wait.
+        beast::error_code ignored;
+        stream.socket().non_blocking(true, ignored);
+    }
     // Bytes that have come and are not read yet, looked at from the accept
-    // loop: a request that arrived with its connection waits there until
-    // its own coroutine reads it. Zero once the socket is closed.
+    // loop. Zero once the socket is closed.
     std::size_t unread_bytes() const {
         int count = 0;
         return ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
     }
     const int descriptor;
     beast::tcp_stream stream;
-    // Guarded by the server's mutex: waiting for the first byte of a request.
+    // These books are guarded by the server's mutex and changed in the same
+    // step as the read that takes bytes from the socket, so what the socket
+    // has handed over is always in them, never waiting for a coroutine to
+    // note it.
+    // Waiting for the first byte of a request.
     bool idle = true;
     // Guarded too: its request head has not all come yet (or the next one,
     // on a kept-alive connection), so closing it costs no request in progress.
@@ -113,7 +121,19 @@ public:
             [self = shared_from_this()](std::exception_ptr failure) { self->report(failure); });
     }
 
+    // The listening socket is closed before this returns, so a server that
+    // replaces this one can bind its port at once.
     void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        {
+            std::lock_guard lock(acceptor_mutex_);
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+        }
         asio::post(strand_, [self = shared_from_this()] { self->stop_on_strand(); });
     }
 
@@ -130,35 +150,49 @@ private:
         }
     }
 
-    enum class AcceptOutcome { go_on, pause, stop };
+    enum class AcceptOutcome { go_on, made_room, pause, stop };
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
             const AcceptOutcome outcome = co_await accept_one();
             if (outcome == AcceptOutcome::stop) co_return;
-            if (outcome == AcceptOutcome::pause) co_await pause_after_transient_error();
+            if (outcome == AcceptOutcome::pause) co_await pause_for(std::chrono::milliseconds(50));
+            if (outcome == AcceptOutcome::made_room) co_await pause_for(limits_.eviction_pause);
         }
+    }
+
+    // Starts the accept under the acceptor's lock, so a stop from another
+    // thread closes the acceptor either before (the accept fails at once)
+    // or after (the accept is cancelled), never in the middle.
+    auto accept_next(Strand connection_strand) {
+        return asio::async_initiate<decltype(no_throw), void(beast::error_code, tcp::socket)>(
+            [this](auto handler, Strand on) {
+                std::lock_guard lock(acceptor_mutex_);
+                acceptor_.async_accept(on, std::move(handler));
+            },
+            no_throw, connection_strand);
     }
 
     asio::awaitable<AcceptOutcome> accept_one() {
         auto connection_strand = asio::make_strand(io_);
-        auto [error, socket] = co_await acceptor_.async_accept(connection_strand, no_throw);
+        auto [error, socket] = co_await accept_next(connection_strand);
         if (error) {
             if (stopping()) co_return AcceptOutcome::stop;
             if (is_transient_accept_error(error)) co_return AcceptOutcome::pause;
             if (on_error_) on_error_(error.message());
             co_return AcceptOutcome::stop;
         }
-        auto entry = register_connection(std::move(socket));
+        bool made_room = false;
+        auto entry = register_connection(std::move(socket), made_room);
         // Over the cap that connection is already closed.
         if (!entry) co_return stopping() ? AcceptOutcome::stop : AcceptOutcome::go_on;
         asio::co_spawn(
             connection_strand, [self = shared_from_this(), at = *entry] { return self->serve(at); }, asio::detached);
-        co_return AcceptOutcome::go_on;
+        co_return made_room ? AcceptOutcome::made_room : AcceptOutcome::go_on;
     }
 
-    asio::awaitable<void> pause_after_transient_error() {
-        asio::steady_timer pause(strand_, std::chrono::milliseconds(50));
+    asio::awaitable<void> pause_for(std::chrono::milliseconds time) {
+        asio::steady_timer pause(strand_, time);
         co_await pause.async_wait(no_throw);
     }
 
@@ -169,14 +203,20 @@ private:
     // flood of them costs no more descriptors than the cap. At the cap the
     // oldest connection that has not sent its whole request head (and has
     // nothing waiting to be read) makes room, so clients that connect and
-    // say nothing, and connect again when dropped, cannot keep a reply from
-    // being read. Among those, one that has sent nothing at all goes before
-    // one partway through its head, and a kept-alive connection that has
-    // already been answered goes last: its client is no flood's.
-    std::optional<ConnectionList::iterator> register_connection(tcp::socket socket) {
+    // say nothing or trickle a head, and connect again when dropped, cannot
+    // keep a reply from being read: a reply's connection, the newest, sends
+    // its head at once, and would only go after the whole cap had turned
+    // over before its first byte. A kept-alive connection that has already
+    // been answered goes last: its client is no flood's. After each eviction
+    // the accept loop pauses (`made_room`): what connects meanwhile waits in
+    // the listen backlog, where the bytes it sends are counted as its own
+    // when it is accepted, so a flood that reconnects as fast as it is
+    // dropped turns the cap over no faster than once in the cap times that
+    // pause, the least time a fresh connection has to send its request.
+    std::optional<ConnectionList::iterator> register_connection(tcp::socket socket, bool& made_room) {
         std::lock_guard lock(mutex_);
         bool room = !stopping_ && connections_.size() - evicted_ < limits_.max_connections;
-        if (!stopping_ && !room) room = evict_one_for_newcomer();
+        if (!stopping_ && !room) room = made_room = evict_one_for_newcomer();
         if (!room) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -188,13 +228,16 @@ private:
 
     // How readily a connection gives way to a new one; none when it is busy
     // with a request.
-    enum class Eviction { silent_newcomer, partial_head, kept_alive };
+    enum class Eviction { short_of_head, kept_alive };
 
     static std::optional<Eviction> eviction_rank(const Connection& held) {
-        // One whose request is waiting to be read is no idle one.
-        if (held.evicted || !held.before_head || held.unread_bytes() > 0) return std::nullopt;
-        if (held.served) return Eviction::kept_alive;
-        return held.idle ? Eviction::silent_newcomer : Eviction::partial_head;
+        if (held.evicted || !held.before_head) return std::nullopt;
+        // The first bytes of a request waiting to be read may be a reply
+        // that came whole. More bytes of a head already begun are a trickle
+        // like the rest, or on a loaded machine every trickling connection
+        // would look busy and a reply coming meanwhile would be closed.
+        if (held.idle && held.unread_bytes() > 0) return std::nullopt;
+        return held.served ? Eviction::kept_alive : Eviction::short_of_head;
     }
 
     // Called with the mutex held: closes the oldest connection of the most
@@ -207,7 +250,7 @@ private:
             if (!rank || (chosen_rank && *chosen_rank <= *rank)) continue;
             chosen = held;
             chosen_rank = rank;
-            if (*rank == Eviction::silent_newcomer) break;
+            if (*rank == Eviction::short_of_head) break;
         }
         if (!chosen) return false;
         chosen->evicted = true;
@@ -232,6 +275,11 @@ private:
         bool hold(std::size_t bytes) {
             if (bytes <= held_) return true;
             std::lock_guard lock(server_.mutex_);
+            return hold_locked(bytes);
+        }
+        // The same, with the server's mutex held.
+        bool hold_locked(std::size_t bytes) {
+            if (bytes <= held_) return true;
             const std::size_t more = bytes - held_;
             if (more > server_.limits_.bodies_in_flight_limit - server_.bodies_in_flight_) return false;
             server_.bodies_in_flight_ += more;
@@ -254,16 +302,11 @@ private:
 
     // False when the server is stopping: the connection is then closed
     // instead of waiting for another request.
-    bool mark_idle(Connection& connection, bool idle) {
+    bool begin_request(Connection& connection, bool bytes_buffered) {
         std::lock_guard lock(mutex_);
-        connection.idle = idle;
-        if (idle) connection.before_head = true;
+        connection.idle = !bytes_buffered;
+        connection.before_head = true;
         return !stopping_;
-    }
-
-    void mark_head_done(Connection& connection) {
-        std::lock_guard lock(mutex_);
-        connection.before_head = false;
     }
 
     void mark_served(Connection& connection) {
@@ -274,6 +317,76 @@ private:
     bool stopping() {
         std::lock_guard lock(mutex_);
         return stopping_;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    // Waits until the socket has bytes, then takes up to `most` of them
+    // into `buffer` and lets `book` note them, in one step under the mutex:
+    // eviction, which looks under the same mutex, sees the bytes either
+    // still in the socket or already in the books. A connection evicted
+    // meanwhile reads nothing more.
+    template <class Book>
+    asio::awaitable<beast::error_code> read_booked(Connection& connection, beast::flat_buffer& buffer, std::size_t most,
+                                                   Clock::time_point deadline, Book book) {
+        using namespace asio::experimental::awaitable_operators;
+        auto& socket = connection.stream.socket();
+        for (;;) {
+            asio::steady_timer timer(connection.stream.get_executor(), deadline);
+            auto waited = co_await (socket.async_wait(tcp::socket::wait_read, no_throw) || timer.async_wait(no_throw));
+            if (waited.index() == 1) co_return beast::error::timeout;
+            if (auto [error] = std::get<0>(waited); error) co_return error;
+            std::lock_guard lock(mutex_);
+            if (connection.evicted) co_return asio::error::operation_aborted;
+            beast::error_code error;
+            const std::size_t count = socket.read_some(buffer.prepare(most), error);
+            if (error == asio::error::would_block || error == asio::error::try_again) continue;
+            if (error) co_return error;
+            buffer.commit(count);
+            book();
+            co_return beast::error_code{};
+        }
+    }
+
+    // Feeds the parser what the buffer holds of a head; `error` keeps a
+    // refusal of the parser.
+    static void parse_buffered_head(http::request_parser<http::empty_body>& head, beast::flat_buffer& buffer,
+                                    beast::error_code& error) {
+        while (!error && buffer.size() > 0 && !head.is_header_done()) {
+            const std::size_t used = head.put(buffer.data(), error);
+            buffer.consume(used);
+            if (error == http::error::need_more) {
+                error = {};
+                break;
+            }
+            if (used == 0) break;
+        }
+    }
+
+    // Reads one request head. A new connection has the head deadline from
+    // its accept on; a kept-alive one waits the idle time for the first
+    // byte of its next request, then the head deadline.
+    asio::awaitable<beast::error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
+                                                 http::request_parser<http::empty_body>& head, bool first) {
+        beast::error_code parse_error;
+        bool started = buffer.size() > 0;
+        auto deadline = Clock::now() + (first || started ? limits_.head_deadline : limits_.idle_timeout);
+        {
+            std::lock_guard lock(mutex_);
+            parse_buffered_head(head, buffer, parse_error);
+            connection.before_head = !head.is_header_done();
+        }
+        while (!parse_error && !head.is_header_done()) {
+            auto error = co_await read_booked(connection, buffer, 4096, deadline, [&] {
+                connection.idle = false;
+                parse_buffered_head(head, buffer, parse_error);
+                connection.before_head = !head.is_header_done() && !parse_error;
+            });
+            if (error) co_return error;
+            if (!first && !started) deadline = Clock::now() + limits_.head_deadline;
+            started = true;
+        }
+        co_return parse_error;
     }
 
     asio::awaitable<void> serve(ConnectionList::iterator entry) {
@@ -292,30 +405,20 @@ private:
 
     asio::awaitable<void> serve_requests(Connection& connection) {
         beast::flat_buffer buffer;
-        // A new connection has the head deadline from its accept on.
-        connection.stream.expires_after(limits_.head_deadline);
         for (bool first = true;; first = false) {
-            if (buffer.size() == 0) {
-                if (!mark_idle(connection, true)) co_return;
-                if (!first) connection.stream.expires_after(limits_.idle_timeout);
-                auto [error, count] = co_await connection.stream.async_read_some(buffer.prepare(4096), no_throw);
-                if (error) co_return;
-                buffer.commit(count);
-            }
-            mark_idle(connection, false);
-            if (!first) connection.stream.expires_after(limits_.head_deadline);
-            if (!co_await serve_one_request(connection, buffer)) co_return;
+            if (!begin_request(connection, buffer.size() > 0)) co_return;
+            if (!co_await serve_one_request(connection, buffer, first)) co_return;
         }
     }
 
     // One request from its head to the answer; false when the connection is
     // to be closed.
-    asio::awaitable<bool> serve_one_request(Connection& connection, beast::flat_buffer& buffer) {
+    asio::awaitable<bool> serve_one_request(Connection& connection, beast::flat_buffer& buffer, bool first) {
         // The head is read without a body, so a body's memory is only taken
         // once it has room among the bodies in flight.
         http::request_parser<http::empty_body> head;
         head.body_limit(limits_.body_limit);
-        auto [head_error, head_count] = co_await http::async_read_header(connection.stream, buffer, head, no_throw);
+        const auto head_error = co_await read_head(connection, buffer, head, first);
         const unsigned version = head.is_header_done() ? head.get().version() : 11;
         if (head_error == http::error::body_limit) {
             co_await refuse(connection, http::status::payload_too_large, "request body is larger than 2 MiB", version);
@@ -326,8 +429,18 @@ private:
             co_return false;
         }
         if (head_error) co_return false;
-        mark_head_done(connection);
         co_return co_await read_body_and_answer(connection, buffer, head);
+    }
+
+    // What the next read of a body may bring, and so the room it takes
+    // ahead: a read's worth, never more than the body still to come.
+    static std::size_t next_read_size(const http::request_parser<net::detail::GrowingStringBody>& parser,
+                                      std::size_t buffered) {
+        constexpr std::size_t read_size = 16 * 1024;
+        auto remaining = parser.content_length_remaining();
+        if (!remaining) return read_size;
+        const std::uint64_t left = *remaining > buffered ? *remaining - buffered : 0;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(left, read_size));
     }
 
     asio::awaitable<bool> read_body_and_answer(Connection& connection, beast::flat_buffer& buffer,
@@ -340,29 +453,29 @@ private:
         }
         http::request_parser<net::detail::GrowingStringBody> parser(std::move(head));
         parser.body_limit(limits_.body_limit);
-        connection.stream.expires_after(limits_.request_deadline);
+        const auto deadline = Clock::now() + limits_.request_deadline;
         BodyMemory memory(*this);
         const unsigned version = parser.get().version();
-        // What one read may bring, and so the room it takes ahead.
-        constexpr std::size_t read_size = 16 * 1024;
         beast::error_code error;
         while (!parser.is_done()) {
-            const std::size_t held = parser.get().body().size() + buffer.size();
             if (buffer.size() > 0) {
-                if (!memory.hold(held)) break;
+                if (!memory.hold(parser.get().body().size() + buffer.size())) break;
                 const std::size_t used = parser.put(buffer.data(), error);
                 buffer.consume(used);
                 if (error == http::error::need_more) error = {};
                 if (error) break;
                 if (used > 0) continue;
             }
-            std::size_t ahead = read_size;
-            if (auto remaining = parser.content_length_remaining())
-                ahead = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, read_size));
-            if (!memory.hold(held + ahead)) break;
-            auto [read_error, count] = co_await connection.stream.async_read_some(buffer.prepare(ahead), no_throw);
+            const std::size_t ahead = std::max<std::size_t>(next_read_size(parser, buffer.size()), 1);
+            if (!memory.hold(parser.get().body().size() + buffer.size() + ahead)) break;
+            // The room for the read after this one is taken with the bytes
+            // of this one, so once the socket has handed a body over, its
+            // memory is in the books.
+            auto read_error = co_await read_booked(connection, buffer, ahead, deadline, [&] {
+                const std::size_t next = next_read_size(parser, buffer.size());
+                memory.hold_locked(parser.get().body().size() + buffer.size() + next);
+            });
             if (read_error) co_return false;  // closed, or the request deadline passed
-            buffer.commit(count);
         }
         if (error == http::error::body_limit) {
             co_await refuse(connection, http::status::payload_too_large, "request body is larger than 2 MiB", version);
@@ -423,14 +536,11 @@ private:
         }
     }
 
+    // Idle keep-alive connections go at once; the others get the drain time.
     void stop_on_strand() {
-        beast::error_code ignored;
-        acceptor_.close(ignored);
         bool draining = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            stopping_ = true;
             for (auto& connection : connections_) {
                 if (connection->idle) close_on_own_strand(connection);
                 else draining = true;
@@ -453,6 +563,8 @@ private:
     std::function<void(const std::string&)> on_error_;
     ServerLimits limits_;
 
+    // Only for starting an accept and for closing the acceptor.
+    std::mutex acceptor_mutex_;
     std::mutex mutex_;
     bool stopping_ = false;
     ConnectionList connections_;

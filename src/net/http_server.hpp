@@ -5,7 +5,8 @@
 // connection has read deadlines, so a client that never finishes its request
 // cannot hold the server; at the cap the oldest connection still short of
 // its request head makes room for a new one (a kept-alive connection that
-// has been answered before only when no other is), and a new one is closed
+// has been answered before only when no other is; accepting rests briefly
+// after each), and a new one is closed
 // at once only when all are busy with requests; the memory for bodies in flight is
 // taken as their bytes arrive, and a body that would overrun it is refused
 // with 503.
@@ -44,13 +45,19 @@ struct ServerLimits {
     std::chrono::milliseconds write_deadline{10'000};
     // How long a stop waits for requests in progress before closing them.
     std::chrono::milliseconds drain_limit{3'000};
+    // How long accepting rests after closing a connection to make room for
+    // a new one: a flood that reconnects at once then turns the cap over no
+    // faster than once in max_connections times this.
+    std::chrono::milliseconds eviction_pause{1};
 };
 
 class LoopbackHttpServer;
 
 // Serves `acceptor` (already listening) until stop() is called. Stopping
-// never blocks and is safe from any thread; the serving task ends on its own
-// afterwards. When serving fails, `on_error` gets the cause once.
+// never blocks and is safe from any thread; it closes the listening socket
+// before it returns, so a new server can bind the port at once, and the
+// serving task ends on its own afterwards. When serving fails, `on_error`
+// gets the cause once.
 class ServerControl {
 public:
     static ServerControl start(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,

@@ -173,9 +173,14 @@ std::optional<AudioAnswer> audio_answer(std::string_view envelope) {
     return audio;
 }
 
+// Copies a result once: a poll of large stored replies answers tens of megabytes.
 std::string answer_envelope(const CommandResult& result) {
-    if (result.ok()) return "{\"ok\":" + result.value().text + "}";
-    return "{\"error\":" + json::quote(result.error()) + "}";
+    if (!result.ok()) return "{\"error\":" + json::quote(result.error()) + "}";
+    const std::string& value = result.value().text;
+    std::string envelope;
+    envelope.reserve(value.size() + 7);
+    envelope.append("{\"ok\":").append(value).append("}");
+    return envelope;
 }
 
 Bridge::Bridge(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit)

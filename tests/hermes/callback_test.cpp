@@ -1,6 +1,8 @@
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -163,6 +165,34 @@ TEST_F(CallbackServer, KeepsTheNewestTwentyAcrossRestarts) {
     EXPECT_TRUE(cleared.ok);
     EXPECT_EQ(cleared.text, "null");
     EXPECT_EQ(call("get_callback_replies").text, "[]");
+}
+
+// A poll of large stored replies answers them whole, and a command sent
+// right behind it is answered after it.
+TEST_F(CallbackServer, ALargePollAndTheCommandBehindItAreAnsweredInOrder) {
+    const auto port = start(secret);
+    std::string expected = "[";
+    for (int i = 0; i < 20; ++i) {
+        const std::string body = reply_of_size(512 * 1024 + i);
+        ASSERT_EQ(post_reply(port, body).status, 204u);
+        expected += (i ? "," : "") + json::dump(callback::to_json(callback::parse_hermes_reply(body).value()));
+    }
+    expected += "]";
+    std::vector<std::pair<std::string, orvane::testing::Answer>> answers;
+    for (const char* command : {"get_callback_replies", "get_callback_server_status"}) {
+        dispatcher->dispatch(command, json::Value::object(), [&answers, command](CommandResult result) {
+            answers.emplace_back(
+                command, orvane::testing::Answer{result.ok(), result.ok() ? result.value().text : result.error()});
+        });
+    }
+    ASSERT_TRUE(wait_until([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(answers[0].first, "get_callback_replies");
+    EXPECT_TRUE(answers[0].second.text == expected) << "the stored replies, whole and in order";
+    EXPECT_EQ(answers[1].first, "get_callback_server_status");
+    EXPECT_EQ(answers[1].second.text, json::dump(callback::to_json(callback::server_info(port))));
 }
 
 TEST_F(CallbackServer, ReusesTheServerOfTheSameSecretAndReplacesAnother) {
@@ -386,6 +416,41 @@ TEST_F(CallbackServer, InterleavedStartsAndStopsLeaveOneConsistentServer) {
     }
 }
 
+// Bursts of starts under changing secrets and stops, sent together as the
+// page's commands are: a start that replaces the app's own server, or comes
+// right after a stop, binds the preferred port, since the server it replaces
+// has already closed its listening socket.
+TEST_F(CallbackServer, RestartsInBurstsBindThePreferredPort) {
+    for (int burst = 0; burst < 12; ++burst) {
+        SCOPED_TRACE(burst);
+        std::vector<std::optional<orvane::testing::Answer>> answers(9);
+        std::vector<bool> is_start(answers.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            is_start[i] = i % 3 != 2;
+            const std::string command = is_start[i] ? "start_callback_server" : "stop_callback_server";
+            const std::string args =
+                is_start[i] ? R"({"replySecret":"burst-)" + std::to_string(burst * 10 + i) + R"("})" : "{}";
+            dispatcher->dispatch(command, json::Value::parse(args), [&answers, i](CommandResult result) {
+                answers[i] = result.ok() ? orvane::testing::Answer{true, result.value().text}
+                                         : orvane::testing::Answer{false, result.error()};
+            });
+        }
+        auto all_answered = [&] {
+            return std::all_of(answers.begin(), answers.end(), [](const auto& answer) { return answer.has_value(); });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!all_answered() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+        ASSERT_TRUE(all_answered());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (!is_start[i]) continue;
+            ASSERT_TRUE(answers[i]->ok) << answers[i]->text;
+            EXPECT_EQ(json::Value::parse(answers[i]->text).at("port"), callback::default_callback_port)
+                << answers[i]->text;
+        }
+    }
+    ASSERT_TRUE(call("stop_callback_server").ok);
+}
+
 // A main thread that runs what is posted to it only when a test says so,
 // and a sink that queues each event to it, as the window does.
 class HeldMainThread : public MainThread {
@@ -521,22 +586,25 @@ std::string signed_post(const std::string& body, const std::string& extra_header
            "\r\nx-webhook-signature: " + hmac::sign_webhook_body(secret, body) + "\r\n" + extra_headers + "\r\n";
 }
 
-// Whether the server has read everything a client sent: the kernel's
-// receive queue of the server's end of that connection is empty.
+// Whether the server has read everything a client sent: nothing is left
+// in the client's send queue (what is there has not reached the server's
+// end yet) nor in the receive queue of the server's end.
 bool server_read_everything(std::uint16_t server_port, std::uint16_t client_port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
-    char local[16], remote[16];
-    std::snprintf(local, sizeof local, ":%04X", server_port);
-    std::snprintf(remote, sizeof remote, ":%04X", client_port);
+    char server[16], client[16];
+    std::snprintf(server, sizeof server, ":%04X", server_port);
+    std::snprintf(client, sizeof client, ":%04X", client_port);
+    bool client_sent = false, server_read = false;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local_address, remote_address, state, queues;
         fields >> slot >> local_address >> remote_address >> state >> queues;
-        if (!local_address.ends_with(local) || !remote_address.ends_with(remote)) continue;
-        return queues.substr(queues.find(':') + 1) == "00000000";
+        const std::string sending = queues.substr(0, queues.find(':')), receiving = queues.substr(queues.find(':') + 1);
+        if (local_address.ends_with(server) && remote_address.ends_with(client)) server_read = receiving == "00000000";
+        if (local_address.ends_with(client) && remote_address.ends_with(server)) client_sent = sending == "00000000";
     }
-    return false;
+    return client_sent && server_read;
 }
 
 std::size_t open_descriptors() {
@@ -672,11 +740,14 @@ TEST_F(CallbackServerUnderLoad, AnnouncedBodiesThatNeverComeTakeNoMemory) {
     EXPECT_EQ(callback::get_callback_replies(state()).value().size(), 8u);
 }
 
-// A local process that keeps 80 silent connections open, and opens another
-// whenever one is closed.
+// A local process that keeps `clients` connections open, silent or each
+// trickling a request head that never ends, and opens another whenever the
+// server closes one.
 class ReconnectingFlood {
 public:
-    explicit ReconnectingFlood(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    enum class Behaviour { silent, trickling };
+    explicit ReconnectingFlood(std::uint16_t port, int clients = 80, Behaviour behaviour = Behaviour::silent)
+        : thread_([this, port, clients, behaviour] { run(port, clients, behaviour); }) {}
     ~ReconnectingFlood() {
         on_ = false;
         thread_.join();
@@ -684,26 +755,36 @@ public:
     int reconnects() const { return reconnects_.load(); }
 
 private:
-    void run(std::uint16_t port) {
+    void run(std::uint16_t port, int clients, Behaviour behaviour) {
         boost::asio::io_context io;
         std::vector<std::unique_ptr<tcp::socket>> sockets;
+        std::vector<std::size_t> sent;
         auto open = [&] {
             auto socket = std::make_unique<tcp::socket>(io);
             boost::system::error_code ignored;
             socket->connect({boost::asio::ip::address_v4::loopback(), port}, ignored);
             return socket;
         };
-        for (int i = 0; i < 80; ++i) sockets.push_back(open());
+        for (int i = 0; i < clients; ++i) sockets.push_back(open());
+        sent.assign(sockets.size(), 0);
+        const std::string head_start = "POST /reply HTTP/1.1\r\nHost: x\r\nX-Trickle: ";
+        std::vector<pollfd> watched(sockets.size());
         // Bounded: the replies of a test are done long before.
         for (int round = 0; on_ && round < 200'000; ++round) {
-            for (auto& socket : sockets) {
-                pollfd closed{socket->native_handle(), POLLIN, 0};
-                if (::poll(&closed, 1, 0) == 1) {
-                    socket = open();
+            for (std::size_t i = 0; i < sockets.size(); ++i) watched[i] = {sockets[i]->native_handle(), POLLIN, 0};
+            // Wakes as soon as the server closes one (or answers a refusal).
+            ::poll(watched.data(), watched.size(), 1);
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                if (watched[i].revents != 0) {
+                    sockets[i] = open();
+                    sent[i] = 0;
                     ++reconnects_;
+                    continue;
                 }
+                if (behaviour != Behaviour::trickling) continue;
+                const char next = sent[i] < head_start.size() ? head_start[sent[i]] : 'a';
+                if (::send(sockets[i]->native_handle(), &next, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++sent[i];
             }
-            std::this_thread::yield();
         }
     }
 
@@ -711,6 +792,37 @@ private:
     std::atomic<int> reconnects_{0};
     std::thread thread_;
 };
+
+// Floods of local clients, silent or trickling heads and reconnecting when
+// dropped, while the agent posts its replies, each on a fresh connection as
+// a client without keep-alive does: none is lost.
+TEST_F(CallbackServerUnderLoad, NoReplyOnAFreshConnectionIsLostToAFlood) {
+    struct Flood {
+        const char* name;
+        int clients;
+        ReconnectingFlood::Behaviour behaviour;
+    };
+    const Flood floods[] = {
+        {"200 silent clients", 200, ReconnectingFlood::Behaviour::silent},
+        {"100 clients trickling a head", 100, ReconnectingFlood::Behaviour::trickling},
+    };
+    const auto port = start(secret);
+    for (const auto& flood_case : floods) {
+        SCOPED_TRACE(flood_case.name);
+        const std::size_t announced = events_named("agent.reply").size();
+        ReconnectingFlood flood(port, flood_case.clients, flood_case.behaviour);
+        // Past the cap: the server is closing the flood's connections.
+        ASSERT_TRUE(wait_until([&] { return flood.reconnects() > 0; }, 30s));
+        for (int i = 0; i < 30; ++i) {
+            const auto answer = post_reply(port, R"({"kind":"final","text":"heard )" + std::to_string(i) + R"("})");
+            EXPECT_EQ(answer.status, 204u) << "reply " << i << " lost: " << answer.error;
+        }
+        const auto stored = callback::get_callback_replies(state()).value();
+        ASSERT_EQ(stored.size(), callback::reply_store_capacity);
+        EXPECT_EQ(json::Value::parse(*stored.back())["text"], "heard 29");
+        EXPECT_TRUE(wait_until([&] { return events_named("agent.reply").size() == announced + 30; }));
+    }
+}
 
 // The flood does not keep the agent's replies out.
 TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClients) {
