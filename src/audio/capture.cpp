@@ -162,6 +162,8 @@ struct OpenedStream {
 // Opens and starts the default input as it is now, outside the state lock.
 Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app) {
     auto found = state.backend().default_input_device();
+    if (!found.ok() && found.error_kind() == FailureKind::not_found)
+        return fail(found.error() + ": no default input device found");
     if (!found.ok()) return fail("no default input device found: " + found.error());
     std::unique_ptr<InputDevice> device = std::move(found).value();
     if (!device) return fail("no default input device found");
@@ -201,20 +203,12 @@ bool listening_now(AudioRuntimeState& state, const AudioRuntimeInner& inner) {
     return inner.keep_listening && stream_delivers(inner, state.backend().now(), state.timings().stall_bound);
 }
 
-// A stream let go of, to be closed once the state lock is released.
-struct LetGo {
-    std::unique_ptr<InputStream> stream;
-    bool delivered = false;  // it handed over audio until now: a stop waits for its close
-};
-
-// Stores `next` in place of the stream there was, which is handed back.
-LetGo let_go_of_stream(AudioRuntimeState& state, AudioRuntimeInner& inner, std::unique_ptr<InputStream> next,
-                       std::shared_ptr<StreamHealth> next_health) {
-    LetGo old;
-    old.delivered = inner.stream && stream_delivers(inner, state.backend().now(), state.timings().stall_bound);
-    old.stream = std::exchange(inner.stream, std::move(next));
+// Stores `next` in place of the stream there was, which is handed back, to
+// be closed once the state lock is released.
+std::unique_ptr<InputStream> let_go_of_stream(AudioRuntimeInner& inner, std::unique_ptr<InputStream> next,
+                                              std::shared_ptr<StreamHealth> next_health) {
     inner.health = std::move(next_health);
-    return old;
+    return std::exchange(inner.stream, std::move(next));
 }
 
 // A stream whose sound server died or stopped under it may take for ever to
@@ -232,13 +226,13 @@ bool close_apart(std::unique_ptr<InputStream> stream, std::chrono::milliseconds 
     return bound.count() > 0 && done.wait_for(bound) == std::future_status::ready;
 }
 
-// Waits for a stream that delivered until now, so the next start finds the
-// device free, but never past the sound server's bound; one that had stalled
-// already is not waited for.
-void close_let_go(AudioRuntimeState& state, LetGo old) {
-    if (!old.stream) return;
-    const auto bound = old.delivered ? state.timings().close_bound : std::chrono::milliseconds(0);
-    if (!close_apart(std::move(old.stream), bound) && old.delivered)
+// Waits for the stream a command let go of, so what follows (the next start,
+// a press) never meets it still running, but never past the sound server's
+// bound.
+void close_let_go(AudioRuntimeState& state, std::unique_ptr<InputStream> old) {
+    if (!old) return;
+    const auto bound = state.timings().close_bound;
+    if (!close_apart(std::move(old), bound))
         log::line("audio: the input stream did not close within " + text::seconds_text(bound) +
                   " s; it goes on closing apart");
 }
@@ -434,7 +428,7 @@ std::string float_json(float value) {
 Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
     ORVANE_TRY_STATUS(release_ended_stream(state));
     ORVANE_TRY(opened, open_default_input(state, app));
-    LetGo previous;
+    std::unique_ptr<InputStream> previous;
     AudioStatus status;
     {
         auto guard = state.inner().lock();
@@ -444,7 +438,7 @@ Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
         }
         AudioRuntimeInner& inner = *guard.value();
         // The previous stream stops after the new one has started.
-        previous = let_go_of_stream(state, inner, std::move(opened.stream), std::move(opened.health));
+        previous = let_go_of_stream(inner, std::move(opened.stream), std::move(opened.health));
         inner.keep_listening = true;
         ++inner.generation;
         inner.app = &app;
@@ -456,19 +450,24 @@ Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
 }
 
 Result<AudioStatus> stop_listening(AudioRuntimeState& state) {
-    LetGo stopped;
+    std::unique_ptr<InputStream> stopped;
     AudioStatus status;
     {
         ORVANE_TRY(guard, state.inner().lock());
         AudioRuntimeInner& inner = *guard;
-        stopped = let_go_of_stream(state, inner, nullptr, nullptr);
+        stopped = let_go_of_stream(inner, nullptr, nullptr);
         inner.keep_listening = false;
         ++inner.generation;
         inner.push_to_talk_down = false;
-        inner.capture_enabled->store(false, std::memory_order_relaxed);
-        status = AudioStatus{false, false, std::nullopt, std::nullopt, captured_len(inner.captured)};
     }
+    // What the stream hands over until it is closed is still captured, as
+    // when it closed under the lock: the capture holds on to its last words.
     close_let_go(state, std::move(stopped));
+    ORVANE_TRY(guard, state.inner().lock());
+    AudioRuntimeInner& inner = *guard;
+    // A press made meanwhile (on its own lane) keeps the capture on.
+    if (!inner.push_to_talk_down) inner.capture_enabled->store(false, std::memory_order_relaxed);
+    status = AudioStatus{false, inner.push_to_talk_down, std::nullopt, std::nullopt, captured_len(inner.captured)};
     return status;
 }
 
