@@ -900,6 +900,24 @@ Status PortalShortcutPlugin::unregister_all() {
     return success();
 }
 
+void PortalShortcutPlugin::keep_for_next_portal(const std::string& accelerator, Handler handler) {
+    auto combination = parse_key_combination(accelerator);
+    if (!combination.ok()) return;
+    auto bus = impl_->connect();
+    if (!bus.ok()) return;
+    // A portal there now that offers no shortcuts is not one coming back.
+    if (!impl_->current_owner(bus->get()).empty()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->wanted = portal_trigger(combination.value());
+        impl_->handler = std::move(handler);
+    }
+    // One that took the name meanwhile was seen before the wish was kept.
+    const std::string owner = impl_->current_owner(bus->get());
+    std::lock_guard lock(impl_->mutex);
+    if (!owner.empty() && !impl_->holds(impl_->wanted, owner)) impl_->bind_again(false);
+}
+
 Status PortalShortcutPlugin::register_shortcut(const std::string& accelerator, Handler handler) {
     ORVANE_TRY(combination, parse_key_combination(accelerator));
     return impl_->register_trigger(portal_trigger(combination), std::move(handler));

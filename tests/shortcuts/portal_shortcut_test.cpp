@@ -16,6 +16,7 @@
 
 #include "headless_driver.hpp"
 #include "shortcuts/module.hpp"
+#include "shortcuts/x11_shortcuts.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -97,6 +98,18 @@ protected:
     }
 
     static Json registration(const std::string& text) { return Json{{"shortcut", text}, {"registered", true}}; }
+
+    // Whether the bus, asked until it says so, no longer has an owner for the portal's name.
+    bool portal_name_is_free() const {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            ChildProcess ask({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.portal.Desktop"});
+            for (const auto& line : ask.read_remaining_lines())
+                if (line.find("boolean false") != std::string::npos) return true;
+        }
+        return false;
+    }
 
     fs::path dir_;
     std::unique_ptr<ChildProcess> bus_;
@@ -209,6 +222,38 @@ TEST_F(PortalShortcut, ARefusedBindingIsAnErrorAndLeavesNothingBound) {
         portal->write_line("press");
         next_line(*portal, "no session for press");
     }
+}
+
+// The portal restarting just as the page registers (after a login, a crash
+// of the portal): the X grab through XWayland serves meanwhile, and the
+// portal that comes back is asked for the combination the page wanted.
+TEST_F(PortalShortcut, ARegistrationWhileThePortalRestartsReachesTheNextPortal) {
+    ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"});
+    auto display = xvfb.read_line(std::chrono::seconds(20));
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    EnvironmentChanges xwayland = wayland();
+    xwayland["DISPLAY"] = ":" + *display;
+    const std::string shortcut = "shift+control+Backslash";
+
+    auto first = start_portal("0");
+    HeadlessDriver harness(xwayland);
+    ASSERT_TRUE(harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}}).ok);
+    skip_to(*first, "BindShortcuts ");
+    ::kill(first->pid(), SIGKILL);
+    first->wait();
+    ASSERT_TRUE(portal_name_is_free()) << "the bus still names the killed portal";
+
+    auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["limitation"], shortcuts::xwayland_limitation) << answer.value;
+
+    auto second = start_portal("0");
+    EXPECT_EQ(next_line(*second, "Register "), "Register ('io.orvane.desktop', {})");
+    next_line(*second, "CreateSession ");
+    EXPECT_NE(next_line(*second, "BindShortcuts ").find("'preferred_trigger': <'CTRL+SHIFT+backslash'>"),
+              std::string::npos);
+    signal_and_expect(*second, harness, "press", shortcut, true);
+    signal_and_expect(*second, harness, "release", shortcut, false);
 }
 
 // Without a portal (and, in a Wayland session without XWayland, without an
