@@ -13,8 +13,11 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include "headless_driver.hpp"
+#include "lib/command.hpp"
+#include "lib/runtime.hpp"
 #include "shortcuts/module.hpp"
 #include "shortcuts/x11_shortcuts.hpp"
 
@@ -362,13 +365,66 @@ TEST_F(PortalBounds, AStoppedPortalIsNamedWithinTheBoundAndServesOnceItRuns) {
         EXPECT_EQ(register_default(), unanswered);
         ::kill(portal->pid(), SIGCONT);
 
-        ASSERT_EQ(register_default(), bound_record);
+        // Until the call it left waiting is answered, the portal counts as
+        // silent, and a registration says so at once.
+        std::string answer = register_default();
+        for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             answer.find(" has not answered for ") != std::string::npos && std::chrono::steady_clock::now() < give_up;)
+            answer = register_default();
+        ASSERT_EQ(answer, bound_record);
         if (!bound_before) skip_to(*portal, "BindShortcuts ");
         portal->write_line("press");
         skip_to(*portal, "done press");
         EXPECT_EQ(events_.next(), payload(true));
         end_case();
     }
+}
+
+// Five registrations sent together on the portal's lane while it is stopped:
+// the first waits its bound, the ones queued behind it answer with it, each
+// saying how long the portal has been silent.
+TEST_F(PortalBounds, RegistrationsQueuedBehindAStoppedPortalShareOneBound) {
+    constexpr auto bound = std::chrono::seconds(2);
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{1};
+    AppHandle lane_app{events_, main_thread, runtime.io()};
+    lane_app.plugins().global_shortcut = shortcuts::make_global_shortcut_plugin(lane_app, false, bounds(bound, bound));
+    auto portal = start_portal("0");
+    ::kill(portal->pid(), SIGSTOP);
+    CommandRegistry registry;
+    shortcuts::register_commands(registry);
+    Dispatcher dispatcher(std::move(registry), lane_app, {{"register_push_to_talk_shortcut", "desktop-portal"}});
+    struct Answer {
+        std::string text;
+        std::chrono::steady_clock::duration after{};
+    };
+    std::vector<Answer> answers;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        dispatcher.dispatch("register_push_to_talk_shortcut", Json{{"request", Json::object()}},
+                            [&](CommandResult result) {
+                                answers.push_back({result.ok() ? result.value().text : result.error(),
+                                                   std::chrono::steady_clock::now() - sent});
+                            });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answers.size() < 5 && std::chrono::steady_clock::now() < give_up) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(answers.size(), 5u);
+    const std::string cause = "the desktop portal org.freedesktop.portal.Desktop did not answer within 2 s";
+    EXPECT_EQ(answers[0].text, "failed to register shortcut: " + cause);
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        const std::string& text = answers[i].text;
+        EXPECT_TRUE(text.starts_with(
+            "failed to register shortcut: the desktop portal org.freedesktop.portal.Desktop has not answered for 2"))
+            << i << ": " << text;
+        EXPECT_TRUE(text.ends_with(" s (" + cause + ")")) << i << ": " << text;
+    }
+    for (const auto& answer : answers) {
+        EXPECT_GE(answer.after, bound) << answer.text;
+        EXPECT_LT(answer.after, bound + std::chrono::seconds(4)) << answer.text;
+    }
+    ::kill(portal->pid(), SIGCONT);
+    EXPECT_TRUE(dispatcher.shut_down());
+    lane_app.plugins().global_shortcut.reset();
 }
 
 TEST_F(PortalBounds, ADialogLeftUnansweredEndsTheRegistration) {
