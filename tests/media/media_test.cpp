@@ -151,11 +151,12 @@ TEST_F(MprisPauseBound, StoppedPlayersAreNamedOnceTheOneBoundPasses) {
     FakePlayer willing("gamma", "Playing", address_);
     stopped.signal(SIGSTOP);
     also_stopped.signal(SIGSTOP);
-    auto result = media::pause_playing_mpris_players(std::chrono::milliseconds(300));
-    EXPECT_TRUE(result.attempted);
+    // Room for a loaded machine to open the bus and hear the willing player.
+    auto result = media::pause_playing_mpris_players(std::chrono::seconds(2));
+    EXPECT_TRUE(result.attempted) << result.detail;
     // The bus lists names in an order of its own: either stopped player may come first.
     EXPECT_TRUE(result.detail.starts_with("MPRIS pause failed: org.mpris.MediaPlayer2.")) << result.detail;
-    EXPECT_TRUE(result.detail.ends_with(": the player did not answer within 0.3 s")) << result.detail;
+    EXPECT_TRUE(result.detail.ends_with(": the player did not answer within 2 s")) << result.detail;
     EXPECT_EQ(willing.calls(), std::vector<std::string>{"Pause"}) << "a stopped player keeps no other playing";
     stopped.signal(SIGCONT);
     also_stopped.signal(SIGCONT);
