@@ -65,13 +65,19 @@ struct HostDevices {
     std::optional<std::string> default_input_id;  // none when there is none or it cannot be read
     std::optional<std::string> default_output_id;
     std::vector<HostDevice> devices;  // in the system's order
+    bool no_sound_server = false;  // no sound server took the connection: the host's own devices only
 };
+
+// Why there is no device to capture from or to list, when no sound server
+// takes the connection and ALSA has no device of its own either.
+inline constexpr const char* kNoSoundServerText = "no sound server is running (PulseAudio or PipeWire)";
 
 class InputBackend {
 public:
     virtual ~InputBackend() = default;
     // The default host's default input device as it is now, or nullptr when
-    // there is none; the failure names a sound server that does not answer.
+    // there is none; the failure names a sound server that does not answer,
+    // or (of kind not_found) that none runs and the host has no default input.
     virtual Result<std::unique_ptr<InputDevice>> default_input_device() = 0;
     // Asked anew on every call, so devices plugged in meanwhile are listed;
     // the failure holds the cause.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -161,6 +162,8 @@ struct OpenedStream {
 // Opens and starts the default input as it is now, outside the state lock.
 Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app) {
     auto found = state.backend().default_input_device();
+    if (!found.ok() && found.error_kind() == FailureKind::not_found)
+        return fail(found.error() + ": no default input device found");
     if (!found.ok()) return fail("no default input device found: " + found.error());
     std::unique_ptr<InputDevice> device = std::move(found).value();
     if (!device) return fail("no default input device found");
@@ -200,26 +203,52 @@ bool listening_now(AudioRuntimeState& state, const AudioRuntimeInner& inner) {
     return inner.keep_listening && stream_delivers(inner, state.backend().now(), state.timings().stall_bound);
 }
 
-// Lets go of the stored stream: one that delivers is released here, under
-// the state lock, and one that does not is left to the watcher to close.
-void let_go_of_stream(AudioRuntimeState& state, AudioRuntimeInner& inner, std::unique_ptr<InputStream> next,
-                      std::shared_ptr<StreamHealth> next_health) {
-    if (inner.stream && !stream_delivers(inner, state.backend().now(), state.timings().stall_bound))
-        inner.to_close.push_back(std::move(inner.stream));
-    inner.stream = std::move(next);
+// Stores `next` in place of the stream there was, which is handed back, to
+// be closed once the state lock is released.
+std::unique_ptr<InputStream> let_go_of_stream(AudioRuntimeInner& inner, std::unique_ptr<InputStream> next,
+                                              std::shared_ptr<StreamHealth> next_health) {
     inner.health = std::move(next_health);
+    return std::exchange(inner.stream, std::move(next));
+}
+
+// A stream whose sound server died or stopped under it may take for ever to
+// close (ALSA's PulseAudio plugin waits on the server): each is closed on a
+// thread of its own, and the caller waits for it up to `bound`. Whether it
+// closed by then.
+bool close_apart(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound = {}) {
+    if (!stream) return true;
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([stream = std::move(stream), closed]() mutable {
+        stream.reset();
+        closed->set_value();
+    }).detach();
+    return bound.count() > 0 && done.wait_for(bound) == std::future_status::ready;
+}
+
+// Waits for the stream a command let go of, so what follows (the next start,
+// a press) never meets it still running, but never past the sound server's
+// bound.
+void close_let_go(AudioRuntimeState& state, std::unique_ptr<InputStream> old) {
+    if (!old) return;
+    const auto bound = state.timings().close_bound;
+    if (!close_apart(std::move(old), bound))
+        log::line("audio: the input stream did not close within " + text::seconds_text(bound) +
+                  " s; it goes on closing apart");
 }
 
 // A stream that ended leaves the state before anything opens another, so
-// PortAudio is free to look at the devices anew; it is closed outside the
-// lock (closing may wait on the sound server).
+// PortAudio is free to look at the devices anew; it is closed apart.
 Status release_ended_stream(AudioRuntimeState& state) {
     std::unique_ptr<InputStream> ended;
-    ORVANE_TRY(guard, state.inner().lock());
-    if (guard->stream && guard->health && guard->health->ended.load()) {
-        ended = std::move(guard->stream);
-        guard->health.reset();
+    {
+        ORVANE_TRY(guard, state.inner().lock());
+        if (guard->stream && guard->health && guard->health->ended.load()) {
+            ended = std::move(guard->stream);
+            guard->health.reset();
+        }
     }
+    close_apart(std::move(ended));
     return success();
 }
 
@@ -246,24 +275,13 @@ AudioRuntimeState::AudioRuntimeState(std::shared_ptr<InputBackend> backend, Stre
 AudioRuntimeState::~AudioRuntimeState() {
     watcher_.request_stop();
     watcher_.join();
-    if (auto guard = inner_.try_lock()) {
-        (*guard)->stream.reset();
-        (*guard)->to_close.clear();
-    }
+    std::unique_ptr<InputStream> last;
+    if (auto guard = inner_.try_lock()) last = std::move((*guard)->stream);
+    // The process may be ending on a stopped sound server: it does not wait
+    // for it longer than a stop would.
+    close_apart(std::move(last), timings_.close_bound);
     chunks_->close();
 }
-
-namespace {
-
-// A stream whose sound server died under it may take for ever to close
-// (ALSA's PulseAudio plugin can wait on the dead server): each is closed on
-// a thread of its own that nothing waits for, so neither the watcher nor a
-// command is held by it.
-void close_apart(std::unique_ptr<InputStream> stream) {
-    if (stream) std::thread([stream = std::move(stream)]() mutable { stream.reset(); }).detach();
-}
-
-}  // namespace
 
 void AudioRuntimeState::watch(std::stop_token stop) {
     std::mutex mutex;
@@ -281,7 +299,6 @@ void AudioRuntimeState::watch(std::stop_token stop) {
 // that ended, or that stalls while its sound server is gone, is dropped; and
 // a missing one is reopened, with growing pauses between attempts that fail.
 void AudioRuntimeState::watch_once() {
-    std::vector<std::unique_ptr<InputStream>> let_go;
     std::unique_ptr<InputStream> dropped;
     std::shared_ptr<StreamHealth> stalled;
     std::uint64_t generation = 0;
@@ -290,8 +307,6 @@ void AudioRuntimeState::watch_once() {
         auto guard = inner_.lock();
         if (!guard.ok()) return;
         AudioRuntimeInner& inner = *guard.value();
-        let_go = std::move(inner.to_close);
-        inner.to_close.clear();
         if (!inner.keep_listening) {
             loss_reported_ = false;
             return;
@@ -314,7 +329,6 @@ void AudioRuntimeState::watch_once() {
         generation = inner.generation;
         app = inner.app;
     }
-    for (auto& stream : let_go) close_apart(std::move(stream));
     close_apart(std::move(dropped));
     // A stream that only stalls is kept while its server is the one it was
     // opened on: it goes on by itself when its source does (a server that
@@ -349,14 +363,23 @@ void AudioRuntimeState::reopen(std::uint64_t generation, AppHandle& app) {
         return;
     }
     last_failure_.clear();
-    auto guard = inner_.lock();
-    if (!guard.ok()) return;
-    AudioRuntimeInner& inner = *guard.value();
-    // The page started or stopped meanwhile: its wish stands, and the new
-    // stream stops here.
-    if (inner.generation != generation || !inner.keep_listening || inner.stream) return;
-    let_go_of_stream(*this, inner, std::move(opened->stream), std::move(opened->health));
-    retry_wait_ = timings_.check_interval;
+    std::unique_ptr<InputStream> unwanted = std::move(opened->stream);
+    {
+        auto guard = inner_.lock();
+        if (!guard.ok()) {
+            close_apart(std::move(unwanted));
+            return;
+        }
+        AudioRuntimeInner& inner = *guard.value();
+        // The page started or stopped meanwhile: its wish stands, and the new
+        // stream stops (apart, after the lock).
+        if (inner.generation == generation && inner.keep_listening && !inner.stream) {
+            inner.stream = std::move(unwanted);
+            inner.health = std::move(opened->health);
+            retry_wait_ = timings_.check_interval;
+        }
+    }
+    close_apart(std::move(unwanted));
 }
 
 json::Json to_json(const AudioStatus& status) {
@@ -405,27 +428,47 @@ std::string float_json(float value) {
 Result<AudioStatus> start_listening(AudioRuntimeState& state, AppHandle& app) {
     ORVANE_TRY_STATUS(release_ended_stream(state));
     ORVANE_TRY(opened, open_default_input(state, app));
-    auto guard = state.inner().lock();
-    if (!guard.ok()) return fail(kStateLockPoisoned);  // the new stream stops here
-    AudioRuntimeInner& inner = *guard.value();
-    // The previous stream stops under the lock, after the new one has started.
-    let_go_of_stream(state, inner, std::move(opened.stream), std::move(opened.health));
-    inner.keep_listening = true;
-    ++inner.generation;
-    inner.app = &app;
-    return AudioStatus{true, inner.push_to_talk_down, opened.config.sample_rate, opened.config.channels,
-                       captured_len(inner.captured)};
+    std::unique_ptr<InputStream> previous;
+    AudioStatus status;
+    {
+        auto guard = state.inner().lock();
+        if (!guard.ok()) {
+            close_apart(std::move(opened.stream));
+            return fail(kStateLockPoisoned);
+        }
+        AudioRuntimeInner& inner = *guard.value();
+        // The previous stream stops after the new one has started.
+        previous = let_go_of_stream(inner, std::move(opened.stream), std::move(opened.health));
+        inner.keep_listening = true;
+        ++inner.generation;
+        inner.app = &app;
+        status = AudioStatus{true, inner.push_to_talk_down, opened.config.sample_rate, opened.config.channels,
+                             captured_len(inner.captured)};
+    }
+    close_let_go(state, std::move(previous));
+    return status;
 }
 
 Result<AudioStatus> stop_listening(AudioRuntimeState& state) {
+    std::unique_ptr<InputStream> stopped;
+    AudioStatus status;
+    {
+        ORVANE_TRY(guard, state.inner().lock());
+        AudioRuntimeInner& inner = *guard;
+        stopped = let_go_of_stream(inner, nullptr, nullptr);
+        inner.keep_listening = false;
+        ++inner.generation;
+        inner.push_to_talk_down = false;
+    }
+    // What the stream hands over until it is closed is still captured, as
+    // when it closed under the lock: the capture holds on to its last words.
+    close_let_go(state, std::move(stopped));
     ORVANE_TRY(guard, state.inner().lock());
     AudioRuntimeInner& inner = *guard;
-    let_go_of_stream(state, inner, nullptr, nullptr);
-    inner.keep_listening = false;
-    ++inner.generation;
-    inner.push_to_talk_down = false;
-    inner.capture_enabled->store(false, std::memory_order_relaxed);
-    return AudioStatus{false, false, std::nullopt, std::nullopt, captured_len(inner.captured)};
+    // A press made meanwhile (on its own lane) keeps the capture on.
+    if (!inner.push_to_talk_down) inner.capture_enabled->store(false, std::memory_order_relaxed);
+    status = AudioStatus{false, inner.push_to_talk_down, std::nullopt, std::nullopt, captured_len(inner.captured)};
+    return status;
 }
 
 Result<AudioStatus> push_to_talk(AudioRuntimeState& state, bool down, std::optional<bool> seed_pre_roll) {

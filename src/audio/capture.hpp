@@ -8,8 +8,11 @@
 // inside the capture lock by the callback and by snapshot_and_subscribe, so a
 // chunk is either in a snapshot or delivered to the subscription, never both
 // and never neither). The device callback never takes the state lock. The
-// PortAudio lock of the backend comes after the state lock (a stream is
-// closed under it), and nothing holding it takes the state lock.
+// PortAudio lock of the backend comes after the state lock, and nothing
+// holding it takes the state lock. No stream is ever closed under the state
+// lock: closing waits on the sound server, so every stream let go of is
+// closed on a thread of its own, and a stop waits for it only up to the
+// sound server's bound, holding nothing the capture commands take.
 //
 // A stream the page started is watched, on a thread of the state's own,
 // until the page stops it: a stream that ends by itself (its sound server
@@ -52,10 +55,6 @@ struct StreamHealth {
 struct AudioRuntimeInner {
     std::unique_ptr<InputStream> stream;
     std::shared_ptr<StreamHealth> health;  // the stream's, while there is one
-    // Streams let go of while they delivered nothing: closing one waits for
-    // its sound server (10 s for one that is stopped), so the watcher closes
-    // them, outside the lock and off the commands' thread.
-    std::vector<std::unique_ptr<InputStream>> to_close;
     SharedRing captured;
     SharedRing pre_roll;
     std::shared_ptr<std::atomic<bool>> capture_enabled;
@@ -81,6 +80,9 @@ struct StreamWatchTimings {
     // Reopening is tried after check_interval, then after twice as long each
     // time, up to this.
     std::chrono::milliseconds retry_limit{8000};
+    // How long a stop waits for a stream that delivered to close: closing
+    // waits on the sound server, which a stopped one never answers.
+    std::chrono::milliseconds close_bound{kSoundServerDeadline};
 };
 
 class AudioRuntimeState {

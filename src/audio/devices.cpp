@@ -26,6 +26,9 @@ Result<std::vector<AudioDeviceInfo>> list_devices(InputBackend& backend, Directi
         info.is_default = default_id && *default_id == info.id;
         listed.push_back(std::move(info));
     }
+    if (listed.empty() && listing.no_sound_server)
+        return fail(std::string(kNoSoundServerText) + ": no " +
+                    (direction == Direction::input ? "input" : "output") + " devices found");
     return listed;
 }
 

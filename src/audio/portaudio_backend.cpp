@@ -201,9 +201,11 @@ public:
         ORVANE_TRY(server, probe_sound_server(server_deadline_));
         std::lock_guard lock(portaudio_lock());
         auto session = PaSession::current(server);
-        if (!session.ok()) return std::unique_ptr<InputDevice>();
-        const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
-        if (!host || host->defaultInputDevice == paNoDevice) return std::unique_ptr<InputDevice>();
+        const PaHostApiInfo* host = session.ok() ? Pa_GetHostApiInfo(Pa_GetDefaultHostApi()) : nullptr;
+        if (!host || host->defaultInputDevice == paNoDevice) {
+            if (server == SoundServer::absent) return fail(kNoSoundServerText, FailureKind::not_found);
+            return std::unique_ptr<InputDevice>();
+        }
         return std::unique_ptr<InputDevice>(
             std::make_unique<PaInputDevice>(std::move(session).value(), host->defaultInputDevice));
     }
@@ -266,7 +268,9 @@ public:
 
     Result<HostDevices> host_devices() override {
         if (auto served = sound_server_devices(server_deadline_)) return std::move(*served);
-        return portaudio_->host_devices();
+        ORVANE_TRY(listing, portaudio_->host_devices());
+        listing.no_sound_server = true;
+        return listing;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "audio/backend.hpp"
+#include "lib/stalled_service.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::audio {
@@ -163,21 +164,33 @@ void ask_for_devices(pa_context* context, Listing& listing) {
     }
 }
 
-}  // namespace
+// How long a connection to a server that does not answer is kept waiting
+// in the background once its caller has gone: while it waits the server
+// counts as stalled, and the calls behind it fail at once.
+constexpr std::chrono::seconds kStalledPatience{60};
 
-std::string sound_server_silent_text(std::chrono::milliseconds deadline) {
-    return "the sound server did not answer within " + text::seconds_text(deadline) + " s";
+// Every connection to the sound server, from any thread: once one lets its
+// deadline pass, the others share that wait instead of each waiting anew.
+StalledService& sound_server() {
+    static StalledService service("the sound server");
+    return service;
 }
 
-Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline) {
+template <class Value>
+Result<Value> bounded(std::chrono::milliseconds deadline, std::function<Result<Value>()> work) {
+    return sound_server().call<Value>(deadline, std::move(work),
+                                      fail(sound_server_silent_text(deadline), FailureKind::timed_out));
+}
+
+Result<SoundServer> probe_now() {
     Connection connection;
-    const Outcome outcome = run_connection(connection, deadline);
+    const Outcome outcome = run_connection(connection, kStalledPatience);
     if (!outcome.reached) return SoundServer::absent;
     if (outcome.failure) return fail(*outcome.failure);
     return SoundServer::present;
 }
 
-Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline) {
+Result<std::optional<std::uint32_t>> cookie_now() {
     struct Asked {
         pa_mainloop* loop = nullptr;
         std::optional<std::uint32_t> cookie;
@@ -194,14 +207,15 @@ Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::millisecon
         if (operation) pa_operation_unref(operation);
         else pa_mainloop_quit(connection.loop, 1);
     };
-    const Outcome outcome = run_connection(connection, deadline);
+    const Outcome outcome = run_connection(connection, kStalledPatience);
     if (!outcome.reached) return std::optional<std::uint32_t>();
     if (outcome.failure) return fail(*outcome.failure);
     if (!asked.cookie) return fail(pa_strerror(outcome.context_errno));
     return asked.cookie;
 }
 
-std::optional<Result<HostDevices>> sound_server_devices(std::chrono::milliseconds deadline) {
+// None when no server takes the connection.
+Result<std::optional<HostDevices>> devices_now() {
     // Declared first, so it outlives the loop and the context whose
     // callbacks hold it.
     Listing listing;
@@ -211,14 +225,35 @@ std::optional<Result<HostDevices>> sound_server_devices(std::chrono::millisecond
         listing.loop = connection.loop;
         ask_for_devices(context, listing);
     };
-    const Outcome outcome = run_connection(connection, deadline);
-    if (!outcome.reached) return std::nullopt;
-    if (outcome.failure) return Result<HostDevices>(fail(*outcome.failure));
-    if (listing.pending > 0) return Result<HostDevices>(fail(pa_strerror(outcome.context_errno)));
-    if (listing.failure) return Result<HostDevices>(fail(*listing.failure));
+    const Outcome outcome = run_connection(connection, kStalledPatience);
+    if (!outcome.reached) return std::optional<HostDevices>();
+    if (outcome.failure) return fail(*outcome.failure);
+    if (listing.pending > 0) return fail(pa_strerror(outcome.context_errno));
+    if (listing.failure) return fail(*listing.failure);
     for (auto& device : listing.sources) listing.result.devices.push_back(std::move(device));
     for (auto& device : listing.sinks) listing.result.devices.push_back(std::move(device));
-    return Result<HostDevices>(std::move(listing.result));
+    return std::optional<HostDevices>(std::move(listing.result));
+}
+
+}  // namespace
+
+std::string sound_server_silent_text(std::chrono::milliseconds deadline) {
+    return "the sound server did not answer within " + text::seconds_text(deadline) + " s";
+}
+
+Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline) {
+    return bounded<SoundServer>(deadline, probe_now);
+}
+
+Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline) {
+    return bounded<std::optional<std::uint32_t>>(deadline, cookie_now);
+}
+
+std::optional<Result<HostDevices>> sound_server_devices(std::chrono::milliseconds deadline) {
+    auto listed = bounded<std::optional<HostDevices>>(deadline, devices_now);
+    if (!listed.ok()) return Result<HostDevices>(listed.failure());
+    if (!listed.value()) return std::nullopt;
+    return Result<HostDevices>(std::move(*listed.value()));
 }
 
 }  // namespace orvane::audio

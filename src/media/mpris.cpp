@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <gio/gio.h>
 
 #include "lib/result.hpp"
+#include "lib/stalled_service.hpp"
 #include "lib/text.hpp"
 
 namespace orvane::media {
@@ -52,7 +56,10 @@ Result<std::string> session_bus_address() {
 class Run {
 public:
     explicit Run(std::chrono::milliseconds bound)
-        : bound_(bound), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        : bound_(bound),
+          started_(std::chrono::steady_clock::now()),
+          context_(g_main_context_new()),
+          cancellable_(g_cancellable_new()) {
         g_main_context_push_thread_default(context_);
         deadline_ = g_timeout_source_new(static_cast<guint>(bound.count()));
         g_source_set_callback(deadline_, &Run::on_deadline, this, nullptr);
@@ -70,6 +77,11 @@ public:
 
     GCancellable* cancellable() const { return cancellable_; }
     bool expired() const { return expired_; }
+    std::chrono::steady_clock::time_point started() const { return started_; }
+    // Whether `error` is the deadline's own ending of a call.
+    bool ran_out(const GError* error) const {
+        return expired_ && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    }
     std::string silent_text(const std::string& who) const {
         return who + " did not answer within " + text::seconds_text(bound_) + " s";
     }
@@ -89,6 +101,7 @@ private:
     }
 
     std::chrono::milliseconds bound_;
+    std::chrono::steady_clock::time_point started_;
     GMainContext* context_;
     GCancellable* cancellable_;
     GSource* deadline_ = nullptr;
@@ -99,7 +112,7 @@ private:
 std::string failure_text(GError* error, const Run& run, const std::string& who) {
     std::string cause = "unknown error";
     if (error) {
-        if (run.expired() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        if (run.ran_out(error)) {
             cause = run.silent_text(who);
         } else {
             g_dbus_error_strip_remote_error(error);
@@ -169,6 +182,77 @@ Result<std::vector<std::string>> list_players(GDBusConnection* bus, Run& run) {
     return players;
 }
 
+// How long a player that let a pause's bound pass is waited for apart.
+constexpr std::chrono::seconds kSilentPatience{60};
+
+// Asks `player` for its status on a connection of its own and returns once
+// it answers, or the patience or the connection ends.
+Result<bool> wait_for_answer(const std::string& address, const std::string& player) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, player.c_str(), player_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", player_interface, "PlaybackStatus"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<gint>(std::chrono::milliseconds(kSilentPatience).count()), nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return true;
+}
+
+// The players that let a pause's bound pass. Each is asked again apart, and
+// until it answers the pauses that follow do not wait on it: they name it at
+// once, with how long it has been silent, and pause the others.
+class SilentPlayers {
+public:
+    // The text for `player` while it is silent.
+    std::optional<std::string> silent(const std::string& player) {
+        std::lock_guard lock(mutex_);
+        auto found = players_.find(player);
+        if (found == players_.end()) return std::nullopt;
+        if (!found->second.watch->stalled()) {
+            players_.erase(found);
+            return std::nullopt;
+        }
+        const auto silent_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - found->second.since);
+        return StalledService::silent_text("the player", silent_for, found->second.cause);
+    }
+
+    void note(const std::string& address, const std::string& player, std::chrono::steady_clock::time_point since,
+              const std::string& cause) {
+        auto watch = std::make_shared<StalledService>("the player");
+        std::function<Result<bool>()> asked = [address, player] { return wait_for_answer(address, player); };
+        // Not waited for: it only marks the player silent until it answers.
+        (void)watch->call<bool>(std::chrono::milliseconds(0), std::move(asked), fail(cause));
+        std::lock_guard lock(mutex_);
+        players_.insert_or_assign(player, Silent{since, cause, std::move(watch)});
+    }
+
+private:
+    struct Silent {
+        std::chrono::steady_clock::time_point since;
+        std::string cause;
+        std::shared_ptr<StalledService> watch;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Silent> players_;
+};
+
+SilentPlayers& silent_players() {
+    static SilentPlayers players;
+    return players;
+}
+
 bool reports_playing(const Call& status) {
     GVariant* boxed = nullptr;
     g_variant_get(status.reply.get(), "(v)", &boxed);
@@ -180,7 +264,17 @@ bool reports_playing(const Call& status) {
 // Every player is asked for its status at once, and each one that plays is
 // told to pause as soon as it answers, all within the run's one bound. Of
 // the failures, the first in the bus's order of the players is reported.
-std::optional<std::string> pause_all(GDBusConnection* bus, Run& run, const std::vector<std::string>& players) {
+std::optional<std::string> pause_all(GDBusConnection* bus, const std::string& address, Run& run,
+                                     const std::vector<std::string>& listed) {
+    std::optional<std::string> first_failure;
+    std::vector<std::string> players;
+    for (const std::string& player : listed) {
+        if (auto silent = silent_players().silent(player)) {
+            if (!first_failure) first_failure = player + ": " + *silent;
+        } else {
+            players.push_back(player);
+        }
+    }
     std::vector<std::unique_ptr<Call>> statuses;
     std::vector<std::unique_ptr<Call>> pauses(players.size());
     for (const std::string& player : players) {
@@ -207,11 +301,12 @@ std::optional<std::string> pause_all(GDBusConnection* bus, Run& run, const std::
     };
     run.until(settled);
 
-    std::optional<std::string> first_failure;
     for (std::size_t i = 0; i < players.size(); ++i) {
         for (Call* call : {statuses[i].get(), pauses[i].get()}) {
             if (!call || call->reply) continue;
+            const bool ran_out = run.ran_out(call->error);
             std::string cause = failure_text(std::exchange(call->error, nullptr), run, "the player");
+            if (ran_out) silent_players().note(address, players[i], run.started(), cause);
             if (!first_failure) first_failure = players[i] + ": " + cause;
         }
     }
@@ -224,6 +319,7 @@ MediaActionResult pause_failed(const std::string& cause) { return {true, "MPRIS 
 
 MediaActionResult pause_playing_mpris_players(std::chrono::milliseconds bound) {
     Run run(bound);
+    auto address = session_bus_address();
     auto bus = open_session_bus(run);
     if (!bus.ok()) return {false, "session bus unavailable: " + bus.error()};
     GDBusConnection* connection = bus.value().get();
@@ -232,7 +328,7 @@ MediaActionResult pause_playing_mpris_players(std::chrono::milliseconds bound) {
     auto players = list_players(connection, run);
     if (!players.ok()) first_failure = players.error();
     // One player that fails or hangs does not keep the others playing.
-    else first_failure = pause_all(connection, run, players.value());
+    else first_failure = pause_all(connection, address.value(), run, players.value());
     // Closing only ends our side of the socket: it does not wait on the bus.
     g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
     if (first_failure) return pause_failed(*first_failure);

@@ -88,6 +88,7 @@ public:
                 ORVANE_TRY_STATUS(portal.register_shortcut(accelerator, std::move(handler)));
                 return limitation;
             }
+            portal.keep_for_next_portal(accelerator, handler);
             limitation = xwayland_limitation;
         }
         ORVANE_TRY_STATUS(on_main_thread(to_main_, [&] { return x11_->register_shortcut(accelerator, handler); }));

@@ -18,6 +18,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "lib/stalled_service.hpp"
+
 namespace orvane::shortcuts {
 
 namespace {
@@ -277,6 +279,7 @@ struct PortalShortcutPlugin::Impl {
 
     PortalSettings settings;
     GCancellable* stopping = g_cancellable_new();
+    StalledService portal_service{std::string("the desktop portal ") + portal_name};
     ContextThread signals;
 
     std::mutex connection_mutex;  // the connection and what is subscribed on it
@@ -423,16 +426,43 @@ struct PortalShortcutPlugin::Impl {
     // --- calls -----------------------------------------------------------
 
     // A method call to the portal, bounded by the call bound. `parameters`
-    // may be floating; `what` names the call in the text of a time-out.
+    // may be floating; `what` names the call in the text of a time-out. A
+    // call that outlives its bound goes on apart: until the portal answers
+    // it, the calls behind it fail at once (see lib/stalled_service.hpp).
     Result<Reply> call_portal(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                               GVariant* parameters, const GVariantType* reply_type, const std::string& what) {
         GDBusMessage* message = g_dbus_message_new_method_call(portal_name, path, interface, method);
         if (parameters) g_dbus_message_set_body(message, parameters);
+        auto owned = [](gpointer object) { return std::shared_ptr<void>(object, g_object_unref); };
+        std::shared_ptr<void> held_bus = owned(g_object_ref(bus));
+        std::shared_ptr<void> held_message = owned(message);
+        std::shared_ptr<void> held_stopping = owned(g_object_ref(stopping));
+        const std::chrono::milliseconds patience = std::max<std::chrono::milliseconds>(
+            kStalledPatience, 2 * settings.call_bound);
+        const std::string expected =
+            reply_type ? std::string(g_variant_type_peek_string(reply_type), g_variant_type_get_string_length(reply_type))
+                       : std::string();
+        std::function<Result<Reply>()> work = [held_bus, held_message, held_stopping, patience, expected, what,
+                                               method = std::string(method)]() -> Result<Reply> {
+            return exchange(static_cast<GDBusConnection*>(held_bus.get()),
+                            static_cast<GDBusMessage*>(held_message.get()),
+                            static_cast<GCancellable*>(held_stopping.get()), patience, method, expected, what);
+        };
+        return portal_service.call<Reply>(settings.call_bound, std::move(work), unanswered(what, settings.call_bound));
+    }
+
+    // How long a call left behind by its caller may wait for the portal.
+    static constexpr std::chrono::milliseconds kStalledPatience{std::chrono::seconds(60)};
+
+    // Sends `message` and reads the portal's answer; `reply_type` is empty
+    // when any answer will do.
+    static Result<Reply> exchange(GDBusConnection* bus, GDBusMessage* message, GCancellable* stopping,
+                                  std::chrono::milliseconds patience, const std::string& method,
+                                  const std::string& reply_type, const std::string& what) {
         GError* error = nullptr;
         GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-            bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout_of(settings.call_bound)), nullptr,
-            stopping, &error);
-        g_object_unref(message);
+            bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout_of(patience)), nullptr, stopping,
+            &error);
         if (reply && g_dbus_message_to_gerror(reply, &error)) {
             g_object_unref(reply);
             reply = nullptr;
@@ -440,7 +470,7 @@ struct PortalShortcutPlugin::Impl {
         if (!reply) {
             if (is_no_answer(error)) {
                 g_error_free(error);
-                return unanswered(what, settings.call_bound);
+                return unanswered(what, patience);
             }
             // The bus's word for a portal that left with the call unanswered.
             if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
@@ -448,13 +478,14 @@ struct PortalShortcutPlugin::Impl {
                 return gone_before_answering(what);
             }
             const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            return fail("the desktop portal refused " + std::string(method) + ": " + message_of(error),
+            return fail("the desktop portal refused " + method + ": " + message_of(error),
                         cancelled ? FailureKind::cancelled : FailureKind::refused);
         }
         GVariant* body = g_dbus_message_get_body(reply);
-        if (reply_type && (!body || !g_variant_is_of_type(body, reply_type))) {
+        if (!reply_type.empty() &&
+            (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(reply_type.c_str())))) {
             g_object_unref(reply);
-            return fail("the desktop portal answered " + std::string(method) + " with something unexpected");
+            return fail("the desktop portal answered " + method + " with something unexpected");
         }
         const char* sender = g_dbus_message_get_sender(reply);
         Reply out{VariantPtr(body ? g_variant_ref(body) : nullptr), sender ? sender : ""};
@@ -898,6 +929,24 @@ Status PortalShortcutPlugin::unregister_all() {
     impl_->handler = nullptr;
     impl_->wanted.clear();
     return success();
+}
+
+void PortalShortcutPlugin::keep_for_next_portal(const std::string& accelerator, Handler handler) {
+    auto combination = parse_key_combination(accelerator);
+    if (!combination.ok()) return;
+    auto bus = impl_->connect();
+    if (!bus.ok()) return;
+    // A portal there now that offers no shortcuts is not one coming back.
+    if (!impl_->current_owner(bus->get()).empty()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->wanted = portal_trigger(combination.value());
+        impl_->handler = std::move(handler);
+    }
+    // One that took the name meanwhile was seen before the wish was kept.
+    const std::string owner = impl_->current_owner(bus->get());
+    std::lock_guard lock(impl_->mutex);
+    if (!owner.empty() && !impl_->holds(impl_->wanted, owner)) impl_->bind_again(false);
 }
 
 Status PortalShortcutPlugin::register_shortcut(const std::string& accelerator, Handler handler) {

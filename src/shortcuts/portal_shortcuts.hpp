@@ -52,6 +52,10 @@ public:
     // desktop's dialog for the same combination is open shares its answer.
     Status unregister_all() override;
     Status register_shortcut(const std::string& accelerator, Handler handler) override;
+    // A registration made while no portal owns its name (one restarting):
+    // the combination is kept as the one wanted, and the next portal to take
+    // the name is asked for it, as after a restart.
+    void keep_for_next_portal(const std::string& accelerator, Handler handler);
 
     struct Impl;
 

@@ -3,6 +3,7 @@
 // The server's microphone is a sine source, so a running stream always
 // delivers (in bursts up to 2 s apart: the stall bound is above that);
 // ALSA's default device is routed to the server.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,13 +15,17 @@
 #include <csignal>
 
 #include <boost/asio/io_context.hpp>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
 #include "audio/input_volume.hpp"
 #include "audio/module.hpp"
 #include "child_process.hpp"
+#include "app/lanes.hpp"
+#include "lib/command.hpp"
 #include "lib/process.hpp"
+#include "lib/runtime.hpp"
 #include "tests/support/recording_events.hpp"
 
 namespace orvane::audio {
@@ -123,11 +128,16 @@ protected:
 
 TEST_F(SoundServerCapture, AServerThatComesLateIsFoundByTheNextStart) {
     // The first use of audio meets no server: PortAudio's own list has no
-    // default input then.
-    ASSERT_TRUE(list_devices(*make_system_backend(1s), Direction::input).ok());
+    // default input then, and what is missing is the server.
+    for (auto [direction, devices] : {std::pair{Direction::input, "input"}, std::pair{Direction::output, "output"}}) {
+        auto listed = list_devices(*make_system_backend(1s), direction);
+        ASSERT_FALSE(listed.ok()) << devices << " devices listed with no sound server";
+        EXPECT_EQ(listed.error(),
+                  std::string("no sound server is running (PulseAudio or PipeWire): no ") + devices + " devices found");
+    }
     auto early = start_listening(state, app);
     ASSERT_FALSE(early.ok());
-    EXPECT_EQ(early.error(), "no default input device found");
+    EXPECT_EQ(early.error(), "no sound server is running (PulseAudio or PipeWire): no default input device found");
 
     pulse.start();
     auto started = start_listening(state, app);
@@ -169,15 +179,113 @@ TEST_F(SoundServerCapture, AStoppedServerIsNamedWithinTheBound) {
     auto refused = start_listening(state, app);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "no default input device found: " + silent);
+    // Behind the start's wait, the list is not made to wait a bound again.
     auto listed = list_devices(*make_system_backend(1s), Direction::input);
-    EXPECT_EQ(listed.error(), "failed to enumerate audio devices: " + silent);
+    EXPECT_TRUE(listed.error().starts_with("failed to enumerate audio devices: the sound server has not answered for 1"))
+        << listed.error();
+    EXPECT_TRUE(listed.error().ends_with(" s (" + silent + ")")) << listed.error();
 
     pulse.signal(SIGCONT);
     auto volume = read_system_input_volume(1s);
     EXPECT_TRUE(volume.ok()) << volume.error();
+    // The connection left waiting gets its answer: the server is asked again.
+    ASSERT_TRUE(eventually([] { return probe_sound_server(1s).ok(); }));
     auto started = start_listening(state, app);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_TRUE(eventually([&] { return captured() >= 1600; })) << "no samples flow";
+}
+
+// A stop while the server is stopped: the stream cannot close, and the stop
+// waits for it only up to its bound; the capture commands, which take the
+// same state, answer meanwhile as if nothing waited.
+TEST_F(SoundServerCapture, AStopOnAStoppedServerAnswersWithinItsBoundAndHoldsNoCaptureCommand) {
+    constexpr auto close_bound = 2s;
+    AudioRuntimeState bounded(
+        make_system_backend(1s),
+        StreamWatchTimings{.stall_bound = 5s, .check_interval = 50ms, .retry_limit = 400ms, .close_bound = close_bound});
+    pulse.start();
+    ASSERT_TRUE(start_listening(bounded, app).ok());
+    ASSERT_TRUE(eventually([&] { return push_to_talk(bounded, true, false).value().captured_samples >= 1600; }))
+        << "no samples flow";
+
+    pulse.signal(SIGSTOP);
+    const auto asked = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped{false};
+    std::chrono::steady_clock::duration stop_took{};
+    Result<AudioStatus> stop = fail("not answered");
+    std::thread stopping([&] {
+        stop = stop_listening(bounded);
+        stop_took = std::chrono::steady_clock::now() - asked;
+        stopped = true;
+    });
+    // While the stop waits on the stream, each capture command answers.
+    std::size_t answered_during_stop = 0;
+    std::chrono::steady_clock::duration slowest{};
+    while (!stopped) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(get_recent_audio_level(bounded).ok());
+        EXPECT_TRUE(clear_captured_audio(bounded).ok());
+        EXPECT_TRUE(push_to_talk(bounded, false, std::nullopt).ok());
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        if (!stopped) ++answered_during_stop;
+        std::this_thread::yield();
+    }
+    stopping.join();
+    ASSERT_TRUE(stop.ok()) << stop.error();
+    EXPECT_FALSE(stop->listening);
+    EXPECT_GE(stop_took, close_bound) << "the stream closed on a stopped server: nothing was shown";
+    EXPECT_LT(stop_took, close_bound + 5s) << "the stop waited past its bound";
+    EXPECT_GT(answered_during_stop, 0u);
+    EXPECT_LT(slowest, 1s) << "a capture command waited on the closing stream";
+}
+
+// Five commands sent together on the sound server's lane while the server is
+// stopped: the first waits its bound, and the ones queued behind it answer
+// with it, each saying how long the server has been silent.
+TEST_F(SoundServerCapture, CommandsQueuedBehindAStoppedServerShareOneBound) {
+    pulse.start();
+    ASSERT_TRUE(eventually([] { return probe_sound_server(1s).ok(); }));
+    pulse.signal(SIGSTOP);
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{1};
+    AppHandle lane_app{events, main_thread, runtime.io()};
+    lane_app.states().manage<AudioRuntimeState>(make_system_backend(1s), StreamWatchTimings{});
+    CommandRegistry registry;
+    register_commands(registry);
+    const auto lanes = app::command_lanes(false);
+    const std::vector<std::string> commands{"list_input_devices", "start_listening", "list_output_devices",
+                                            "list_input_devices", "start_listening"};
+    for (const auto& command : commands) ASSERT_EQ(lanes.at(command), "sound-server");
+    Dispatcher dispatcher(std::move(registry), lane_app, lanes);
+    struct Answer {
+        std::string text;
+        std::chrono::steady_clock::duration after{};
+    };
+    std::vector<Answer> answers;
+    const auto sent = std::chrono::steady_clock::now();
+    for (const auto& command : commands)
+        dispatcher.dispatch(command, json::Value::object(), [&](CommandResult result) {
+            answers.push_back({result.ok() ? result.value().text : result.error(),
+                               std::chrono::steady_clock::now() - sent});
+        });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (answers.size() < commands.size() && std::chrono::steady_clock::now() < give_up)
+        g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(answers.size(), commands.size());
+    // The lists wait the application's bound, the starts the test backend's.
+    EXPECT_EQ(answers[0].text, "failed to enumerate audio devices: the sound server did not answer within 5 s");
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        const std::string& text = answers[i].text;
+        EXPECT_NE(text.find("the sound server has not answered for 5"), std::string::npos) << i << ": " << text;
+        EXPECT_TRUE(text.ends_with(" s (the sound server did not answer within 5 s)")) << i << ": " << text;
+    }
+    for (const auto& answer : answers) {
+        EXPECT_GE(answer.after, 5s) << answer.text;
+        EXPECT_LT(answer.after, 5s + 4s) << answer.text;
+    }
+    pulse.signal(SIGCONT);
+    ASSERT_TRUE(eventually([] { return probe_sound_server(1s).ok(); }));
+    EXPECT_TRUE(dispatcher.shut_down());
 }
 
 }  // namespace

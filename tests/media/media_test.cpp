@@ -7,9 +7,14 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include "headless_driver.hpp"
+#include "lib/command.hpp"
+#include "lib/runtime.hpp"
+#include "media/module.hpp"
 #include "media/mpris.hpp"
+#include "tests/support/recording_events.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -146,16 +151,69 @@ TEST_F(MprisPauseBound, StoppedPlayersAreNamedOnceTheOneBoundPasses) {
     FakePlayer willing("gamma", "Playing", address_);
     stopped.signal(SIGSTOP);
     also_stopped.signal(SIGSTOP);
-    auto result = media::pause_playing_mpris_players(std::chrono::milliseconds(300));
-    EXPECT_TRUE(result.attempted);
+    // Room for a loaded machine to open the bus and hear the willing player.
+    auto result = media::pause_playing_mpris_players(std::chrono::seconds(2));
+    EXPECT_TRUE(result.attempted) << result.detail;
     // The bus lists names in an order of its own: either stopped player may come first.
     EXPECT_TRUE(result.detail.starts_with("MPRIS pause failed: org.mpris.MediaPlayer2.")) << result.detail;
-    EXPECT_TRUE(result.detail.ends_with(": the player did not answer within 0.3 s")) << result.detail;
+    EXPECT_TRUE(result.detail.ends_with(": the player did not answer within 2 s")) << result.detail;
     EXPECT_EQ(willing.calls(), std::vector<std::string>{"Pause"}) << "a stopped player keeps no other playing";
     stopped.signal(SIGCONT);
     also_stopped.signal(SIGCONT);
     EXPECT_TRUE(stopped.calls().empty()) << "no pause follows a status that came too late";
     EXPECT_TRUE(also_stopped.calls().empty());
+}
+
+// Five pauses sent together on the media lane while two players are stopped:
+// the first waits the bound, the ones queued behind it name the stopped
+// players at once, with how long they have been silent, and still pause the
+// player that answers.
+TEST_F(MprisPauseBound, PausesQueuedBehindStoppedPlayersShareOneBound) {
+    FakePlayer stopped("alpha", "Playing", address_);
+    FakePlayer also_stopped("beta", "Playing", address_);
+    FakePlayer willing("gamma", "Playing", address_);
+    stopped.signal(SIGSTOP);
+    also_stopped.signal(SIGSTOP);
+    RecordingEvents events;
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{1};
+    AppHandle app{events, main_thread, runtime.io()};
+    CommandRegistry registry;
+    media::register_commands(registry);
+    Dispatcher dispatcher(std::move(registry), app, {{"pause_other_media", "media"}});
+    struct Answer {
+        std::string detail;
+        std::chrono::steady_clock::duration after{};
+    };
+    std::vector<Answer> answers;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        dispatcher.dispatch("pause_other_media", Json::object(), [&](CommandResult result) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            answers.push_back({Json::parse(result.value().text)["detail"].get<std::string>(),
+                               std::chrono::steady_clock::now() - sent});
+        });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answers.size() < 5 && std::chrono::steady_clock::now() < give_up) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(answers.size(), 5u);
+    const std::string cause = "the player did not answer within 3 s";
+    EXPECT_TRUE(answers[0].detail.ends_with(": " + cause)) << answers[0].detail;
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        const std::string& detail = answers[i].detail;
+        EXPECT_TRUE(detail.starts_with("MPRIS pause failed: org.mpris.MediaPlayer2.")) << i << ": " << detail;
+        EXPECT_NE(detail.find(": the player has not answered for 3"), std::string::npos) << i << ": " << detail;
+        EXPECT_TRUE(detail.ends_with(" s (" + cause + ")")) << i << ": " << detail;
+    }
+    for (const auto& answer : answers) {
+        EXPECT_GE(answer.after, std::chrono::seconds(3)) << answer.detail;
+        EXPECT_LT(answer.after, std::chrono::seconds(3 + 4)) << answer.detail;
+    }
+    EXPECT_TRUE(dispatcher.shut_down());
+    stopped.signal(SIGCONT);
+    also_stopped.signal(SIGCONT);
+    // Paused by the first, it is not playing for the others to pause.
+    EXPECT_EQ(willing.calls(), std::vector<std::string>{"Pause"}) << "the stopped players kept the other playing";
+    EXPECT_TRUE(stopped.calls().empty()) << "no pause follows a status that came too late";
 }
 
 TEST_F(MprisPauseBound, AStoppedBusIsNamedWithinTheBound) {

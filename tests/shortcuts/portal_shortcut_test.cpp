@@ -13,9 +13,13 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include "headless_driver.hpp"
+#include "lib/command.hpp"
+#include "lib/runtime.hpp"
 #include "shortcuts/module.hpp"
+#include "shortcuts/x11_shortcuts.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -97,6 +101,18 @@ protected:
     }
 
     static Json registration(const std::string& text) { return Json{{"shortcut", text}, {"registered", true}}; }
+
+    // Whether the bus, asked until it says so, no longer has an owner for the portal's name.
+    bool portal_name_is_free() const {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            ChildProcess ask({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.portal.Desktop"});
+            for (const auto& line : ask.read_remaining_lines())
+                if (line.find("boolean false") != std::string::npos) return true;
+        }
+        return false;
+    }
 
     fs::path dir_;
     std::unique_ptr<ChildProcess> bus_;
@@ -211,6 +227,38 @@ TEST_F(PortalShortcut, ARefusedBindingIsAnErrorAndLeavesNothingBound) {
     }
 }
 
+// The portal restarting just as the page registers (after a login, a crash
+// of the portal): the X grab through XWayland serves meanwhile, and the
+// portal that comes back is asked for the combination the page wanted.
+TEST_F(PortalShortcut, ARegistrationWhileThePortalRestartsReachesTheNextPortal) {
+    ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"});
+    auto display = xvfb.read_line(std::chrono::seconds(20));
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    EnvironmentChanges xwayland = wayland();
+    xwayland["DISPLAY"] = ":" + *display;
+    const std::string shortcut = "shift+control+Backslash";
+
+    auto first = start_portal("0");
+    HeadlessDriver harness(xwayland);
+    ASSERT_TRUE(harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}}).ok);
+    skip_to(*first, "BindShortcuts ");
+    ::kill(first->pid(), SIGKILL);
+    first->wait();
+    ASSERT_TRUE(portal_name_is_free()) << "the bus still names the killed portal";
+
+    auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["limitation"], shortcuts::xwayland_limitation) << answer.value;
+
+    auto second = start_portal("0");
+    EXPECT_EQ(next_line(*second, "Register "), "Register ('io.orvane.desktop', {})");
+    next_line(*second, "CreateSession ");
+    EXPECT_NE(next_line(*second, "BindShortcuts ").find("'preferred_trigger': <'CTRL+SHIFT+backslash'>"),
+              std::string::npos);
+    signal_and_expect(*second, harness, "press", shortcut, true);
+    signal_and_expect(*second, harness, "release", shortcut, false);
+}
+
 // Without a portal (and, in a Wayland session without XWayland, without an
 // X display) there is nothing to register with; the registration says why.
 TEST_F(PortalShortcut, WithoutAPortalAWaylandSessionFallsBackToTheXGrab) {
@@ -317,13 +365,66 @@ TEST_F(PortalBounds, AStoppedPortalIsNamedWithinTheBoundAndServesOnceItRuns) {
         EXPECT_EQ(register_default(), unanswered);
         ::kill(portal->pid(), SIGCONT);
 
-        ASSERT_EQ(register_default(), bound_record);
+        // Until the call it left waiting is answered, the portal counts as
+        // silent, and a registration says so at once.
+        std::string answer = register_default();
+        for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             answer.find(" has not answered for ") != std::string::npos && std::chrono::steady_clock::now() < give_up;)
+            answer = register_default();
+        ASSERT_EQ(answer, bound_record);
         if (!bound_before) skip_to(*portal, "BindShortcuts ");
         portal->write_line("press");
         skip_to(*portal, "done press");
         EXPECT_EQ(events_.next(), payload(true));
         end_case();
     }
+}
+
+// Five registrations sent together on the portal's lane while it is stopped:
+// the first waits its bound, the ones queued behind it answer with it, each
+// saying how long the portal has been silent.
+TEST_F(PortalBounds, RegistrationsQueuedBehindAStoppedPortalShareOneBound) {
+    constexpr auto bound = std::chrono::seconds(2);
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{1};
+    AppHandle lane_app{events_, main_thread, runtime.io()};
+    lane_app.plugins().global_shortcut = shortcuts::make_global_shortcut_plugin(lane_app, false, bounds(bound, bound));
+    auto portal = start_portal("0");
+    ::kill(portal->pid(), SIGSTOP);
+    CommandRegistry registry;
+    shortcuts::register_commands(registry);
+    Dispatcher dispatcher(std::move(registry), lane_app, {{"register_push_to_talk_shortcut", "desktop-portal"}});
+    struct Answer {
+        std::string text;
+        std::chrono::steady_clock::duration after{};
+    };
+    std::vector<Answer> answers;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        dispatcher.dispatch("register_push_to_talk_shortcut", Json{{"request", Json::object()}},
+                            [&](CommandResult result) {
+                                answers.push_back({result.ok() ? result.value().text : result.error(),
+                                                   std::chrono::steady_clock::now() - sent});
+                            });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answers.size() < 5 && std::chrono::steady_clock::now() < give_up) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(answers.size(), 5u);
+    const std::string cause = "the desktop portal org.freedesktop.portal.Desktop did not answer within 2 s";
+    EXPECT_EQ(answers[0].text, "failed to register shortcut: " + cause);
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        const std::string& text = answers[i].text;
+        EXPECT_TRUE(text.starts_with(
+            "failed to register shortcut: the desktop portal org.freedesktop.portal.Desktop has not answered for 2"))
+            << i << ": " << text;
+        EXPECT_TRUE(text.ends_with(" s (" + cause + ")")) << i << ": " << text;
+    }
+    for (const auto& answer : answers) {
+        EXPECT_GE(answer.after, bound) << answer.text;
+        EXPECT_LT(answer.after, bound + std::chrono::seconds(4)) << answer.text;
+    }
+    ::kill(portal->pid(), SIGCONT);
+    EXPECT_TRUE(dispatcher.shut_down());
+    lane_app.plugins().global_shortcut.reset();
 }
 
 TEST_F(PortalBounds, ADialogLeftUnansweredEndsTheRegistration) {
