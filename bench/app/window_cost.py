@@ -63,14 +63,21 @@ class Sampler:
         self.roots, self.singles = roots, singles
 
     def sample(self, seconds):
+        """Each tree's and process's share of one core; and the app tree's by process name."""
+        app_pids = descendants(self.roots["app"])
         before = {n: tree_ticks(p) for n, p in self.roots.items()}
         before.update({n: cpu_ticks(p) for n, p in self.singles.items()})
+        parts_before = {pid: cpu_ticks(pid) for pid in app_pids}
         started = time.monotonic()
         time.sleep(seconds)
         after = {n: tree_ticks(p) for n, p in self.roots.items()}
         after.update({n: cpu_ticks(p) for n, p in self.singles.items()})
         spent = time.monotonic() - started
-        return {n: (after[n] - before[n]) / TICKS / spent * 100 for n in before}
+        parts = {}
+        for pid in app_pids:
+            share = (cpu_ticks(pid) - parts_before[pid]) / TICKS / spent * 100
+            parts[process_name(pid)] = parts.get(process_name(pid), 0.0) + max(share, 0.0)
+        return {n: (after[n] - before[n]) / TICKS / spent * 100 for n in before}, parts
 
 
 class BareCanvas:
@@ -108,6 +115,16 @@ class BareCanvas:
     def fps(self):
         rates = [int(line.split()[1]) for line in self.text().splitlines() if line.startswith("fps ")]
         return rates[-3:]
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
+
+    def set_mapped(self, mapped):
+        for wid in self.xdotool("search", "--name", "^Bare canvas$"):
+            self.xdotool("windowmap" if mapped else "windowunmap", wid)
+
+    def visibility(self):
+        return [line.split()[1] for line in self.text().splitlines() if line.startswith("visibility ")]
 
     def stop(self):
         for process in (self.process, self.xvfb):
@@ -227,7 +244,7 @@ def run_path(app, name, place, seconds, shot):
     canvas = BareCanvas(*bare)
     # The yardstick of the goals: the bare canvas at full rate on WebKit's own path, beside the same-path one.
     reference = BareCanvas([], {}) if bare != ([], {}) else None
-    figures = {"app": {}, "app X": {}, "bare": {}, "bare X": {}, "ref": {}, "ref X": {}}
+    figures = {"app": {}, "app X": {}, "bare": {}, "bare X": {}, "ref": {}, "ref X": {}, "parts": {}}
     notes = []
     try:
         if not session.wait_for(window_id, 60, step=0.1):
@@ -246,8 +263,10 @@ def run_path(app, name, place, seconds, shot):
 
         def measure(state):
             progress("%s: measuring %s" % (name, state))
-            for who, value in sampler.sample(seconds).items():
+            shares, parts = sampler.sample(seconds)
+            for who, value in shares.items():
                 figures[who][state] = value
+            figures["parts"][state] = parts
 
         # Listening: Speak pressed, the live session taking the silent microphone.
         if not set_speak(app, place, True):
@@ -270,11 +289,16 @@ def run_path(app, name, place, seconds, shot):
         measure("silenced")
 
         # Hidden: unmapped from outside, as a window manager does when it minimises.
+        # The bare canvas too: its page says what WebKit makes of it.
         wid = window_id()
         session.xdotool("windowunmap", wid)
+        canvas.set_mapped(False)
         time.sleep(1.0)
         measure("hidden")
         session.xdotool("windowmap", wid)
+        canvas.set_mapped(True)
+        notes.append("the bare canvas's page, unmapped and mapped again: document.visibilityState %s" % (
+            " -> ".join(canvas.visibility()) or "never told"))
         session.wait_for(window_id, 10, step=0.1)
         time.sleep(1.0)
 
@@ -387,6 +411,11 @@ def print_path(name, figures, notes, load):
             state, cell(app), cell(with_x("app", state)), cell(bare), cell(with_x("bare", state)), cell(ref),
             cell(with_x("ref", state)), ratio(app, bare), ratio(app, ref),
             ratio(with_x("app", state), with_x("ref", state))))
+    for state in STATES:
+        parts = figures["parts"].get(state)
+        if parts:
+            print("   %-10s %s" % ("  " + state, ", ".join("%s %.1f" % (n, v) for n, v in
+                                                        sorted(parts.items(), key=lambda item: -item[1]) if v >= 0.05)))
     listening = figures["app"].get("listening")
     verdicts = ["listening %s x the full-rate bare canvas on WebKit's path (goal <= 0.25)" % ratio(
         listening, figures["ref"].get("listening"))]
