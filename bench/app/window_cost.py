@@ -14,7 +14,12 @@ counts is the ratio of the two, measured side by side.
 
 Run by window_cost.sh inside the whole-app set-up (tests/whole_app/session.py):
   window_cost.py APP FAKES PORT [--seconds S] [--paths a,b,...] [--screenshot PATH]
-Prints one table; never fails on a figure (it is no test).
+Paths: shipped (the app's own choice), webkit-default (no setting touched; with
+ORVANE_FIGURES_APP, an earlier build), always, on-demand, never (the policy
+forced through ORVANE_HARDWARE_ACCELERATION), no-compositing
+(WEBKIT_DISABLE_COMPOSITING_MODE=1), skia-cpu (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1).
+WINDOW_COST_SHOTS=DIR keeps a screenshot after each Speak or Silence click.
+Prints one table a path; never fails on a figure (it is no test).
 """
 import argparse
 import os
@@ -41,8 +46,9 @@ PATHS = {
     "webkit-default": ({}, ([], {})),
     "always": ({"ORVANE_HARDWARE_ACCELERATION": "always"}, (["--policy", "always"], {})),
     "on-demand": ({"ORVANE_HARDWARE_ACCELERATION": "on-demand"}, (["--policy", "on-demand"], {})),
-    "never": ({"ORVANE_HARDWARE_ACCELERATION": "never"},
-              (["--policy", "never", "--canvas-acceleration", "off"], {})),
+    "never": ({"ORVANE_HARDWARE_ACCELERATION": "never"}, (["--policy", "never"], {})),
+    # The 2D canvas on the CPU, the rest as WebKit has it (the bare canvas only; the app has no such switch).
+    "canvas-cpu": ({}, (["--canvas-acceleration", "off"], {})),
     "no-compositing": ({"ORVANE_HARDWARE_ACCELERATION": "always", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"},
                        (["--policy", "always"], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})),
     "skia-cpu": ({"ORVANE_HARDWARE_ACCELERATION": "always", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"},
@@ -236,7 +242,7 @@ def run_path(app, name, place, seconds, shot):
         session.wait_for(lambda: "Hey Orvane web view:" in app.app_log_text(), 30, step=0.1)
         line = rendering_line(app)
         if "acceleration never" in line:
-            bare = (["--policy", "never", "--canvas-acceleration", "off"], {})
+            bare = (["--policy", "never"], {})
         elif "acceleration always" in line:
             bare = (["--policy", "always"], {})
         else:

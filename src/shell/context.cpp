@@ -217,7 +217,7 @@ std::optional<HardwareAcceleration> requested_acceleration(std::string_view requ
     return std::nullopt;
 }
 
-RenderingChoice on_cpu(std::string reason) { return {HardwareAcceleration::never, false, std::move(reason)}; }
+RenderingChoice unaccelerated(std::string reason) { return {HardwareAcceleration::never, std::move(reason)}; }
 
 }  // namespace
 
@@ -234,16 +234,13 @@ bool is_software_renderer(std::string_view gl_renderer) {
 }
 
 RenderingChoice choose_rendering(const RenderingInputs& inputs) {
-    if (auto forced = requested_acceleration(inputs.requested)) {
-        // A forced "never" takes the canvas off OpenGL too: no GL at all.
-        return {*forced, *forced != HardwareAcceleration::never,
-                "ORVANE_HARDWARE_ACCELERATION=" + std::string(inputs.requested)};
-    }
-    if (is_true(inputs.libgl_always_software)) return on_cpu("LIBGL_ALWAYS_SOFTWARE is set");
+    if (auto forced = requested_acceleration(inputs.requested))
+        return {*forced, "ORVANE_HARDWARE_ACCELERATION=" + std::string(inputs.requested)};
+    if (is_true(inputs.libgl_always_software)) return unaccelerated("LIBGL_ALWAYS_SOFTWARE is set");
     if (is_software_renderer(inputs.gallium_driver))
-        return on_cpu("GALLIUM_DRIVER=" + std::string(inputs.gallium_driver));
-    if (is_software_renderer(inputs.gl_renderer)) return on_cpu("software renderer " + inputs.gl_renderer);
-    return {HardwareAcceleration::webkit_default, true,
+        return unaccelerated("GALLIUM_DRIVER=" + std::string(inputs.gallium_driver));
+    if (is_software_renderer(inputs.gl_renderer)) return unaccelerated("software renderer " + inputs.gl_renderer);
+    return {HardwareAcceleration::webkit_default,
             inputs.gl_renderer.empty() ? "no GL renderer named" : "renderer " + inputs.gl_renderer};
 }
 

@@ -82,10 +82,11 @@ struct ContextSources {
     std::span<const assets::ScriptHash> script_hashes;
 };
 
-// How the web view renders. A software OpenGL renderer (llvmpipe and its
-// kin, as on a machine without a GPU driver, in a VM or over a remote
-// desktop) spends whole cores compositing the page's layers and drawing its
-// canvas on the GPU path; there the CPU path costs less for the same pixels.
+// How the web view renders. Where OpenGL is a software renderer (llvmpipe
+// and its kin, as on a machine without a GPU driver, in a VM or over a remote
+// desktop) compositing the page's layers through it spends whole cores, so
+// hardware acceleration is off there. The 2D canvas stays on WebKit's own
+// path: drawn on the CPU it cost more, not less (bench/app/window_cost.sh).
 enum class HardwareAcceleration { webkit_default, always, never, on_demand };
 
 struct RenderingInputs {
@@ -101,8 +102,7 @@ struct RenderingInputs {
 
 struct RenderingChoice {
     HardwareAcceleration acceleration = HardwareAcceleration::webkit_default;
-    bool canvas_on_gpu = true;  // the 2D canvas drawn through OpenGL
-    std::string reason;         // for the start-up log line
+    std::string reason;  // for the start-up log line
 };
 
 // Whether Mesa is told to render in software, which needs no GL query.

@@ -114,12 +114,9 @@ void apply_rendering(WebKitSettings* settings) {
     const RenderingChoice choice = rendering_for_this_machine();
     if (choice.acceleration != HardwareAcceleration::webkit_default)
         webkit_settings_set_hardware_acceleration_policy(settings, webkit_policy(choice.acceleration));
-#if WEBKIT_CHECK_VERSION(2, 46, 0)
-    if (!choice.canvas_on_gpu) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-#endif
     const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
     log::line("Hey Orvane web view: hardware acceleration " + std::string(acceleration_name(choice.acceleration)) +
-              ", canvas on " + (choice.canvas_on_gpu ? "GPU" : "CPU") + " (" + choice.reason + "; chosen in " +
+              " (" + choice.reason + "; chosen in " +
               std::to_string(static_cast<int>(spent.count())) + " ms)");
 }
 
