@@ -1,5 +1,6 @@
 #include "shell/context.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <pthread.h>
 
@@ -198,6 +199,60 @@ void* build_on_thread(void* data) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_true(std::string_view value) { return !value.empty() && value != "0" && value != "false"; }
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<HardwareAcceleration> requested_acceleration(std::string_view requested) {
+    if (requested == "always") return HardwareAcceleration::always;
+    if (requested == "never") return HardwareAcceleration::never;
+    if (requested == "on-demand") return HardwareAcceleration::on_demand;
+    return std::nullopt;
+}
+
+RenderingChoice unaccelerated(std::string reason) { return {HardwareAcceleration::never, std::move(reason)}; }
+
+}  // namespace
+
+bool software_gl_forced(const RenderingInputs& inputs) {
+    return is_true(inputs.libgl_always_software) || is_software_renderer(inputs.gallium_driver);
+}
+
+bool is_software_renderer(std::string_view gl_renderer) {
+    const std::string name = lowered(gl_renderer);
+    for (std::string_view software : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader",
+                                      "lavapipe", "microsoft basic render"})
+        if (name.find(software) != std::string::npos) return true;
+    return false;
+}
+
+RenderingChoice choose_rendering(const RenderingInputs& inputs) {
+    if (auto forced = requested_acceleration(inputs.requested))
+        return {*forced, "ORVANE_HARDWARE_ACCELERATION=" + std::string(inputs.requested)};
+    if (is_true(inputs.libgl_always_software)) return unaccelerated("LIBGL_ALWAYS_SOFTWARE is set");
+    if (is_software_renderer(inputs.gallium_driver))
+        return unaccelerated("GALLIUM_DRIVER=" + std::string(inputs.gallium_driver));
+    if (is_software_renderer(inputs.gl_renderer)) return unaccelerated("software renderer " + inputs.gl_renderer);
+    return {HardwareAcceleration::webkit_default,
+            inputs.gl_renderer.empty() ? "no GL renderer named" : "renderer " + inputs.gl_renderer};
+}
+
+std::string_view acceleration_name(HardwareAcceleration acceleration) {
+    switch (acceleration) {
+        case HardwareAcceleration::always: return "always";
+        case HardwareAcceleration::never: return "never";
+        case HardwareAcceleration::on_demand: return "on-demand";
+        case HardwareAcceleration::webkit_default: break;
+    }
+    return "WebKit's default";
+}
 
 bool ApplicationContext::grants(std::string_view command) const {
     for (const auto& set : permissions)

@@ -2,6 +2,7 @@
 // What the shell runs with, built once at start-up before the window exists:
 // identity, the window `main`, the updater section, the page's permission
 // grant, the embedded files and their script hashes, and the window icon.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,35 @@ struct ContextSources {
     const assets::AssetTable* assets;
     std::span<const assets::ScriptHash> script_hashes;
 };
+
+// How the web view renders. Where OpenGL is a software renderer (llvmpipe
+// and its kin, as on a machine without a GPU driver, in a VM or over a remote
+// desktop) compositing the page's layers through it spends whole cores, so
+// hardware acceleration is off there. The 2D canvas stays on WebKit's own
+// path: drawn on the CPU it cost more, not less (bench/app/window_cost.sh).
+enum class HardwareAcceleration { webkit_default, always, never, on_demand };
+
+struct RenderingInputs {
+    // ORVANE_HARDWARE_ACCELERATION: "always", "never" or "on-demand" forces that
+    // policy; anything else (or nothing) leaves the choice to the renderer.
+    std::string_view requested;
+    std::string_view libgl_always_software;  // LIBGL_ALWAYS_SOFTWARE
+    std::string_view gallium_driver;         // GALLIUM_DRIVER
+    // GL_RENDERER of the display's default EGL context; empty when no query
+    // was made or it failed.
+    std::string gl_renderer;
+};
+
+struct RenderingChoice {
+    HardwareAcceleration acceleration = HardwareAcceleration::webkit_default;
+    std::string reason;  // for the start-up log line
+};
+
+// Whether Mesa is told to render in software, which needs no GL query.
+bool software_gl_forced(const RenderingInputs& inputs);
+bool is_software_renderer(std::string_view gl_renderer);
+RenderingChoice choose_rendering(const RenderingInputs& inputs);
+std::string_view acceleration_name(HardwareAcceleration acceleration);
 
 // The configuration compiled in from config/ and the embedded page build.
 ContextSources embedded_sources();

@@ -1,6 +1,11 @@
 #include "shell/window.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+
+#include <dlfcn.h>
 
 #include "lib/log.hpp"
 #include "shell/scheme.hpp"
@@ -23,6 +28,96 @@ void show_configured(GtkWidget* window, const WindowConfig& config) {
     if (!config.visible) gtk_widget_hide(window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window));
     gdk_display_flush(gtk_widget_get_display(window));
+}
+
+std::string_view env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The renderer an EGL context gets on this machine, asked through libEGL
+// loaded at run time (a machine without it still starts, and is taken as
+// giving no name). Mesa's surfaceless platform needs no connection to the
+// display; elsewhere the default display serves.
+std::string egl_gl_renderer() {
+    using Display = void*;
+    using Proc = void (*)();
+    void* library = dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!library) return {};
+    auto get_proc = reinterpret_cast<Proc (*)(const char*)>(dlsym(library, "eglGetProcAddress"));
+    if (!get_proc) return {};
+    auto fn = [&](const char* name) { return get_proc(name); };
+    auto query_string = reinterpret_cast<const char* (*)(Display, std::int32_t)>(fn("eglQueryString"));
+    auto get_display = reinterpret_cast<Display (*)(void*)>(fn("eglGetDisplay"));
+    auto get_platform_display =
+        reinterpret_cast<Display (*)(std::uint32_t, void*, const std::int32_t*)>(fn("eglGetPlatformDisplayEXT"));
+    auto initialize = reinterpret_cast<unsigned (*)(Display, std::int32_t*, std::int32_t*)>(fn("eglInitialize"));
+    auto terminate = reinterpret_cast<unsigned (*)(Display)>(fn("eglTerminate"));
+    auto bind_api = reinterpret_cast<unsigned (*)(std::uint32_t)>(fn("eglBindAPI"));
+    auto choose_config = reinterpret_cast<unsigned (*)(Display, const std::int32_t*, void**, std::int32_t,
+                                                       std::int32_t*)>(fn("eglChooseConfig"));
+    auto create_context =
+        reinterpret_cast<void* (*)(Display, void*, void*, const std::int32_t*)>(fn("eglCreateContext"));
+    auto destroy_context = reinterpret_cast<unsigned (*)(Display, void*)>(fn("eglDestroyContext"));
+    auto make_current = reinterpret_cast<unsigned (*)(Display, void*, void*, void*)>(fn("eglMakeCurrent"));
+    auto gl_get_string = reinterpret_cast<const unsigned char* (*)(std::uint32_t)>(fn("glGetString"));
+    if (!query_string || !get_display || !initialize || !terminate || !bind_api || !choose_config ||
+        !create_context || !destroy_context || !make_current || !gl_get_string)
+        return {};
+
+    constexpr std::int32_t egl_extensions = 0x3055, egl_none = 0x3038;
+    constexpr std::uint32_t platform_surfaceless = 0x31DD, opengl_es_api = 0x30A0, gl_renderer = 0x1F01;
+    const char* client = query_string(nullptr, egl_extensions);
+    const bool surfaceless = client && get_platform_display &&
+                             std::string_view(client).find("EGL_MESA_platform_surfaceless") != std::string_view::npos;
+    Display display = surfaceless ? get_platform_display(platform_surfaceless, nullptr, nullptr) : get_display(nullptr);
+    if (!display || !initialize(display, nullptr, nullptr)) return {};
+    std::string renderer;
+    const std::int32_t config_attributes[] = {0x3040 /* EGL_RENDERABLE_TYPE */, 0x0004 /* ES2 */,
+                                              0x3033 /* EGL_SURFACE_TYPE */, 0, egl_none};
+    const std::int32_t context_attributes[] = {0x3098 /* EGL_CONTEXT_CLIENT_VERSION */, 2, egl_none};
+    void* config = nullptr;
+    std::int32_t configs = 0;
+    if (bind_api(opengl_es_api) && choose_config(display, config_attributes, &config, 1, &configs) && configs > 0) {
+        if (void* context = create_context(display, config, nullptr, context_attributes)) {
+            // Without a surface: every EGL that can make a context current this way names its renderer.
+            if (make_current(display, nullptr, nullptr, context)) {
+                if (const unsigned char* name = gl_get_string(gl_renderer)) renderer = reinterpret_cast<const char*>(name);
+                make_current(display, nullptr, nullptr, nullptr);
+            }
+            destroy_context(display, context);
+        }
+    }
+    terminate(display);
+    return renderer;
+}
+
+RenderingChoice rendering_for_this_machine() {
+    RenderingInputs inputs{env_text("ORVANE_HARDWARE_ACCELERATION"), env_text("LIBGL_ALWAYS_SOFTWARE"),
+                           env_text("GALLIUM_DRIVER"), {}};
+    // A forced choice or forced software GL needs no query of the driver.
+    const bool needs_query = choose_rendering(inputs).acceleration == HardwareAcceleration::webkit_default;
+    if (needs_query) inputs.gl_renderer = egl_gl_renderer();
+    return choose_rendering(inputs);
+}
+
+WebKitHardwareAccelerationPolicy webkit_policy(HardwareAcceleration acceleration) {
+    switch (acceleration) {
+        case HardwareAcceleration::always: return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+        case HardwareAcceleration::never: return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+        default: return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    }
+}
+
+void apply_rendering(WebKitSettings* settings) {
+    const auto started = std::chrono::steady_clock::now();
+    const RenderingChoice choice = rendering_for_this_machine();
+    if (choice.acceleration != HardwareAcceleration::webkit_default)
+        webkit_settings_set_hardware_acceleration_policy(settings, webkit_policy(choice.acceleration));
+    const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+    log::line("Hey Orvane web view: hardware acceleration " + std::string(acceleration_name(choice.acceleration)) +
+              " (" + choice.reason + "; chosen in " +
+              std::to_string(static_cast<int>(spent.count())) + " ms)");
 }
 
 GdkPixbuf* icon_pixbuf(const std::string& rgba) {
@@ -104,6 +199,7 @@ Status MainWindow::open(GtkWidget* shown) {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    apply_rendering(settings);
 
     bridge_.install(webkit_web_view_get_user_content_manager(view_), view_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

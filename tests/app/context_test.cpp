@@ -158,5 +158,52 @@ TEST(AudioAnswer, TakesTheSynthesisAnswerAsWrittenAndNothingElse) {
         EXPECT_FALSE(audio_answer(other).has_value()) << other;
 }
 
+// The web view's rendering: a software OpenGL renderer turns hardware
+// acceleration off, a hardware one keeps WebKit's own choice, and the user's
+// forced choice wins.
+TEST(WebViewRendering, TurnsAccelerationOffOnlyWhereOpenGlIsSoftware) {
+    using enum HardwareAcceleration;
+    struct Case {
+        RenderingInputs inputs;
+        HardwareAcceleration acceleration;
+    };
+    const Case cases[] = {
+        {{"", "", "", "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)"}, webkit_default},
+        {{"", "", "", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)"}, webkit_default},
+        {{"", "", "", "NVIDIA GeForce RTX 3060/PCIe/SSE2"}, webkit_default},
+        // No name (no libEGL, no context): nothing is known to be slow, WebKit decides.
+        {{"", "", "", ""}, webkit_default},
+        {{"", "", "", "llvmpipe (LLVM 15.0.6, 256 bits)"}, never},
+        {{"", "", "", "softpipe"}, never},
+        {{"", "", "", "Software Rasterizer"}, never},
+        {{"", "", "", "Google SwiftShader"}, never},
+        // Mesa told to render in software, whatever the query would say.
+        {{"", "1", "", "AMD Radeon RX 6600"}, never},
+        {{"", "true", "", ""}, never},
+        {{"", "0", "", "AMD Radeon RX 6600"}, webkit_default},
+        {{"", "", "llvmpipe", "AMD Radeon RX 6600"}, never},
+        {{"", "", "radeonsi", "AMD Radeon RX 6600"}, webkit_default},
+        // The user's choice wins both ways.
+        {{"always", "1", "", "llvmpipe (LLVM 15.0.6, 256 bits)"}, always},
+        {{"on-demand", "", "", "llvmpipe"}, on_demand},
+        {{"never", "", "", "AMD Radeon RX 6600"}, never},
+        // An unknown word is no choice.
+        {{"ALWAYS", "", "", "llvmpipe"}, never},
+        {{"yes", "", "", "AMD Radeon RX 6600"}, webkit_default},
+    };
+    for (const Case& c : cases) {
+        const RenderingChoice choice = choose_rendering(c.inputs);
+        const std::string what = std::string(c.inputs.requested) + "|" + std::string(c.inputs.libgl_always_software) +
+                                 "|" + std::string(c.inputs.gallium_driver) + "|" + c.inputs.gl_renderer;
+        EXPECT_EQ(choice.acceleration, c.acceleration) << what;
+        EXPECT_FALSE(choice.reason.empty()) << what;
+    }
+    // The query of the driver is skipped only where its answer could not change the choice.
+    EXPECT_TRUE(software_gl_forced({"", "1", "", ""}));
+    EXPECT_TRUE(software_gl_forced({"", "", "softpipe", ""}));
+    EXPECT_FALSE(software_gl_forced({"", "", "iris", ""}));
+    EXPECT_FALSE(software_gl_forced({"", "0", "", ""}));
+}
+
 }  // namespace
 }  // namespace orvane::shell

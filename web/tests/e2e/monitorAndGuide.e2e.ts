@@ -107,7 +107,7 @@ describe("the monitoring panel", () => {
     expect(await panel(session).locator("p.inline-status").textContent()).toBe("CommandOrControl+Shift+Backslash: up");
     session.core.handle("get_recent_audio_level", { rms: 0.01 });
     await page.getByText("-40.0 dBFS").waitFor();
-    expect(await panel(session).getByLabel("RMS gauge").locator("span").getAttribute("style")).toMatch(/^width: 10%;?$/);
+    expect(await panel(session).getByLabel("RMS gauge").locator("span").getAttribute("style")).toMatch(/^--fill: 10%;?$/);
 
     await page.reload();
     await page.locator(".voice-state strong", { hasText: "Ready" }).waitFor();

@@ -111,8 +111,23 @@ describe.each(["light", "dark"] as const)("the stylesheet in the %s theme", (the
     expect(label.box.left).toBeGreaterThan(idleDot.box.right);
 
     await listening(session);
-    const dot = await styleOf(page, ".voice-state .state-dot", ["background-color", "animation-name", "animation-duration"]);
-    expect([dot["background-color"], dot["animation-name"], dot["animation-duration"]]).toEqual([colour.action, "pulse", "1.3s"]);
+    // The dot pulses with the presence canvas's frames, not by an animation of its own: faint and
+    // small at a pulse's start, whole half a pulse (650 ms) later.
+    const pulse = async () => {
+      const dot = await styleOf(page, ".voice-state .state-dot", ["background-color", "animation-name", "opacity", "transform"]);
+      const scale = /^matrix\(([-\d.]+),/.exec(dot.transform)?.[1];
+      return { colour: dot["background-color"], animation: dot["animation-name"], opacity: Number(dot.opacity), scale: Number(scale ?? 1) };
+    };
+    const readings = [];
+    for (let step = 0; step < 14; step++) {
+      readings.push(await pulse());
+      await page.clock.runFor(100);
+    }
+    expect(new Set(readings.map((reading) => `${reading.colour} ${reading.animation}`))).toEqual(new Set([`${colour.action} none`]));
+    const opacities = readings.map((reading) => reading.opacity);
+    expect(Math.min(...opacities)).toBeLessThan(0.45);
+    expect(Math.max(...opacities)).toBeGreaterThan(0.9);
+    for (const reading of readings) expect(reading.scale).toBeCloseTo(0.85 + ((reading.opacity - 0.35) / 0.65) * 0.15, 2);
     expect(session.errors).toEqual([]);
     await session.close();
   });

@@ -4,6 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { drawPresenceFrame, movingBox, startPresenceLoop, type PresenceInputs, type PresencePorts } from "../../pages/conversation/loop/presence";
 import type { PresenceState } from "../../pages/conversation/loop/stage";
+import { fakePresencePorts } from "./presencePorts";
 
 type Box = [number, number, number, number];
 
@@ -132,20 +133,10 @@ describe("the presence loop's frames", () => {
     });
     const { canvas, rects } = recordingCanvas(640, 530);
     Object.defineProperty(canvas, "clientWidth", { get: () => ((sizeReads += 1), 640) });
-    let frames: FrameRequestCallback[] = [];
+    const frames = fakePresencePorts();
     let changed = () => {};
-    const ports: PresencePorts = {
-      requestFrame: (callback) => frames.push(callback),
-      cancelFrame: () => {},
-      watchInputs: (_element, onChange) => ((changed = onChange), () => {}),
-    };
-    const run = (n: number) => {
-      for (let i = 0; i < n; i += 1) {
-        const due = frames;
-        frames = [];
-        due.forEach((callback) => callback(i * 16));
-      }
-    };
+    const ports: PresencePorts = { ...frames.ports, watchInputs: (_element, onChange) => ((changed = onChange), () => {}) };
+    const run = (n: number) => frames.ticks(n);
     startPresenceLoop(() => canvas, () => "thinking", ports);
     run(30);
     expect([styleReads, sizeReads]).toEqual([1, 1]);
@@ -156,7 +147,7 @@ describe("the presence loop's frames", () => {
     expect(fills[1]).not.toEqual(fills[0]);
 
     changed();
-    run(3);
+    run(1);
     expect([styleReads, sizeReads]).toEqual([2, 2]);
   });
 });

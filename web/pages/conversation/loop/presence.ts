@@ -1,6 +1,6 @@
 // The presence canvas: a core, halos and a mark for the loop's state, redrawn
-// on every animation frame while it moves and left alone while it stands still.
-// The input level never enters the drawing.
+// at a paced rate while it moves and left alone while it stands still or the
+// page is hidden. The input level never enters the drawing.
 //
 // A frame costs the page's one thread and the compositor, and the "thinking"
 // picture runs while a reply is on its way: so a frame reads no layout and no
@@ -185,8 +185,14 @@ export function drawPresenceFrame(
 export interface PresencePorts {
   requestFrame(callback: FrameRequestCallback): number;
   cancelFrame(handle: number): void;
+  /** A one-shot timer: the loop waits with it between two paced frames. */
+  setTimer(callback: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
   /** Calls `changed` whenever the element's size, the pixel ratio or the theme may have changed; gives back its stop. */
   watchInputs(element: HTMLCanvasElement, changed: () => void): () => void;
+  /** Whether the page is shown; `changed` is called when it is hidden (minimised, covered) or shown again. */
+  visible(): boolean;
+  watchVisibility(changed: () => void): () => void;
 }
 
 export interface PresenceLoop {
@@ -194,6 +200,23 @@ export interface PresenceLoop {
   wake(): void;
   stop(): void;
 }
+
+/**
+ * How often a moving picture is drawn. Under a software renderer each frame
+ * the window shows costs about as much as a whole-window repaint, whatever
+ * moved; so the slow breath of "listening" (its edges move at most 22 px/s,
+ * 1.5 px between two frames at this rate) is drawn 15 times a second, and
+ * the quicker dots and bars 30 times. The pictures keep their periods: each
+ * frame is drawn for the time it is shown at.
+ */
+export const PRESENCE_FRAME_MS: Record<Exclude<PresenceState, "idle">, number> = {
+  listening: 1000 / 15,
+  thinking: 1000 / 30,
+  speaking: 1000 / 30,
+};
+
+/** The timer wakes the loop this much before a paced frame is due, so the frame after it is not a whole frame late. */
+const FRAME_SLACK_MS = 8;
 
 function onMediaChange(query: string, changed: () => void): () => void {
   if (typeof matchMedia !== "function") return () => {};
@@ -235,23 +258,78 @@ function watchBrowserInputs(element: HTMLCanvasElement, changed: () => void): ()
   return () => stops.splice(0).forEach((stop) => stop());
 }
 
+function watchBrowserVisibility(changed: () => void): () => void {
+  if (typeof document === "undefined" || typeof document.addEventListener !== "function") return () => {};
+  document.addEventListener("visibilitychange", changed);
+  return () => document.removeEventListener("visibilitychange", changed);
+}
+
 export const browserPresencePorts: PresencePorts = {
   requestFrame: (callback) => requestAnimationFrame(callback),
   cancelFrame: (handle) => cancelAnimationFrame(handle),
+  setTimer: (callback, ms) => setTimeout(callback, ms),
+  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   watchInputs: watchBrowserInputs,
+  visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
+  watchVisibility: watchBrowserVisibility,
 };
 
+// -------------------------------------------------------------------------
+// The console's state dot pulses with the canvas's frames: an animation of
+// its own would have the window drawn on every frame of the web view.
+
+/** One pulse of the state dot, per state. */
+export const STATE_DOT_PULSE_MS: Record<Exclude<PresenceState, "idle">, number> = {
+  listening: 1300,
+  thinking: 900,
+  speaking: 450,
+};
+
+/** CSS's ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), at progress `x`. */
+export function easeInOut(x: number): number {
+  const [x1, x2] = [0.42, 0.58];
+  const bezier = (u: number, a: number, b: number) => 3 * a * u * (1 - u) ** 2 + 3 * b * u * u * (1 - u) + u ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i += 1) {
+    const mid = (lo + hi) / 2;
+    if (bezier(mid, x1, x2) < x) lo = mid;
+    else hi = mid;
+  }
+  return bezier((lo + hi) / 2, 0, 1);
+}
+
+/** The dot at time `t`: faint and small at each pulse's start and end, whole at its middle, eased in and out. */
+export function statePulse(presence: PresenceState, t: number): { opacity: number; scale: number } {
+  if (presence === "idle") return { opacity: 1, scale: 1 };
+  const period = STATE_DOT_PULSE_MS[presence];
+  const phase = (((t % period) + period) % period) / period;
+  const rise = phase < 0.5 ? easeInOut(phase * 2) : 1 - easeInOut((phase - 0.5) * 2);
+  return { opacity: 0.35 + 0.65 * rise, scale: 0.85 + 0.15 * rise };
+}
+
+function showPulse(dot: HTMLElement | undefined, presence: PresenceState, t: number): void {
+  if (!dot) return;
+  const { opacity, scale } = statePulse(presence, t);
+  dot.style.setProperty("--pulse-opacity", opacity.toFixed(3));
+  dot.style.setProperty("--pulse-scale", scale.toFixed(3));
+}
+
 /**
- * Redraws on every animation frame while the picture moves. The still idle
- * picture is drawn once and then no frame is asked for until `wake` or a
- * watched input (size, pixel ratio, theme) says it may have changed.
+ * Draws a moving picture at its paced rate (`PRESENCE_FRAME_MS`) and the
+ * console's dot with it. The still idle picture is drawn once and then no
+ * frame is asked for until `wake` or a watched input (size, pixel ratio,
+ * theme) says it may have changed. While the page is hidden nothing is drawn
+ * and nothing waits; it is drawn again once the page is shown.
  */
 export function startPresenceLoop(
   canvas: () => HTMLCanvasElement | undefined,
   presence: () => PresenceState,
   ports: PresencePorts = browserPresencePorts,
+  dot: () => HTMLElement | undefined = () => undefined,
 ): PresenceLoop {
   let frame: number | null = null;
+  let timer: unknown = null;
   let stopped = false;
   let inputs: PresenceInputs | null = null;
   let inputsOf: HTMLCanvasElement | undefined;
@@ -262,14 +340,34 @@ export function startPresenceLoop(
   let watched: HTMLCanvasElement | undefined;
   let stopWatching = () => {};
 
+  const cancelPending = () => {
+    if (frame !== null) ports.cancelFrame(frame);
+    if (timer !== null) ports.clearTimer(timer);
+    frame = null;
+    timer = null;
+  };
+  /** The next frame, now: a wake does not wait for the paced one. */
   const wake = () => {
-    if (stopped || frame !== null) return;
+    if (stopped || frame !== null || !ports.visible()) return;
+    if (timer !== null) ports.clearTimer(timer);
+    timer = null;
     frame = ports.requestFrame(draw);
+  };
+  const wakeAfter = (ms: number) => {
+    timer = ports.setTimer(() => {
+      timer = null;
+      wake();
+    }, Math.max(0, ms - FRAME_SLACK_MS));
   };
   const inputChanged = () => {
     inputsStale = true;
     wake();
   };
+  const visibilityChanged = () => {
+    if (ports.visible()) wake();
+    else cancelPending();
+  };
+  const stopVisibility = ports.watchVisibility(visibilityChanged);
   const watch = (element: HTMLCanvasElement | undefined) => {
     if (element === watched) return;
     stopWatching();
@@ -284,25 +382,27 @@ export function startPresenceLoop(
     }
     return inputs;
   };
-  /** Paints the frame; true while the picture moves and the next frame must be drawn too. */
-  const paint = (element: HTMLCanvasElement, t: number): boolean => {
-    const state = presence();
+  /** Paints the frame, unless it is the still idle picture the canvas already shows. */
+  const paint = (element: HTMLCanvasElement, state: PresenceState, t: number): void => {
     const now = currentInputs(element);
     const key = `${state}|${inputsKey(now)}`;
     const backingFits = element.width === Math.floor(now.width * now.pixelRatio) && element.height === Math.floor(now.height * now.pixelRatio);
     const shown = element === drawnOn && key === drawnKey && backingFits;
-    if (state === "idle" && shown) return false;
+    if (state === "idle" && shown) return;
     drawPresenceFrame(element, state, t, now, shown);
     drawnKey = key;
     drawnOn = element;
-    return state !== "idle";
   };
   function draw(t: number) {
     frame = null;
     if (stopped) return;
     const element = canvas();
     watch(element);
-    if (element && paint(element, t)) wake();
+    if (!element) return;
+    const state = presence();
+    paint(element, state, t);
+    showPulse(dot(), state, t);
+    if (state !== "idle") wakeAfter(PRESENCE_FRAME_MS[state]);
   }
 
   wake();
@@ -310,9 +410,9 @@ export function startPresenceLoop(
     wake,
     stop() {
       stopped = true;
-      if (frame !== null) ports.cancelFrame(frame);
-      frame = null;
+      cancelPending();
       watch(undefined);
+      stopVisibility();
     },
   };
 }
