@@ -1,6 +1,8 @@
 #pragma once
 // What one outside service (the sound server, the desktop portal, the media
-// players, the keyring) owes its callers once it has let a call's bound pass.
+// players) owes its callers once it has let a call's bound pass. The keyring
+// keeps the same rule in its own terms, as libsecret bounds and cancels its
+// calls itself (secrets/stall.hpp).
 //
 // Each call runs on a thread of its own and the caller waits for it up to the
 // call's bound. A call that is still going when its bound passes goes on in
