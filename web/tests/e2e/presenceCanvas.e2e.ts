@@ -104,4 +104,53 @@ describe("the presence canvas", () => {
     expect(session.errors).toEqual([]);
     await session.close();
   });
+
+  it("asks for no frame while the page is hidden, and draws again once it is shown", async () => {
+    const session = await openConversation();
+    const { page } = session;
+    await page.getByRole("button", { name: "Speak" }).click();
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+    expect(await framesOver(page, 500)).toBeGreaterThan(5);
+
+    // As the window does when it is minimised: the page reads "hidden" and hears of the change.
+    const setVisibility = (state: "hidden" | "visible") =>
+      page.evaluate((value) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => value });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    await setVisibility("hidden");
+    expect(await framesOver(page, 2000)).toBe(0);
+    await setVisibility("visible");
+    expect(await framesOver(page, 500)).toBeGreaterThan(5);
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
+
+  it("moves the level bar without laying the page out", async () => {
+    const session = await openConversation();
+    const { page, core } = session;
+    await page.getByRole("button", { name: "Speak" }).click();
+    await page.locator(".voice-state strong", { hasText: "Listening" }).waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const layouts = async () => (await cdp.send("Performance.getMetrics")).metrics.find((metric) => metric.name === "LayoutCount")!.value;
+    const bar = page.locator(".voice-console .level > span");
+    const track = await page.locator(".voice-console .level").evaluate((element) => element.getBoundingClientRect().width);
+    await page.clock.runFor(200);
+    const before = await layouts();
+    // The fill keeps the track's width and slides its end to the level (-48 dBFS stands at a fifth);
+    // levels under the start threshold, so that no speech begins and the gauges keep their words.
+    for (const [rms, fill] of [[0.004, 20.07], [0.002, 10.03], [0.00001, 0]]) {
+      core.handle("get_recent_audio_level", { rms }); // the level poll hears what the event says
+      await core.emit("audio.level", { rms });
+      await page.clock.runFor(100);
+      const shown = Number(/^--fill: ([\d.]+)%/.exec((await bar.getAttribute("style")) ?? "")?.[1]);
+      expect(shown).toBeCloseTo(fill, 1);
+      expect(await bar.evaluate((element) => element.getBoundingClientRect().width)).toBeCloseTo(track, 3);
+    }
+    expect(await bar.getAttribute("style")).toMatch(/^--fill: 0%;?$/);
+    expect(await layouts()).toBe(before);
+    expect(session.errors).toEqual([]);
+    await session.close();
+  });
 });
