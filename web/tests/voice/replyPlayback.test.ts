@@ -211,6 +211,21 @@ describe("speaking a reply", () => {
     expect(loop.state).toMatchObject({ gateOpen: true, gateState: "armed" });
   });
 
+  it("asks for the synthesis while the gate is closing, and plays only once it has closed", async () => {
+    const setup = await speakingLoop();
+    const { core, output } = setup;
+    const closing = core.defer("push_to_talk");
+    void setup.fixture.loop.handleReply(reply("Here is the plan for today"), "Here is the plan for today");
+    await settle();
+    expect(pushes(core)).toEqual([true, false]);
+    expect(core.argsOf("synthesize_elevenlabs_tts")).toHaveLength(1);
+    expect(output.media).toEqual([]);
+    closing[0].resolve({ recording: false });
+    await settle();
+    expect(output.current).toMatchObject({ url: "blob:1" });
+    expect(setup.fixture.loop.state.replying).toBe(true);
+  });
+
   it("does not play a reply that was muted while it was being synthesised", async () => {
     const setup = await speakingLoop();
     const { loop } = setup.fixture;

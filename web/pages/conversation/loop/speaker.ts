@@ -46,24 +46,30 @@ export class Speaker {
     ctx.detection.stopVadTick();
     ctx.bargeIn.stopBargeInMonitor();
     ctx.bargeIn.resetBargeIn();
-    if (state.gateOpen) await ctx.gate.setGate(false, false);
+    const closing = state.gateOpen ? ctx.gate.setGate(false, false) : Promise.resolve();
+    const problem = ttsConfigProblem(ctx.settings);
+    const output = ctx.ports.audioOutput;
+    // The synthesis is asked for while the gate closes, not after its round
+    // trip through the core: the reply is heard that much sooner, and it is
+    // still played only once the gate is closed.
+    const synthesis = problem || !output ? null : this.synthesizeReply(text);
+    synthesis?.catch(() => {}); // read below, once the gate is closed
+    await closing;
     hop("gate closed");
     if (ctx.disposed) return;
-    const problem = ttsConfigProblem(ctx.settings);
     if (problem) {
       ctx.status.say(TTS_NOT_CONFIGURED_STATUS);
       ctx.ports.toast.show(problem, "error");
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }
-    const output = ctx.ports.audioOutput;
-    if (!output) {
+    if (!output || !synthesis) {
       if (state.speakMode) ctx.detection.scheduleRearm(REARM_DELAY_MS);
       return;
     }
     let audio: SynthesizedAudio | null;
     try {
-      audio = await this.synthesizeReply(text);
+      audio = await synthesis;
       hop("synthesis answered");
     } catch (error) {
       if (ctx.disposed) return;
