@@ -20,6 +20,7 @@
 
 #include "headless_driver.hpp"
 #include "secrets/keychain.hpp"
+#include "tests/secrets/keyring_daemon.hpp"
 #include "tests/secrets/support.hpp"
 
 namespace orvane::secrets {
@@ -31,15 +32,12 @@ using orvane::testing::Answer;
 using orvane::testing::ChildProcess;
 using orvane::testing::EnvironmentChanges;
 using orvane::testing::HeadlessDriver;
+using testing::KeyringDaemon;
+using testing::service_name;
+using testing::session_bus;
 
-constexpr const char* service_name = "org.freedesktop.secrets";
 constexpr std::array<const char*, 6> secret_keys = {"deepgramApiKey",   "openaiApiKey", "cartesiaApiKey",
                                                     "elevenlabsApiKey", "hermesSecret", "replySecret"};
-
-GDBusConnection* session_bus() {
-    static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    return bus;
-}
 
 bool service_has_owner() {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -62,36 +60,6 @@ bool eventually(Condition&& condition) {
     }
     return true;
 }
-
-// gnome-keyring with only its secrets component, its login keyring created
-// at the first start and unlocked with the password read on its input.
-class KeyringDaemon {
-public:
-    explicit KeyringDaemon(const fs::path& home) : home_(home) { start(); }
-    ~KeyringDaemon() {
-        if (daemon_) ::kill(daemon_->pid(), SIGCONT);
-    }
-    void start() {
-        fs::create_directories(home_ / "run");
-        fs::permissions(home_ / "run", fs::perms::owner_all);
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-            EnvironmentChanges{{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
-        daemon_->write_line("orvane-test-password");
-        daemon_->close_stdin();
-        ASSERT_TRUE(eventually(service_has_owner)) << "the keyring did not take the Secret Service's name";
-    }
-    void wait_gone() {
-        daemon_->wait();
-        daemon_.reset();
-        ASSERT_TRUE(eventually([] { return !service_has_owner(); })) << "the killed keyring still owns the name";
-    }
-    pid_t pid() const { return daemon_->pid(); }
-
-private:
-    fs::path home_;
-    std::unique_ptr<ChildProcess> daemon_;
-};
 
 // Watches the bus for the keyring's item writes (CreateItem) and, at the
 // chosen one, sends a signal to a process from the bus's own thread, before
