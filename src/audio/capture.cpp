@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <charconv>
 #include <cstring>
@@ -42,7 +43,8 @@ public:
           app_(app),
           sample_rate_(config.sample_rate),
           channels_(config.channels),
-          last_level_emit_("audio level event lock poisoned", created - std::chrono::milliseconds(100)) {
+          last_level_emit_("audio level event lock poisoned",
+                           LevelEmit{created - std::chrono::milliseconds(100), std::nullopt}) {
         // Room for device buffers of up to 38,400 frames, so ordinary
         // buffers never make the callback allocate.
         mono_.reserve(38400);
@@ -71,8 +73,13 @@ private:
         {
             auto guard = last_level_emit_.lock();
             if (!guard.ok()) return;
-            if (now - *guard.value() < kLevelEventInterval) return;
-            *guard.value() = now;
+            LevelEmit& last = *guard.value();
+            if (now - last.at < kLevelEventInterval) return;
+            // A level the page already has tells it nothing: a silent or muted
+            // microphone then costs the window no event at all (the page's
+            // poll still reads the level).
+            if (last.level == level) return;
+            last = {now, level};
         }
         // Only queues: the stream can be stopped while this runs.
         app_.emit_raw("audio.level", "{\"rms\":" + float_json(level) + "}");
@@ -96,7 +103,11 @@ private:
     AppHandle& app_;
     std::uint32_t sample_rate_;
     std::uint16_t channels_;
-    Guarded<Clock::time_point> last_level_emit_;
+    struct LevelEmit {
+        Clock::time_point at;
+        std::optional<float> level;  // none before the stream's first event
+    };
+    Guarded<LevelEmit> last_level_emit_;
     std::vector<std::int16_t> mono_;
     std::vector<std::int16_t> chunk_;
 };

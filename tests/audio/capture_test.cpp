@@ -119,24 +119,35 @@ TEST(AudioCapture, CoroutineReceivesChunksRacedAgainstATimer) {
     for (std::size_t i = 1; i < received.size(); ++i) ASSERT_EQ((received[i - 1] + 1) % 30000, received[i]) << i;
 }
 
-TEST(AudioCapture, LevelEventsAtMostEvery16Milliseconds) {
+// A device buffer whose every sample is `amplitude`: its level is its own.
+std::vector<std::int16_t> steady(std::int16_t amplitude) { return std::vector<std::int16_t>(16, amplitude); }
+
+TEST(AudioCapture, LevelEventsAtMostEvery16MillisecondsAndOnlyForANewLevel) {
     Rig rig;
     rig.start();
     const auto t0 = rig.backend->now();
-    // Offsets in ms of device buffers; the first after start always sends.
-    const int offsets[] = {0, 10, 15, 16, 20, 31, 32, 100, 101};
+    struct Buffer {
+        int at_ms;
+        std::int16_t amplitude;
+    };
+    // The first buffer after start always sends; a level the page already
+    // has (a silent microphone's zeros) is not sent again, however late,
+    // while one held back by the 16 ms is sent once that time has passed.
+    const Buffer buffers[] = {{0, 100},  {10, 200}, {15, 300}, {16, 400}, {20, 500}, {31, 600}, {32, 700},
+                              {100, 800}, {101, 900}, {200, 900}, {300, 900}, {301, 0}, {400, 0}, {500, 1}};
     std::vector<std::size_t> sent_after;
-    for (int ms : offsets) {
-        rig.backend->set_now(t0 + std::chrono::milliseconds(ms));
-        rig.feed(ramp(16));
+    for (const auto& buffer : buffers) {
+        rig.backend->set_now(t0 + std::chrono::milliseconds(buffer.at_ms));
+        rig.feed(steady(buffer.amplitude));
         sent_after.push_back(rig.level_events());
     }
-    EXPECT_EQ(sent_after, (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 3, 4, 4}));
+    EXPECT_EQ(sent_after, (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 3, 4, 4, 5, 5, 6, 6, 7}));
 
-    // A new stream starts its own limit 100 ms in the past.
+    // A new stream starts its own limit 100 ms in the past, and sends its
+    // first level even when it is the old stream's last.
     rig.start();
-    rig.feed(ramp(16));
-    EXPECT_EQ(rig.level_events(), 5u);
+    rig.feed(steady(1));
+    EXPECT_EQ(rig.level_events(), 8u);
 }
 
 TEST(AudioCapture, CaptureKeepsTheNewest120Seconds) {
