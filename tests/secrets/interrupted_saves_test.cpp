@@ -33,22 +33,9 @@ using orvane::testing::ChildProcess;
 using orvane::testing::EnvironmentChanges;
 using orvane::testing::HeadlessDriver;
 using testing::KeyringDaemon;
-using testing::service_name;
-using testing::session_bus;
 
 constexpr std::array<const char*, 6> secret_keys = {"deepgramApiKey",   "openaiApiKey", "cartesiaApiKey",
                                                     "elevenlabsApiKey", "hermesSecret", "replySecret"};
-
-bool service_has_owner() {
-    GVariant* reply = g_dbus_connection_call_sync(
-        session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", service_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
 
 // Polls a condition a little apart, for as long as a loaded machine could need.
 template <class Condition>
