@@ -350,7 +350,8 @@ TEST_F(SecretServiceKeyring, SavesAndLoadsAcrossKeyringHandoversAllSucceed) {
     }
     done = true;
     worker.join();
-    EXPECT_GT(rounds, 15);
+    // Three rounds at least after each of the five handovers.
+    EXPECT_GE(rounds, 15);
     std::string all;
     for (const auto& failure : failures) all += failure + "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rounds << " rounds failed:\n" << all;
