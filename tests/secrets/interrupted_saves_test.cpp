@@ -32,7 +32,6 @@ using orvane::testing::Answer;
 using orvane::testing::ChildProcess;
 using orvane::testing::EnvironmentChanges;
 using orvane::testing::HeadlessDriver;
-using testing::KeyringDaemon;
 
 constexpr std::array<const char*, 6> secret_keys = {"deepgramApiKey",   "openaiApiKey", "cartesiaApiKey",
                                                     "elevenlabsApiKey", "hermesSecret", "replySecret"};
@@ -133,16 +132,8 @@ std::string tag_of(const Json& loaded) {
     return tag;
 }
 
-class InterruptedSaves : public testing::TemporaryHome {
+class InterruptedSaves : public testing::KeyringHome {
 protected:
-    void SetUp() override {
-        TemporaryHome::SetUp();
-        keyring = std::make_unique<KeyringDaemon>(home);
-    }
-    void TearDown() override {
-        keyring.reset();
-        TemporaryHome::TearDown();
-    }
 
     EnvironmentChanges environment() const { return {{"HOME", home.string()}}; }
     std::unique_ptr<ChildProcess> harness() const {
@@ -179,7 +170,6 @@ protected:
         ASSERT_TRUE(saved.ok) << saved.value;
     }
 
-    std::unique_ptr<KeyringDaemon> keyring;
 };
 
 // Three stored fields of the new save and three of the previous one: the

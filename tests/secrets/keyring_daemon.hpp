@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
+#include "tests/secrets/support.hpp"
 
 namespace orvane::secrets::testing {
 
@@ -124,6 +125,21 @@ private:
 
     fs::path home_;
     std::unique_ptr<ChildProcess> daemon_;
+};
+
+// A private HOME with its own running keyring, for each test.
+class KeyringHome : public TemporaryHome {
+protected:
+    void SetUp() override {
+        TemporaryHome::SetUp();
+        keyring = std::make_unique<KeyringDaemon>(home);
+    }
+    void TearDown() override {
+        keyring.reset();
+        TemporaryHome::TearDown();
+    }
+
+    std::unique_ptr<KeyringDaemon> keyring;
 };
 
 }  // namespace orvane::secrets::testing

@@ -29,7 +29,6 @@ using Json = nlohmann::ordered_json;
 using orvane::testing::ChildProcess;
 using orvane::testing::EnvironmentChanges;
 using orvane::testing::HeadlessDriver;
-using testing::KeyringDaemon;
 using testing::service_name;
 using testing::session_bus;
 using Clock = std::chrono::steady_clock;
@@ -83,16 +82,8 @@ Result<std::optional<std::string>> read_once_the_keyring_answers(Keychain& keych
     return read;
 }
 
-class SecretServiceKeyring : public testing::TemporaryHome {
+class SecretServiceKeyring : public testing::KeyringHome {
 protected:
-    void SetUp() override {
-        TemporaryHome::SetUp();
-        keyring = std::make_unique<KeyringDaemon>(home);
-    }
-    void TearDown() override {
-        keyring.reset();
-        TemporaryHome::TearDown();
-    }
 
     HeadlessDriver app() const { return HeadlessDriver(EnvironmentChanges{{"HOME", home.string()}}); }
 
@@ -105,7 +96,6 @@ protected:
 
     void expect_locked_keyring_named(HeadlessDriver& harness, const std::function<void()>& lock);
 
-    std::unique_ptr<KeyringDaemon> keyring;
 };
 
 TEST_F(SecretServiceKeyring, ARestartedKeyringIsFoundAgainWithoutRestartingTheApp) {
