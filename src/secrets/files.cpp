@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "lib/process.hpp"
@@ -255,26 +259,66 @@ int open_lock_file(const fs::path& path) {
 
 }  // namespace
 
-Result<FileLock> FileLock::wait_for(int fd, std::chrono::milliseconds bound) {
-    // flock has no timeout of its own: ask without waiting, a little apart,
-    // until the bound.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            const int error_number = errno;
-            ::close(fd);
-            return os_failure(error_number);
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            ::close(fd);
-            return fail("the lock is held", FailureKind::timed_out);
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+namespace {
+
+// A blocking flock handed to a thread of its own, since flock has no timeout.
+// Asking without waiting, now and then, lost to a process that saves back to
+// back: it takes the lock again before the asker looks, for as long as it
+// goes on. A blocked waiter is woken the moment the lock is let go.
+struct LockWaiter {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool done = false;
+    bool given_up = false;
+    int error_number = 0;
+};
+
+void wait_blocking(const std::shared_ptr<LockWaiter>& waiter, int fd) {
+    int error_number = 0;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_number = errno;
+        break;
     }
+    std::lock_guard lock(waiter->mutex);
+    if (waiter->given_up) {
+        // Nobody takes it any more: closing lets the lock go again.
+        ::close(fd);
+        return;
+    }
+    waiter->done = true;
+    waiter->error_number = error_number;
+    waiter->woken.notify_all();
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::wait_for(int fd, std::chrono::milliseconds bound) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+        const int error_number = errno;
+        ::close(fd);
+        return os_failure(error_number);
+    }
+    auto waiter = std::make_shared<LockWaiter>();
+    try {
+        std::thread([waiter, fd] { wait_blocking(waiter, fd); }).detach();
+    } catch (const std::system_error& error) {
+        ::close(fd);
+        return os_failure(error.code().value());
+    }
+    std::unique_lock lock(waiter->mutex);
+    if (!waiter->woken.wait_for(lock, bound, [&] { return waiter->done; })) {
+        // The waiting thread keeps the descriptor and closes it once the
+        // holder lets go (a stopped holder keeps that thread waiting).
+        waiter->given_up = true;
+        return fail("the lock is held", FailureKind::timed_out);
+    }
+    if (waiter->error_number != 0) {
+        ::close(fd);
+        return os_failure(waiter->error_number);
+    }
+    return FileLock(fd);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds bound) {
