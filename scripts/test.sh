@@ -56,7 +56,7 @@ fi
 stage_done "checking configure"
 
 status=0
-ctest --preset default -j"$(nproc)" --timeout 600 || status=1
+ctest --preset default -j"$(nproc)" --timeout 600 --output-on-failure || status=1
 stage_done "ctest"
 
 if [[ -f web/package.json ]]; then
