@@ -346,7 +346,10 @@ TEST_F(OpenAiLiveSession, AFloodOfTranscriptEndsAtItsBound) {
         local.push(ramp(800));
         local.capture(false);
         auto t = timings();
-        t.final_wait = 60s;
+        // The flood, never the wait, ends the session: thousands of events,
+        // each carrying the whole transcript, can take a minute to read under
+        // the sanitizers on a busy machine.
+        t.final_wait = 10min;
         auto result = stt::testing::run_call(
             [&] { return transcribe_live_audio(local.app, local.state, request(), fake.base_url(), t); });
         EXPECT_EQ(result.ok() ? "a transcript" : result.error(), c.error);
