@@ -79,15 +79,18 @@ TEST(net_http_bounds, each_hostile_peer_ends_its_call_at_the_bound_that_names_it
          {},
          "the test peer did not finish answering within 400 ms",
          400ms},
+        // The peer's first bytes must come within the idle bound for the
+        // call to reach the stage it tests: a bound a loaded machine does
+        // not pass by chance before then.
         {"silent mid-body",
          [&](Connection& c) {
              c.read_request_head() && c.send(head_of_1000 + std::string(500, 'b'));
              c.hold();
          },
-         {300ms, 60s},
+         {2s, 60s},
          {},
-         "the test peer went silent for 300 ms mid-answer",
-         300ms},
+         "the test peer went silent for 2 s mid-answer",
+         2s},
         {"vanishes mid-body",
          [&](Connection& c) {
              c.read_request_head() && c.send(head_of_1000 + std::string(500, 'b'));
@@ -97,13 +100,14 @@ TEST(net_http_bounds, each_hostile_peer_ends_its_call_at_the_bound_that_names_it
          {},
          "connection closed before the whole message arrived",
          0ms},
-        // More than loopback's socket buffers hold, so the writes stall.
+        // More than loopback's socket buffers hold, so the writes stall; the
+        // connection is made within the bound however busy the machine is.
         {"takes no more of an upload",
          [](Connection& c) { c.hold(); },
-         {300ms, 60s},
+         {2s, 60s},
          std::string(48 << 20, 'u'),
-         "the test peer stopped taking the request for 300 ms",
-         300ms},
+         "the test peer stopped taking the request for 2 s",
+         2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
