@@ -126,8 +126,7 @@ describe("the login gate", () => {
         core
           .handle("get_hermes_model_auth_status", { available: true, configured: true, needsAuth: false, model: "gpt-5.5", provider: "openai-codex", message: "openai-codex is ready with gpt-5.5.", detail: "" })
           .handle("test_hermes_health", { url: "http://127.0.0.1:8644/health", status: 200, accepted: true, responsePreview: "ok" })
-          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" })
-          .handle("get_desktop_session_token", "core-tok");
+          .handle("get_system_media_control_permission_status", { platform: "linux", available: false, granted: false, detail: "" });
         service.answer("GET", "/account/session", (call) =>
           call.headers.authorization === "Bearer legacy-tok" ? { status: 200, body: SIGNED_IN } : { status: 200, body: SIGNED_OUT },
         );
