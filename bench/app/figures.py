@@ -236,6 +236,7 @@ HOPS = [
     ("reply event emitted (core)", "core", "event agent.reply emitted"),
     ("reply event on the main thread", "core", "event agent.reply delivered"),
     ("reply event in the page", "page", "reply event"),
+    # The gate closes while the synthesis is asked for: both start from the reply event.
     ("gate-close command taken (core)", "core", "command push_to_talk taken"),
     ("gate-close command answered (core)", "core", "command push_to_talk handed over"),
     ("barge-in gate closed", "page", "gate closed"),
@@ -303,7 +304,8 @@ def turn_hops(app, tts, final, sound, stream, since):
     return at
 
 
-UNORDERED_HOPS = {"element can play", "stream"}
+UNORDERED_HOPS = {
+    "command push_to_talk taken", "command push_to_talk handed over", "gate closed", "element can play", "stream"}
 
 
 def one_turn(app, streams, since):
