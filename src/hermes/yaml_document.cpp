@@ -118,20 +118,38 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
     }
 }
 
-// Counts the nodes as the writer would meet them, aliases once per
-// reference, and stops as soon as the count passes the limit.
-bool expands_within(const YAML::Node& node, std::size_t& budget) {
-    if (budget == 0) return false;
-    --budget;
-    if (!node.IsDefined()) return true;
-    if (node.IsSequence()) {
-        for (const auto& item : node)
-            if (!expands_within(item, budget)) return false;
-    } else if (node.IsMap()) {
-        for (const auto& entry : node)
-            if (!expands_within(entry.first, budget) || !expands_within(entry.second, budget)) return false;
+// Walks the nodes as the writer would meet them, aliases once per
+// reference, and stops as soon as the count or the depth passes its limit.
+// It keeps its own stack: an alias inside the node it names makes a
+// document without end, which a recursive walk would follow until the
+// stack overflows.
+Status expands_within_bounds(const YAML::Node& document) {
+    struct Pending {
+        YAML::Node node;
+        std::size_t depth;
+    };
+    std::vector<Pending> pending{{document, 1}};
+    std::size_t nodes = 0;
+    while (!pending.empty()) {
+        const Pending next = std::move(pending.back());
+        pending.pop_back();
+        if (++nodes > max_expanded_nodes)
+            return fail("the document stands for more than " + std::to_string(max_expanded_nodes) +
+                        " nodes once its aliases are expanded");
+        if (next.depth > max_expanded_depth)
+            return fail("the document nests more than " + std::to_string(max_expanded_depth) +
+                        " levels deep once its aliases are expanded");
+        if (!next.node.IsDefined()) continue;
+        if (next.node.IsSequence()) {
+            for (const auto& item : next.node) pending.push_back({item, next.depth + 1});
+        } else if (next.node.IsMap()) {
+            for (const auto& entry : next.node) {
+                pending.push_back({entry.second, next.depth + 1});
+                pending.push_back({entry.first, next.depth + 1});
+            }
+        }
     }
-    return true;
+    return success();
 }
 
 std::string place_words(const YAML::Mark& mark) {
@@ -195,10 +213,7 @@ Result<YAML::Node> parse(std::string_view text) {
     } catch (const YAML::Exception& error) {
         return fail(error.mark.is_null() ? error.msg : parser_words(error));
     }
-    std::size_t budget = max_expanded_nodes;
-    if (!expands_within(document, budget))
-        return fail("the document stands for more than " + std::to_string(max_expanded_nodes) +
-                    " nodes once its aliases are expanded");
+    if (auto bounded = expands_within_bounds(document); !bounded.ok()) return fail(bounded.error());
     return document;
 }
 

@@ -18,10 +18,14 @@ namespace orvane::hermes::yaml_document {
 // in full: the writer repeats an aliased node wherever it is referred to, so
 // a few lines of nested aliases would otherwise come back as gigabytes.
 constexpr std::size_t max_expanded_nodes = 100'000;
+// And how deep it may nest then: the writer and the comparisons go down
+// one call per level.
+constexpr std::size_t max_expanded_depth = 1'000;
 
 // The one document of the text; an empty text gives a null node. Several
 // documents, text that is not YAML, or a document larger than
-// max_expanded_nodes once expanded, fail with the parser's words.
+// max_expanded_nodes or deeper than max_expanded_depth once expanded, fail
+// with the parser's words.
 Result<YAML::Node> parse(std::string_view text);
 
 // The value under `key` in a mapping, or an undefined node when `node` is

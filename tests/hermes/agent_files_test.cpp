@@ -269,27 +269,45 @@ TEST_F(ConfigFile, EveryShapeOfTheFileGivesAVerdict) {
     }
 }
 
-// A few lines of nested aliases stand for a document of billions of nodes,
-// which the writer would spell out in full.
-TEST_F(ConfigFile, ADocumentThatExpandsBeyondTheBoundIsRefusedAndKept) {
-    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+// Aliases can make a few lines stand for a document without practical end,
+// which the writer would spell out in full: it is refused and left as it is.
+TEST_F(ConfigFile, ADocumentThatExpandsBeyondItsBoundsIsRefusedAndKept) {
+    // Billions of nodes: each line lists the one before ten times.
+    std::string billions = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int i = 1; i < 9; ++i) {
         const std::string previous = "*a" + std::to_string(i - 1);
-        text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int j = 0; j < 10; ++j) text += (j ? ", " : "") + previous;
-        text += "]\n";
+        billions += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) billions += (j ? ", " : "") + previous;
+        billions += "]\n";
     }
-    write_file(world.config_file(), text);
-    const std::string refusal =
-        "failed to parse Hermes config: the document stands for more than 100000 nodes "
-        "once its aliases are expanded";
-    auto configured = hermes_webhook_platform_configured();
-    ASSERT_FALSE(configured.ok());
-    EXPECT_EQ(configured.error(), refusal);
-    auto written = ensure_hermes_webhook_platform_enabled();
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), refusal);
-    EXPECT_EQ(read_file(world.config_file()), text);
+    // Few nodes, but deep: each line nests the one before in ten more levels.
+    std::string deep = "d0: &d0 x\n";
+    for (int i = 1; i < 120; ++i)
+        deep += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " " + std::string(10, '[') + "*d" +
+                std::to_string(i - 1) + std::string(10, ']') + "\n";
+    const std::string too_many = "the document stands for more than 100000 nodes once its aliases are expanded";
+    const std::string too_deep = "the document nests more than 1000 levels deep once its aliases are expanded";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string refusal;
+    } cases[] = {
+        {"billions of nodes", billions, too_many},
+        {"an alias inside the node it names", "base: &b\n  webhook: *b\n", too_deep},
+        {"aliases nesting deep", deep, too_deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(world.config_file(), c.text);
+        const std::string refusal = "failed to parse Hermes config: " + c.refusal;
+        auto configured = hermes_webhook_platform_configured();
+        ASSERT_FALSE(configured.ok());
+        EXPECT_EQ(configured.error(), refusal);
+        auto written = ensure_hermes_webhook_platform_enabled();
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error(), refusal);
+        EXPECT_EQ(read_file(world.config_file()), c.text);
+    }
 }
 
 TEST_F(ConfigFile, AConfiguredFileIsNotTouched) {
