@@ -213,7 +213,7 @@ Result<YAML::Node> parse(std::string_view text) {
     } catch (const YAML::Exception& error) {
         return fail(error.mark.is_null() ? error.msg : parser_words(error));
     }
-    if (auto bounded = expands_within_bounds(document); !bounded.ok()) return fail(bounded.error());
+    ORVANE_TRY_STATUS(expands_within_bounds(document));
     return document;
 }
 

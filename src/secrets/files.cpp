@@ -257,10 +257,6 @@ int open_lock_file(const fs::path& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-}  // namespace
-
-namespace {
-
 // A blocking flock handed to a thread of its own, since flock has no timeout.
 // Asking without waiting, now and then, lost to a process that saves back to
 // back: it takes the lock again before the asker looks, for as long as it

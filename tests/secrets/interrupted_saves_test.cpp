@@ -134,7 +134,6 @@ std::string tag_of(const Json& loaded) {
 
 class InterruptedSaves : public testing::KeyringHome {
 protected:
-
     EnvironmentChanges environment() const { return {{"HOME", home.string()}}; }
     std::unique_ptr<ChildProcess> harness() const {
         return std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_HEADLESS_PATH}, environment());
@@ -169,7 +168,6 @@ protected:
         auto saved = app.call("save_provider_settings", {{"settings", tagged_settings("previous")}});
         ASSERT_TRUE(saved.ok) << saved.value;
     }
-
 };
 
 // Three stored fields of the new save and three of the previous one: the

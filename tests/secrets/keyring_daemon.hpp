@@ -94,9 +94,7 @@ public:
     }
     void kill() {
         ::kill(daemon_->pid(), SIGKILL);
-        daemon_->wait();
-        daemon_.reset();
-        ASSERT_TRUE(wait_for_service(false)) << "the killed keyring still owns the name";
+        wait_gone();
     }
     void restart() {
         kill();
