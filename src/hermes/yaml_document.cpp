@@ -16,6 +16,14 @@ namespace {
 
 constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
 
+// yaml-cpp reads a lone "!" before an empty value ("key: !") as the core
+// prefix with no name after it, which would be written back as "!!", a tag
+// no parser reads. It is the non-specific "!": an empty string.
+std::string tag_of(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    return tag == core_prefix ? "!" : tag;
+}
+
 // A scalar as the core schema sees it: its kind and a canonical spelling.
 struct Resolved {
     std::string kind;
@@ -61,7 +69,7 @@ std::optional<Resolved> resolve_plain(const std::string& text) {
 }
 
 Resolved resolve_scalar(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
+    const std::string tag = tag_of(node);
     const std::string& text = node.Scalar();
     if (tag == "!") return {"str", text};
     if (tag.empty() || tag == "?") {
@@ -93,10 +101,11 @@ void emit_tag(YAML::Emitter& out, const std::string& tag) {
 }
 
 void emit_node(YAML::Emitter& out, const YAML::Node& node) {
-    emit_tag(out, node.Tag());
+    const std::string tag = tag_of(node);
+    emit_tag(out, tag);
     switch (node.Type()) {
         case YAML::NodeType::Scalar:
-            if (node.Tag() == "!") out << YAML::DoubleQuoted;
+            if (tag == "!") out << YAML::DoubleQuoted;
             out << node.Scalar();
             break;
         case YAML::NodeType::Sequence:
@@ -247,7 +256,7 @@ bool core_equal(const YAML::Node& a, const YAML::Node& b) {
         case YAML::NodeType::Sequence:
         case YAML::NodeType::Map: {
             if (a.size() != b.size()) return false;
-            if (explicit_tag(a.Tag()) != explicit_tag(b.Tag())) return false;
+            if (explicit_tag(tag_of(a)) != explicit_tag(tag_of(b))) return false;
             auto left = a.begin();
             auto right = b.begin();
             for (; left != a.end(); ++left, ++right) {

@@ -328,13 +328,17 @@ TEST_F(ConfigFile, AConfiguredFileIsNotTouched) {
 }
 
 TEST_F(ConfigFile, TagsSurviveTheRewrite) {
-    write_file(world.config_file(), "token: !env HERMES_TOKEN\ncount: !!int \"12\"\nname: !!str 12\n");
+    // The last, a lone non-specific tag at the very end of the file, is an
+    // empty string, which yaml-cpp reads as a nameless core tag.
+    write_file(world.config_file(), "token: !env HERMES_TOKEN\ncount: !!int \"12\"\nname: !!str 12\nbare: !");
     ASSERT_TRUE(ensure_hermes_webhook_platform_enabled().ok());
     const auto document = YAML::LoadFile(world.config_file().string());
     EXPECT_EQ(document["token"].Tag(), "!env");
     EXPECT_EQ(document["token"].Scalar(), "HERMES_TOKEN");
     EXPECT_EQ(document["count"].Tag(), "tag:yaml.org,2002:int");
     EXPECT_EQ(document["name"].Tag(), "tag:yaml.org,2002:str");
+    EXPECT_EQ(document["bare"].Tag(), "!");
+    EXPECT_EQ(document["bare"].Scalar(), "");
 }
 
 TEST_F(ConfigFile, FilesItCannotReadAreErrorsAndStayUnchanged) {
