@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         YAML::Node edited = YAML::Clone(document.value());
         hermes::client::enable_webhook_platform(edited);
         auto written = hermes::yaml_document::emit(edited);
-        fuzz::check(written.ok(), "the edited configuration writes");
+        // yaml-cpp reads some tags that no writer may write: that alone may stop it.
+        if (!written.ok()) {
+            fuzz::check(written.error().starts_with("the tag "), "the edited configuration writes", written.error());
+            return 0;
+        }
         auto again = hermes::yaml_document::parse(written.value());
         // The edit adds a few nodes, which may pass the bound by as many.
         if (!again.ok() && again.error().find("aliases are expanded") != std::string::npos) return 0;

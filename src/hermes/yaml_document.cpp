@@ -100,9 +100,12 @@ void emit_tag(YAML::Emitter& out, const std::string& tag) {
     else out << YAML::VerbatimTag(tag);
 }
 
-void emit_node(YAML::Emitter& out, const YAML::Node& node) {
+// yaml-cpp's reader takes tags that its writer refuses (and that other
+// readers refuse too): the first such tag ends the writing, named.
+Status emit_node(YAML::Emitter& out, const YAML::Node& node) {
     const std::string tag = tag_of(node);
     emit_tag(out, tag);
+    if (!out.good()) return fail("the tag " + tag + " cannot be written back");
     switch (node.Type()) {
         case YAML::NodeType::Scalar:
             if (tag == "!") out << YAML::DoubleQuoted;
@@ -110,21 +113,22 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
             break;
         case YAML::NodeType::Sequence:
             out << YAML::BeginSeq;
-            for (const auto& item : node) emit_node(out, item);
+            for (const auto& item : node) ORVANE_TRY_STATUS(emit_node(out, item));
             out << YAML::EndSeq;
             break;
         case YAML::NodeType::Map:
             out << YAML::BeginMap;
             for (const auto& member : node) {
                 out << YAML::Key;
-                emit_node(out, member.first);
+                ORVANE_TRY_STATUS(emit_node(out, member.first));
                 out << YAML::Value;
-                emit_node(out, member.second);
+                ORVANE_TRY_STATUS(emit_node(out, member.second));
             }
             out << YAML::EndMap;
             break;
         default: out << YAML::Null; break;
     }
+    return success();
 }
 
 // Walks the nodes as the writer would meet them, aliases once per
@@ -235,7 +239,7 @@ YAML::Node member(const YAML::Node& node, std::string_view key) {
 
 Result<std::string> emit(const YAML::Node& node) {
     YAML::Emitter out;
-    emit_node(out, node);
+    ORVANE_TRY_STATUS(emit_node(out, node));
     if (!out.good()) return fail(out.GetLastError());
     std::string text = out.c_str();
     if (!text.ends_with('\n')) text += '\n';

@@ -341,6 +341,21 @@ TEST_F(ConfigFile, TagsSurviveTheRewrite) {
     EXPECT_EQ(document["bare"].Scalar(), "");
 }
 
+// yaml-cpp reads a tag that neither its writer nor the agent's own reader
+// takes: the file is read, but the edit fails naming the tag, and the file
+// stays as it was.
+TEST_F(ConfigFile, ATagThatCannotBeWrittenBackFailsTheEditAndKeepsTheFile) {
+    const std::string text = "model: !a!b gpt\n";
+    write_file(world.config_file(), text);
+    auto configured = hermes_webhook_platform_configured();
+    ASSERT_TRUE(configured.ok()) << configured.error();
+    EXPECT_FALSE(configured.value());
+    auto written = ensure_hermes_webhook_platform_enabled();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "failed to serialize Hermes config: the tag !a!b cannot be written back");
+    EXPECT_EQ(read_file(world.config_file()), text);
+}
+
 TEST_F(ConfigFile, FilesItCannotReadAreErrorsAndStayUnchanged) {
     struct Case {
         const char* name;
