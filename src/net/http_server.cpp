@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <array>
 #include <list>
 #include <mutex>
@@ -131,6 +132,11 @@ public:
         }
         {
             std::lock_guard lock(acceptor_mutex_);
+            // Out of the listening state before the close: a closed socket
+            // lives on, still listening, while another thread is inside a
+            // call on it (on a loaded machine, for milliseconds), and the
+            // port is free to bind only once nothing listens on it.
+            if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
             beast::error_code ignored;
             acceptor_.close(ignored);
         }
