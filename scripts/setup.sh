@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils desktop-file-utils libgdk-pixbuf2.0-bin
+  xvfb xauth xdotool x11-utils desktop-file-utils librsvg2-bin
   dbus dbus-x11 gnome-keyring gcr libglib2.0-bin libsecret-tools
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
