@@ -138,6 +138,10 @@ TEST_F(SoundServerCapture, AServerThatComesLateIsFoundByTheNextStart) {
     auto early = start_listening(state, app);
     ASSERT_FALSE(early.ok());
     EXPECT_EQ(early.error(), "no sound server is running (PulseAudio or PipeWire): no default input device found");
+    EXPECT_EQ(read_system_input_volume(1s).error(),
+              "failed to read PulseAudio input volume: no sound server is running (PulseAudio or PipeWire)");
+    EXPECT_EQ(set_system_input_volume(50, 1s).error(),
+              "failed to set PulseAudio input volume: no sound server is running (PulseAudio or PipeWire)");
 
     pulse.start();
     auto started = start_listening(state, app);
@@ -178,7 +182,7 @@ TEST_F(SoundServerCapture, AStoppedServerIsNamedWithinTheBound) {
     EXPECT_EQ(set_system_input_volume(50, 1s).error(), "failed to set PulseAudio input volume: " + silent);
     auto refused = start_listening(state, app);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "no default input device found: " + silent);
+    EXPECT_EQ(refused.error(), "failed to open the default input device: " + silent);
     // Behind the start's wait, the list is not made to wait a bound again.
     auto listed = list_devices(*make_system_backend(1s), Direction::input);
     EXPECT_TRUE(listed.error().starts_with("failed to enumerate audio devices: the sound server has not answered for 1"))
