@@ -324,8 +324,11 @@ struct HeldInFolder {
     SharedLock lock;
     std::shared_ptr<files::StagedFile> staged;
     ~HeldInFolder() {
-        // The staged file goes while the lock is still held.
+        // The staged file goes while the lock is still held, and so does the
+        // note: a later holder that writes none (an older version) must not
+        // be taken for one waiting on the keyring.
         folder.drop(std::move(staged));
+        note_doing(folder, lock, "");
         folder.drop(std::move(lock));
     }
 };
@@ -460,6 +463,9 @@ Status save_provider_settings(Keychain& keychain, ProviderSettings settings) {
     auto created = folder.step<Unit>([directory = path.parent_path()] {
         return files::create_private_directories(directory);
     });
+    // A folder that does not answer is no fault of making it: the save is what failed.
+    if (!created.ok() && created.error_kind() == FailureKind::timed_out)
+        return fail(std::string(write_prefix) + created.error());
     if (!created.ok()) return fail("failed to create Hey Orvane config directory: " + created.error());
     ORVANE_TRY_STATUS(apply_hermes_subscription_settings(settings));
     // A settings file that is a link into the user's own folder (dotfiles)

@@ -638,6 +638,15 @@ TEST_F(SettingsFile, AStuckHolderOfTheSettingsLockFailsLoadAndSaveWithinTheirBou
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "failed to read provider settings: " + held);
     EXPECT_EQ(keychain.items["openaiApiKey"], "oa-key");
+    // A holder in its keychain calls past the bound is waiting for the
+    // keyring's unlock prompt (those calls answer within seconds otherwise).
+    ASSERT_EQ(::pwrite(holder, "keychain", 8, 0), 8);
+    loaded = load_provider_settings(keychain);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(),
+              "failed to read provider settings: another process is waiting for the keyring's unlock prompt and held "
+              "the settings lock " +
+                  lock_file.string() + " for more than 10 s; unlock the keyring there, or dismiss its prompt");
 
     ::close(holder);
     ASSERT_TRUE(save_provider_settings(keychain, next).ok());
