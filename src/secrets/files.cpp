@@ -12,12 +12,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <map>
 
 #include "lib/encoding.hpp"
 #include "lib/process.hpp"
@@ -337,19 +336,6 @@ Result<std::optional<FileLock>> FileLock::open_for_reading(const fs::path& path)
     return std::optional<FileLock>{FileLock(fd)};
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds bound) {
-    ORVANE_TRY(file, open(path));
-    ORVANE_TRY_STATUS(file.lock(bound));
-    return file;
-}
-
-Result<std::optional<FileLock>> FileLock::acquire_for_reading(const fs::path& path, std::chrono::milliseconds bound) {
-    ORVANE_TRY(file, open_for_reading(path));
-    if (!file) return file;
-    ORVANE_TRY_STATUS(file->lock(bound));
-    return file;
-}
-
 Status FileLock::note(std::string_view doing) {
     if (::ftruncate(fd_, 0) != 0) return os_failure(errno);
     std::string_view left = doing;
@@ -364,17 +350,6 @@ Status FileLock::note(std::string_view doing) {
         offset += written;
     }
     return success();
-}
-
-Result<std::string> FileLock::read_note() const {
-    // A note is one short line; anything longer is not one of ours.
-    char buffer[256];
-    for (;;) {
-        const ssize_t got = ::pread(fd_, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return os_failure(errno);
-        return std::string(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -122,14 +122,9 @@ public:
     // `timed_out`, and the file is let go of.
     Status lock(std::chrono::milliseconds bound);
 
-    static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds bound);
-    static Result<std::optional<FileLock>> acquire_for_reading(const std::filesystem::path& path,
-                                                               std::chrono::milliseconds bound);
-
     // What the holder is doing, written into the lock file for the processes
-    // that wait for it (the file holds nothing else), and read by them.
+    // that wait for it to read (the file holds nothing else).
     Status note(std::string_view doing);
-    Result<std::string> read_note() const;
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;

@@ -217,6 +217,8 @@ Status settle_interrupted_save(Keychain& keychain, files::SlowFolder& folder, co
                                const fs::path& target) {
     const fs::path journal_file = journal_path(path);
     auto text = read_if_there(folder, journal_file);
+    // A folder that does not answer says nothing of a save.
+    if (!text.ok() && text.error_kind() == FailureKind::timed_out) return text.failure();
     if (!text.ok()) return fail(interrupted("its journal cannot be read: " + text.error()));
     if (!text.value()) return success();
     auto journal = read_journal(*text.value());
@@ -438,11 +440,15 @@ Result<ProviderSettings> load_provider_settings(Keychain& keychain) {
         settings = std::move(read).value();
     }
     auto target = folder.step<fs::path>([path] { return files::final_link_target(path); });
+    if (!target.ok() && target.error_kind() == FailureKind::timed_out)
+        return fail(std::string(load_read_prefix) + target.error());
     note_doing(folder, held.lock, doing_keychain);
     ORVANE_TRY_STATUS(keychain.in_one_conversation([&]() -> Status {
         if (target.ok()) {
-            if (auto settled = settle_interrupted_save(keychain, folder, path, target.value()); !settled.ok())
-                return fail(std::string(read_prefix) + settled.error());
+            if (auto settled = settle_interrupted_save(keychain, folder, path, target.value()); !settled.ok()) {
+                const bool folder_silent = settled.error_kind() == FailureKind::timed_out;
+                return fail(std::string(folder_silent ? load_read_prefix : read_prefix) + settled.error());
+            }
         }
         return fill_secrets_from_keychain(keychain, settings);
     }));
@@ -498,8 +504,10 @@ Status save_provider_settings(Keychain& keychain, ProviderSettings settings) {
 
     note_doing(folder, held.lock, doing_keychain);
     return keychain.in_one_conversation([&]() -> Status {
-        if (auto settled = settle_interrupted_save(keychain, folder, path, target.value()); !settled.ok())
-            return fail(std::string(store_prefix) + settled.error());
+        if (auto settled = settle_interrupted_save(keychain, folder, path, target.value()); !settled.ok()) {
+            const bool folder_silent = settled.error_kind() == FailureKind::timed_out;
+            return fail(std::string(folder_silent ? write_prefix : store_prefix) + settled.error());
+        }
         return SaveSteps{keychain,      folder,
                          path,          held.staged,
                          staging.value().found, staged_digest,
