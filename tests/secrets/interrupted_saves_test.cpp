@@ -220,7 +220,10 @@ TEST_F(InterruptedSavesOnTmpfs, AnInterruptedSaveNeverUndoesALaterSaveOfAnEarlie
     save_previous();
     auto app = harness();
     {
-        CreateItemWatch watch(3, keyring->pid(), SIGSTOP);
+        // At its first field's write: the copy of the found values is in
+        // the keyring, and five more writes stand between the kill and the
+        // save's end, however slow the watch is to send it.
+        CreateItemWatch watch(2, keyring->pid(), SIGSTOP);
         app->write_line(save_line(1, "next"));
         ASSERT_TRUE(eventually([&] { return watch.fired(); })) << "the save made no third CreateItem";
     }
