@@ -16,7 +16,7 @@ DEBIAN_PACKAGES=(
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-pulseaudio
-  chromium wrk iproute2 procps python3 python3-yaml curl ca-certificates
+  chromium wrk iproute2 procps python3 python3-yaml python3-fusepy curl ca-certificates
   minisign
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   clang libclang-rt-dev llvm

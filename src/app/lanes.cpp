@@ -16,10 +16,12 @@ struct LaneRow {
 // load before their save, a start before its stop).
 std::vector<LaneRow> lane_rows() {
     return {
-        // The Secret Service over D-Bus, and the settings file beside it.
-        {"secret-service",
-         {"load_provider_settings", "save_provider_settings", "get_desktop_session_token",
-          "set_desktop_session_token", "clear_desktop_session_token"}},
+        // The settings: their folder, which may be a mount that stops
+        // answering, and their secrets in the Secret Service.
+        {"settings-file", {"load_provider_settings", "save_provider_settings"}},
+        // The Secret Service alone: a settings folder that does not answer
+        // holds none of these.
+        {"secret-service", {"get_desktop_session_token", "set_desktop_session_token", "clear_desktop_session_token"}},
         // PortAudio on the sound server: the stream and the device lists,
         // which PortAudio does not allow from two threads at once.
         {"sound-server", {"start_listening", "stop_listening", "list_input_devices", "list_output_devices"}},

@@ -88,7 +88,18 @@ public:
     // instance, or none, runs has lost its server, even when the stream
     // itself never said so.
     virtual Result<std::optional<std::uint32_t>> sound_server_instance() { return std::optional<std::uint32_t>(); }
+    // Closes a stream on a thread of its own and waits up to `bound` for it;
+    // whether it closed by then. One whose close waits on the sound server
+    // counts as a call to it: a close that lets its bound pass makes the
+    // calls behind it fail at once instead of each waiting a bound anew.
+    virtual bool close_stream(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound);
 };
+
+// Closes the stream apart, waiting up to `bound` (none: not at all).
+bool close_stream_apart(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound);
+// As close_stream_apart, as one of the calls to the sound server that share
+// a stall (probe_sound_server, sound_server_devices).
+bool close_stream_on_sound_server(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound);
 
 // How long a sound server that accepted the connection may take to answer.
 inline constexpr std::chrono::milliseconds kSoundServerDeadline{5000};

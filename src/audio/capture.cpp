@@ -175,7 +175,8 @@ Result<OpenedStream> open_default_input(AudioRuntimeState& state, AppHandle& app
     auto found = state.backend().default_input_device();
     if (!found.ok() && found.error_kind() == FailureKind::not_found)
         return fail(found.error() + ": no default input device found");
-    if (!found.ok()) return fail("no default input device found: " + found.error());
+    // Not "none found": there may well be one, only it could not be asked for.
+    if (!found.ok()) return fail("failed to open the default input device: " + found.error());
     std::unique_ptr<InputDevice> device = std::move(found).value();
     if (!device) return fail("no default input device found");
     auto config = device->default_input_config();
@@ -227,14 +228,7 @@ std::unique_ptr<InputStream> let_go_of_stream(AudioRuntimeInner& inner, std::uni
 // thread of its own, and the caller waits for it up to `bound`. Whether it
 // closed by then.
 bool close_apart(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound = {}) {
-    if (!stream) return true;
-    auto closed = std::make_shared<std::promise<void>>();
-    std::future<void> done = closed->get_future();
-    std::thread([stream = std::move(stream), closed]() mutable {
-        stream.reset();
-        closed->set_value();
-    }).detach();
-    return bound.count() > 0 && done.wait_for(bound) == std::future_status::ready;
+    return close_stream_apart(std::move(stream), bound);
 }
 
 // Waits for the stream a command let go of, so what follows (the next start,
@@ -243,7 +237,7 @@ bool close_apart(std::unique_ptr<InputStream> stream, std::chrono::milliseconds 
 void close_let_go(AudioRuntimeState& state, std::unique_ptr<InputStream> old) {
     if (!old) return;
     const auto bound = state.timings().close_bound;
-    if (!close_apart(std::move(old), bound))
+    if (!state.backend().close_stream(std::move(old), bound))
         log::line("audio: the input stream did not close within " + text::seconds_text(bound) +
                   " s; it goes on closing apart");
 }
@@ -264,6 +258,21 @@ Status release_ended_stream(AudioRuntimeState& state) {
 }
 
 }  // namespace
+
+bool close_stream_apart(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound) {
+    if (!stream) return true;
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([stream = std::move(stream), closed]() mutable {
+        stream.reset();
+        closed->set_value();
+    }).detach();
+    return bound.count() > 0 && done.wait_for(bound) == std::future_status::ready;
+}
+
+bool InputBackend::close_stream(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound) {
+    return close_stream_apart(std::move(stream), bound);
+}
 
 AudioRuntimeState::AudioRuntimeState(std::shared_ptr<InputBackend> backend, StreamWatchTimings timings)
     : backend_(std::move(backend)),

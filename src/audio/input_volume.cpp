@@ -37,6 +37,14 @@ Result<process::Outcome> run_pactl(std::vector<std::string> argv, std::chrono::m
     return outcome;
 }
 
+// pactl's words for a sound server that is not there ("Connection failure:
+// Connection refused") are the tool's, not the user's: they are told that no
+// server runs.
+bool no_server_took_the_connection(const process::Outcome& outcome) {
+    const std::string decoded = text::decode_utf8_lossy(outcome.stderr_text);
+    return text::trim(decoded).starts_with("Connection failure: Connection refused");
+}
+
 }  // namespace
 
 json::Json to_json(const SystemInputVolume& volume) {
@@ -77,6 +85,8 @@ std::optional<std::uint16_t> parse_pactl_volume(std::string_view output) {
 Result<SystemInputVolume> read_system_input_volume(std::chrono::milliseconds deadline) {
     auto outcome = run_pactl({"pactl", "get-source-volume", "@DEFAULT_SOURCE@"}, deadline);
     if (!outcome.ok()) return fail("failed to read PulseAudio input volume: " + outcome.error());
+    if (!outcome->success() && no_server_took_the_connection(outcome.value()))
+        return fail(std::string("failed to read PulseAudio input volume: ") + kNoSoundServerText);
     if (!outcome->success()) return fail(command_error(kReadLabel, outcome->stderr_text));
     const std::string decoded = text::decode_utf8_lossy(outcome->stdout_text);
     const auto percent = parse_pactl_volume(text::trim(decoded));
@@ -91,6 +101,8 @@ Result<SystemInputVolume> set_system_input_volume(std::uint8_t volume_percent, s
     auto outcome =
         run_pactl({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", std::to_string(clamped) + "%"}, deadline);
     if (!outcome.ok()) return fail("failed to set PulseAudio input volume: " + outcome.error());
+    if (!outcome->success() && no_server_took_the_connection(outcome.value()))
+        return fail(std::string("failed to set PulseAudio input volume: ") + kNoSoundServerText);
     if (!outcome->success()) return fail(command_error(kSetLabel, outcome->stderr_text));
     return read_system_input_volume(deadline);
 }

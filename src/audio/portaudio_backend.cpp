@@ -214,6 +214,11 @@ public:
         return sound_server_cookie(server_deadline_);
     }
 
+    // ALSA's PulseAudio plugin waits on the server to close a stream.
+    bool close_stream(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound) override {
+        return close_stream_on_sound_server(std::move(stream), bound);
+    }
+
     Result<HostDevices> host_devices() override {
         std::lock_guard lock(portaudio_lock());
         ORVANE_TRY(session, PaSession::current(std::nullopt));
@@ -264,6 +269,9 @@ public:
     Result<std::unique_ptr<InputDevice>> default_input_device() override { return portaudio_->default_input_device(); }
     Result<std::optional<std::uint32_t>> sound_server_instance() override {
         return portaudio_->sound_server_instance();
+    }
+    bool close_stream(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound) override {
+        return portaudio_->close_stream(std::move(stream), bound);
     }
 
     Result<HostDevices> host_devices() override {

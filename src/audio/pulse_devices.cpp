@@ -7,6 +7,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/timeval.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -247,6 +248,24 @@ Result<SoundServer> probe_sound_server(std::chrono::milliseconds deadline) {
 
 Result<std::optional<std::uint32_t>> sound_server_cookie(std::chrono::milliseconds deadline) {
     return bounded<std::optional<std::uint32_t>>(deadline, cookie_now);
+}
+
+bool close_stream_on_sound_server(std::unique_ptr<InputStream> stream, std::chrono::milliseconds bound) {
+    if (!stream) return true;
+    auto held = std::make_shared<std::unique_ptr<InputStream>>(std::move(stream));
+    // Whoever takes it first closes it: the call, or the caller when the
+    // call was refused behind a stall and never ran.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto closed = sound_server().call<Unit>(
+        bound,
+        [held, taken]() -> Status {
+            if (!taken->exchange(true)) held->reset();
+            return success();
+        },
+        fail(sound_server_silent_text(bound), FailureKind::timed_out));
+    if (closed.ok()) return true;
+    if (!taken->exchange(true)) close_stream_apart(std::move(*held), {});
+    return false;
 }
 
 std::optional<Result<HostDevices>> sound_server_devices(std::chrono::milliseconds deadline) {

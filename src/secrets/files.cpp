@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "lib/encoding.hpp"
 #include "lib/process.hpp"
 #include "lib/text.hpp"
 
@@ -162,6 +164,17 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::string digest_of(std::string_view text) { return encoding::hex_lower(encoding::sha256(text)); }
+
+Result<std::optional<FileVersion>> version_of(const fs::path& path) {
+    const auto identity = identity_of(path);
+    if (!identity) return std::optional<FileVersion>{};
+    ORVANE_TRY(text, read_utf8_file(path));
+    // Read after the identity: a file put in its place meanwhile differs in one or the other.
+    if (identity_of(path) != identity) return fail("the file was replaced while it was read");
+    return std::optional<FileVersion>{FileVersion{*identity, digest_of(text)}};
+}
+
 StagedFile::StagedFile(fs::path target, fs::path temporary, int fd)
     : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
 
@@ -289,18 +302,13 @@ void wait_blocking(const std::shared_ptr<LockWaiter>& waiter, int fd) {
 
 }  // namespace
 
-Result<FileLock> FileLock::wait_for(int fd, std::chrono::milliseconds bound) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-        const int error_number = errno;
-        ::close(fd);
-        return os_failure(error_number);
-    }
+Status FileLock::lock(std::chrono::milliseconds bound) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return success();
+    if (errno != EWOULDBLOCK && errno != EINTR) return os_failure(errno);
     auto waiter = std::make_shared<LockWaiter>();
     try {
-        std::thread([waiter, fd] { wait_blocking(waiter, fd); }).detach();
+        std::thread([waiter, fd = fd_] { wait_blocking(waiter, fd); }).detach();
     } catch (const std::system_error& error) {
-        ::close(fd);
         return os_failure(error.code().value());
     }
     std::unique_lock lock(waiter->mutex);
@@ -308,33 +316,76 @@ Result<FileLock> FileLock::wait_for(int fd, std::chrono::milliseconds bound) {
         // The waiting thread keeps the descriptor and closes it once the
         // holder lets go (a stopped holder keeps that thread waiting).
         waiter->given_up = true;
+        fd_ = -1;
         return fail("the lock is held", FailureKind::timed_out);
     }
-    if (waiter->error_number != 0) {
-        ::close(fd);
-        return os_failure(waiter->error_number);
-    }
+    if (waiter->error_number != 0) return os_failure(waiter->error_number);
+    return success();
+}
+
+Result<FileLock> FileLock::open(const fs::path& path) {
+    const int fd = open_lock_file(path);
+    if (fd < 0) return os_failure(errno);
     return FileLock(fd);
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::milliseconds bound) {
-    const int fd = open_lock_file(path);
-    if (fd < 0) return os_failure(errno);
-    return wait_for(fd, bound);
-}
-
-Result<std::optional<FileLock>> FileLock::acquire_for_reading(const fs::path& path, std::chrono::milliseconds bound) {
+Result<std::optional<FileLock>> FileLock::open_for_reading(const fs::path& path) {
     int fd = open_lock_file(path);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::optional<FileLock>{};
-    ORVANE_TRY(lock, wait_for(fd, bound));
-    return std::optional<FileLock>{std::move(lock)};
+    return std::optional<FileLock>{FileLock(fd)};
+}
+
+Status FileLock::note(std::string_view doing) {
+    if (::ftruncate(fd_, 0) != 0) return os_failure(errno);
+    std::string_view left = doing;
+    off_t offset = 0;
+    while (!left.empty()) {
+        const ssize_t written = ::pwrite(fd_, left.data(), left.size(), offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        left.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return success();
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+SlowFolder::SlowFolder(fs::path directory, std::chrono::milliseconds bound)
+    : directory_(std::move(directory)),
+      bound_(bound),
+      who_("the settings folder " + directory_.string()),
+      service_(who_) {}
+
+SlowFolder& SlowFolder::of(const fs::path& directory) {
+    static std::mutex mutex;
+    // Never freed: a step stuck in the background may outlive every caller.
+    static auto* folders = new std::map<fs::path, std::unique_ptr<SlowFolder>>();
+    std::lock_guard lock(mutex);
+    auto& folder = (*folders)[directory];
+    if (!folder) folder = std::make_unique<SlowFolder>(directory, default_bound);
+    return *folder;
+}
+
+Failure SlowFolder::unanswered() const {
+    return fail(who_ + " did not answer within " + text::seconds_text(bound_) + " s", FailureKind::timed_out);
+}
+
+// A step refused behind a stuck one says "<folder> has not answered for
+// 7.2 s (<folder> did not answer within 5 s)": the folder once is enough.
+Failure SlowFolder::reword(Failure failure) const {
+    const std::string repeated = "(" + unanswered().message + ")";
+    if (const auto at = failure.message.find(repeated); at != std::string::npos)
+        failure.message.replace(at, repeated.size(),
+                                "(it did not answer within " + text::seconds_text(bound_) + " s)");
+    return failure;
 }
 
 Result<fs::path> final_link_target(const fs::path& path) {

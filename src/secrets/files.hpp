@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lib/result.hpp"
+#include "lib/stalled_service.hpp"
 
 namespace orvane::secrets::files {
 
@@ -45,6 +49,19 @@ struct FileIdentity {
 };
 // None when nothing is there (links followed).
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Which file a path names and what it holds, as evidence of whether anyone
+// has replaced or rewritten it since: the identity alone is not enough, as a
+// file system hands a freed inode number to the next file made (tmpfs does).
+struct FileVersion {
+    FileIdentity identity;
+    std::string digest;  // SHA-256 of the content, hex
+    bool operator==(const FileVersion&) const = default;
+};
+// None when nothing is there; the read's failure for anything unreadable.
+Result<std::optional<FileVersion>> version_of(const std::filesystem::path& path);
+// SHA-256 of the text, hex, as `FileVersion::digest` has it.
+std::string digest_of(std::string_view text);
 
 // A file's new text, written to a temporary file (0600) beside it and
 // flushed to disk, that takes the file's place only when committed. Dropped
@@ -91,24 +108,85 @@ bool is_temporary_of(const std::filesystem::path& path, const std::filesystem::p
 Status remove_file_durably(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, shared by every process
-// that takes it on the same file; released when dropped.
+// that takes it on the same file; released when dropped. Opening the file
+// and waiting for the lock are apart, so a folder that stops answering and a
+// holder that takes its time are told apart.
 class FileLock {
 public:
+    // The lock file, opened but not locked; created (0600) when missing.
+    static Result<FileLock> open(const std::filesystem::path& path);
+    // As `open`, but where the lock file cannot be made (a read-only folder)
+    // there is nobody who could write beside it: none, no error.
+    static Result<std::optional<FileLock>> open_for_reading(const std::filesystem::path& path);
     // Waits up to `bound` for the lock; past it the failure's kind is
-    // `timed_out`. The lock file is created (0600) when missing.
-    static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds bound);
-    // As `acquire`, but where the lock file cannot be made (a read-only
-    // folder) there is nobody who could write beside it: no lock, no error.
-    static Result<std::optional<FileLock>> acquire_for_reading(const std::filesystem::path& path,
-                                                               std::chrono::milliseconds bound);
+    // `timed_out`, and the file is let go of.
+    Status lock(std::chrono::milliseconds bound);
+
+    // What the holder is doing, written into the lock file for the processes
+    // that wait for it to read (the file holds nothing else).
+    Status note(std::string_view doing);
+
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
     ~FileLock();
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}
-    static Result<FileLock> wait_for(int fd, std::chrono::milliseconds bound);
     int fd_ = -1;
+};
+
+// The steps on one folder that may stop answering (a network or FUSE mount
+// that stalls): each runs on a thread of its own and is waited for up to the
+// folder's bound. Past it the caller is told "the settings folder <folder>
+// did not answer within 5 s" while the step goes on in the background, and
+// the steps of every caller after it fail at once saying how long the folder
+// has been silent, until the stuck step returns (lib/stalled_service.hpp).
+// What a step uses it must own: it may outlive its caller.
+class SlowFolder {
+public:
+    static constexpr std::chrono::milliseconds default_bound{std::chrono::seconds(5)};
+
+    // One for each folder, shared by every caller in the process.
+    static SlowFolder& of(const std::filesystem::path& directory);
+
+    const std::filesystem::path& directory() const { return directory_; }
+    std::chrono::milliseconds bound() const { return bound_; }
+
+    template <class Value>
+    Result<Value> step(std::function<Result<Value>()> work) {
+        return reworded(service_.call<Value>(bound_, std::move(work), unanswered()));
+    }
+
+    // Lets go of what `owned` holds (a descriptor whose close the folder
+    // must answer, a staged file to remove) in a step, or on a thread of its
+    // own when the folder does not answer: never on the caller's thread.
+    template <class T>
+    void drop(std::shared_ptr<T> owned) {
+        if (!owned) return;
+        auto holder = std::make_shared<std::shared_ptr<T>>(std::move(owned));
+        auto dropped = step<Unit>([holder]() -> Status {
+            holder->reset();
+            return success();
+        });
+        if (!dropped.ok() && holder.use_count() == 1)
+            std::thread([holder]() mutable { holder->reset(); }).detach();
+    }
+
+    SlowFolder(std::filesystem::path directory, std::chrono::milliseconds bound);
+
+private:
+    Failure unanswered() const;
+    template <class Value>
+    Result<Value> reworded(Result<Value> result) const {
+        if (result.ok()) return result;
+        return Result<Value>(reword(result.failure()));
+    }
+    Failure reword(Failure failure) const;
+
+    std::filesystem::path directory_;
+    std::chrono::milliseconds bound_;
+    std::string who_;
+    StalledService service_;
 };
 
 // The file a path finally names once symbolic links are followed (the path

@@ -59,6 +59,7 @@ public:
 
     // Registers on the session bus; true when another instance already runs.
     Result<bool> register_on_bus() {
+        ORVANE_TRY_STATUS(running_instance_answers());
         GError* error = nullptr;
         if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
             std::string cause = error ? error->message : "unknown error";
@@ -93,6 +94,59 @@ public:
     }
 
 private:
+    // How long a running instance may take to answer a second launch. Its
+    // main loop answers at once unless it is hung or stopped, and GLib's own
+    // registration would wait 25 s and then speak only of a timeout.
+    static constexpr int instance_answer_ms = 3000;
+
+    static std::string object_path_of(const char* id) {
+        std::string path = "/";
+        for (const char* c = id; *c; ++c) path += *c == '.' ? '/' : *c == '-' ? '_' : *c;
+        return path;
+    }
+
+    static GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, instance_answer_ms, nullptr,
+                                           nullptr);
+    }
+
+    // The instance that owns the name is asked what the registration will
+    // ask it (its actions, served by its main loop), within a short bound.
+    // No bus, no owner, or an answer: the registration goes on as usual.
+    Status running_instance_answers() {
+        const char* id = g_application_get_application_id(G_APPLICATION(app_));
+        if (!id) return success();
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return success();
+        Status answered = success();
+        if (GVariant* owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", id))) {
+            g_variant_unref(owner);
+            GError* error = nullptr;
+            GVariant* actions = g_dbus_connection_call_sync(
+                bus, id, object_path_of(id).c_str(), "org.gtk.Actions", "DescribeAll", nullptr, nullptr,
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, instance_answer_ms, nullptr, &error);
+            if (actions) g_variant_unref(actions);
+            if (!actions && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+                answered = fail(not_answering_text(bus, id));
+            g_clear_error(&error);
+        }
+        g_object_unref(bus);
+        return answered;
+    }
+
+    static std::string not_answering_text(GDBusConnection* bus, const char* id) {
+        std::string process;
+        if (GVariant* pid = call_bus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", id))) {
+            guint32 number = 0;
+            g_variant_get(pid, "(u)", &number);
+            g_variant_unref(pid);
+            process = " (process " + std::to_string(number) + ")";
+        }
+        return "another Hey Orvane is running" + process + " and not answering: it did not answer within " +
+               std::to_string(instance_answer_ms / 1000) + " s; end it and start Hey Orvane again";
+    }
+
     static void on_activate(GtkApplication* app, gpointer data) {
         auto* self = static_cast<SingleInstance*>(data);
         // The run's own activation: the window is already on screen as configured.

@@ -91,7 +91,12 @@ public:
             portal.keep_for_next_portal(accelerator, handler);
             limitation = xwayland_limitation;
         }
-        ORVANE_TRY_STATUS(on_main_thread(to_main_, [&] { return x11_->register_shortcut(accelerator, handler); }));
+        auto grabbed = on_main_thread(to_main_, [&] { return x11_->register_shortcut(accelerator, handler); });
+        // No X display either: what stands is the binding kept for the next
+        // portal, which is what the answer tells.
+        if (!grabbed.ok() && limitation && grabbed.error_kind() == FailureKind::not_found)
+            return fail(portal_awaited_text);
+        ORVANE_TRY_STATUS(grabbed);
         return limitation;
     }
 

@@ -164,7 +164,7 @@ private:
 
     Status connect() {
         if (display_) return success();
-        if (!enabled_) return fail("global shortcuts need an X display and none is available");
+        if (!enabled_) return fail("global shortcuts need an X display and none is available", FailureKind::not_found);
         const std::string name = XDisplayName(nullptr);
         Display* display = XOpenDisplay(nullptr);
         if (!display) return fail("cannot open X display `" + name + "`");
@@ -302,5 +302,9 @@ bool wayland_session() {
 const char* const xwayland_limitation =
     "this Wayland desktop offers no global shortcuts portal: the shortcut reaches Hey Orvane only through XWayland, "
     "so it works only while an X11 window has the focus";
+
+const char* const portal_awaited_text =
+    "no global shortcuts portal answers on this Wayland desktop just now, and there is no X display to grab the "
+    "shortcut on: it is bound as soon as a portal is there";
 
 }  // namespace orvane::shortcuts

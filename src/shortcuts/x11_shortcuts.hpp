@@ -20,4 +20,9 @@ bool wayland_session();
 // only while one of its own windows has the focus.
 extern const char* const xwayland_limitation;
 
+// Why a registration in a Wayland session fails when neither a portal nor
+// an X display is there (a portal restarting, or none on this desktop): the
+// combination waits for the next portal, which binds it as soon as it comes.
+extern const char* const portal_awaited_text;
+
 }  // namespace orvane::shortcuts

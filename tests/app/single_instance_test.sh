@@ -92,6 +92,20 @@ windows=$(xdotool search --onlyvisible --name '^Hey Orvane$' 2>/dev/null | wc -l
 [[ $windows -eq 1 ]] || fail "$windows windows of the app are open, not one"
 echo "ok a second launch handed over and exited; the first window came to the front"
 
+# --- a second launch while the first is hung -----------------------------------
+# Stopped, the first owns its name on the bus but answers nothing: the second
+# launch says so within its own bound (well inside GLib's 25 s) and fails as
+# start-up failures do.
+kill -STOP "$first"
+status=0
+timeout 20 "$app" >"$work_dir/hung.log" 2>&1 || status=$?
+kill -CONT "$first"
+[[ $status -eq 101 ]] || fail "a launch beside a hung one ended with status $status, not 101"
+grep -qE "^error while running the Hey Orvane application: another Hey Orvane is running \(process $first\) and not answering: it did not answer within 3 s; end it and start Hey Orvane again$" \
+  "$work_dir/hung.log" || fail "the launch beside a hung one did not say that another Hey Orvane does not answer"
+running "$first" || fail "the first launch ended"
+echo "ok a launch beside a hung one said that another Hey Orvane runs and does not answer"
+
 # --- the session bus goes away ---------------------------------------------------
 kill "$bus_pid"
 bus_pid=""

@@ -138,6 +138,10 @@ TEST_F(SoundServerCapture, AServerThatComesLateIsFoundByTheNextStart) {
     auto early = start_listening(state, app);
     ASSERT_FALSE(early.ok());
     EXPECT_EQ(early.error(), "no sound server is running (PulseAudio or PipeWire): no default input device found");
+    EXPECT_EQ(read_system_input_volume(1s).error(),
+              "failed to read PulseAudio input volume: no sound server is running (PulseAudio or PipeWire)");
+    EXPECT_EQ(set_system_input_volume(50, 1s).error(),
+              "failed to set PulseAudio input volume: no sound server is running (PulseAudio or PipeWire)");
 
     pulse.start();
     auto started = start_listening(state, app);
@@ -178,7 +182,7 @@ TEST_F(SoundServerCapture, AStoppedServerIsNamedWithinTheBound) {
     EXPECT_EQ(set_system_input_volume(50, 1s).error(), "failed to set PulseAudio input volume: " + silent);
     auto refused = start_listening(state, app);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "no default input device found: " + silent);
+    EXPECT_EQ(refused.error(), "failed to open the default input device: " + silent);
     // Behind the start's wait, the list is not made to wait a bound again.
     auto listed = list_devices(*make_system_backend(1s), Direction::input);
     EXPECT_TRUE(listed.error().starts_with("failed to enumerate audio devices: the sound server has not answered for 1"))
@@ -283,6 +287,53 @@ TEST_F(SoundServerCapture, CommandsQueuedBehindAStoppedServerShareOneBound) {
         EXPECT_GE(answer.after, 5s) << answer.text;
         EXPECT_LT(answer.after, 5s + 4s) << answer.text;
     }
+    pulse.signal(SIGCONT);
+    ASSERT_TRUE(eventually([] { return probe_sound_server(1s).ok(); }));
+    EXPECT_TRUE(dispatcher.shut_down());
+}
+
+// A stop while the server is stopped waits for its stream to close, which
+// waits on the server: the commands queued behind the stop on the lane share
+// that one wait instead of each waiting a bound of its own.
+TEST_F(SoundServerCapture, CommandsQueuedBehindAStopOnAStoppedServerShareItsBound) {
+    pulse.start();
+    GlibMainThread main_thread;
+    AsyncRuntime runtime{1};
+    AppHandle lane_app{events, main_thread, runtime.io()};
+    auto& lane_state = lane_app.states().manage<AudioRuntimeState>(make_system_backend(1s), StreamWatchTimings{});
+    ASSERT_TRUE(start_listening(lane_state, lane_app).ok());
+    ASSERT_TRUE(eventually([&] { return push_to_talk(lane_state, true, false).value().captured_samples >= 1600; }))
+        << "no samples flow";
+    pulse.signal(SIGSTOP);
+    CommandRegistry registry;
+    register_commands(registry);
+    const std::vector<std::string> commands{"stop_listening", "list_input_devices", "list_output_devices",
+                                            "start_listening"};
+    Dispatcher dispatcher(std::move(registry), lane_app, app::command_lanes(false));
+    struct Answer {
+        bool ok = false;
+        std::string text;
+        std::chrono::steady_clock::duration after{};
+    };
+    std::vector<Answer> answers;
+    const auto sent = std::chrono::steady_clock::now();
+    for (const auto& command : commands)
+        dispatcher.dispatch(command, json::Value::object(), [&](CommandResult result) {
+            answers.push_back({result.ok(), result.ok() ? result.value().text : result.error(),
+                               std::chrono::steady_clock::now() - sent});
+        });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (answers.size() < commands.size() && std::chrono::steady_clock::now() < give_up)
+        g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(answers.size(), commands.size());
+    EXPECT_TRUE(answers[0].ok) << answers[0].text;
+    EXPECT_NE(answers[0].text.find("\"listening\":false"), std::string::npos) << answers[0].text;
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        const std::string& text = answers[i].text;
+        EXPECT_NE(text.find("the sound server has not answered for 5"), std::string::npos) << i << ": " << text;
+        EXPECT_TRUE(text.ends_with(" s (the sound server did not answer within 5 s)")) << i << ": " << text;
+    }
+    for (const auto& answer : answers) EXPECT_LT(answer.after, 5s + 4s) << answer.text;
     pulse.signal(SIGCONT);
     ASSERT_TRUE(eventually([] { return probe_sound_server(1s).ok(); }));
     EXPECT_TRUE(dispatcher.shut_down());

@@ -361,6 +361,7 @@ TEST(CommandLaneTable, NamesSynchronousCommandsAndKeepsOrderedPairsTogether) {
         EXPECT_EQ(lanes.at("start_listening"), lanes.at("stop_listening"));
         EXPECT_EQ(lanes.at("push_to_talk"), lanes.at("get_captured_audio"));
         EXPECT_NE(lanes.at("push_to_talk"), lanes.at("start_listening"));
+        EXPECT_NE(lanes.at("get_desktop_session_token"), lanes.at("load_provider_settings"));
         EXPECT_NE(lanes.at("get_recent_audio_level"), lanes.at("start_listening"));
         EXPECT_EQ(lanes.count("get_callback_server_status"), 0u);
         EXPECT_EQ(lanes.count("register_push_to_talk_shortcut"), portal ? 1u : 0u);

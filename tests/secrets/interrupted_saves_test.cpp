@@ -5,12 +5,16 @@
 // from one save. The program runs inside a private D-Bus session with
 // nothing to start on demand (CMakeLists.txt).
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <csignal>
 #include <map>
 #include <string>
 #include <thread>
 
 #include <sys/file.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,6 +193,55 @@ TEST_F(InterruptedSaves, AHarnessKilledDuringItsKeychainWritesLoadsAsOneSave) {
     EXPECT_EQ(mixed.front(), "next") << "the kill came before the save's first write";
     EXPECT_EQ(mixed.back(), "previous") << "the kill came after the save's last write";
     expect_one_save("previous");
+}
+
+// The home on tmpfs, whose inode numbers say nothing of which file is which.
+class InterruptedSavesOnTmpfs : public InterruptedSaves {
+protected:
+    void SetUp() override {
+        struct statfs info {};
+        if (::statfs("/dev/shm", &info) != 0 || info.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+        const char* tmpdir = std::getenv("TMPDIR");
+        if (tmpdir) saved_tmpdir = tmpdir;
+        ::setenv("TMPDIR", "/dev/shm", 1);
+        InterruptedSaves::SetUp();
+        if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    std::optional<std::string> saved_tmpdir;
+};
+
+// A save killed during its keyring writes leaves its journal and its copy
+// of the found values; then a save as an earlier version makes it, which
+// knows nothing of either: the file written beside its place and renamed
+// over it, and the six items written straight. The next load gives that
+// later save, every field of it.
+TEST_F(InterruptedSavesOnTmpfs, AnInterruptedSaveNeverUndoesALaterSaveOfAnEarlierVersion) {
+    save_previous();
+    auto app = harness();
+    {
+        // At its first field's write: the copy of the found values is in
+        // the keyring, and five more writes stand between the kill and the
+        // save's end, however slow the watch is to send it.
+        CreateItemWatch watch(2, keyring->pid(), SIGSTOP);
+        app->write_line(save_line(1, "next"));
+        ASSERT_TRUE(eventually([&] { return watch.fired(); })) << "the save made no third CreateItem";
+    }
+    ::kill(app->pid(), SIGKILL);
+    EXPECT_EQ(app->wait(), 128 + SIGKILL);
+    ::kill(keyring->pid(), SIGCONT);
+    const fs::path folder = settings_file().parent_path();
+    ASSERT_TRUE(fs::exists(folder / ".dev-secrets.json.journal"));
+
+    Json later = tagged_settings("later");
+    for (const char* key : secret_keys) {
+        ASSERT_TRUE(secret_service_keychain().write(key, later[key].get<std::string>()).ok()) << key;
+        later[key] = "";
+    }
+    std::ofstream(folder / "dev-secrets.json.new", std::ios::binary) << later.dump(2);
+    fs::rename(folder / "dev-secrets.json.new", settings_file());
+
+    expect_one_save("later");
 }
 
 // The keyring killed (nothing starts another) or stopped (the first call

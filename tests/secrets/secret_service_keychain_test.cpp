@@ -254,10 +254,11 @@ TEST_F(SecretServiceKeyring, AStoppedKeyringFailsEachCallWithinItsBoundAndWorksO
     EXPECT_EQ(read.value(), "sk-before");
 }
 
-// Five commands sent together to a stopped keyring wait on its lane one
-// behind the other: the first waits its bound, the others share that wait
-// and answer at once after it, each saying how long the keyring has been
-// silent, never longer than it was.
+// Five commands sent together to a stopped keyring wait on their lanes one
+// behind the other (the settings' lane and the session token's): the first
+// of each waits its bound, the others share that wait and answer at once
+// after it, each saying how long the keyring has been silent, never longer
+// than it was.
 TEST_F(SecretServiceKeyring, CommandsQueuedBehindAStoppedKeyringShareOneWait) {
     auto harness = app();
     ASSERT_TRUE(harness.call("save_provider_settings", {{"settings", settings_with("sk-kept", "dark")}}).ok);
@@ -292,13 +293,17 @@ TEST_F(SecretServiceKeyring, CommandsQueuedBehindAStoppedKeyringShareOneWait) {
     for (std::size_t i = 1; i < commands.size(); ++i) {
         const auto& [text, waited] = answers[i];
         SCOPED_TRACE(commands[i].first + " answered after " + std::to_string(waited.count()) + " ms: " + text);
+        // One behind the other, each would have waited a bound of its own.
+        EXPECT_LT(waited, 2 * bound);
+        // The session token's first command asks the keyring alongside the load.
+        if (i == 1 && text == "failed to read desktop session token from Secret Service: the Secret Service did not "
+                              "answer within 5 s")
+            continue;
         std::smatch stated;
         ASSERT_TRUE(std::regex_search(text, stated, silent));
         // Rounded to a tenth of a second.
         EXPECT_LE(std::stod(stated[1]) * 1000, waited.count() + 50.0);
         EXPECT_GE(std::stod(stated[1]) * 1000, bound.count() - 50.0);
-        // One after another, each would have waited a bound of its own.
-        EXPECT_LT(waited, 2 * bound);
     }
 
     keyring->resume();

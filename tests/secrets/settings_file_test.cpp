@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <vector>
 
@@ -332,6 +333,83 @@ TEST_F(SettingsFile, ASaveKilledAtAnyPointLoadsAsOneSave) {
     }
 }
 
+// A save killed during its keychain writes leaves its journal and its copy
+// of the found values; another writer that knows nothing of them (an older
+// version, another tool) then saves. The next load keeps that later save
+// whole, however the writer went about it: the interrupted save's values
+// are put back only while nothing but that save has been there.
+TEST_F(SettingsFile, AnInterruptedSaveNeverUndoesAnotherWritersLaterSave) {
+    const fs::path folder = settings_file().parent_path();
+    auto next = with_secrets();
+    next.theme_mode = "light";
+    for (const auto& field : provider_secret_fields) next.*field.member += "-next";
+    auto later = with_secrets();
+    later.theme_mode = "later";
+    later.cartesia_voice_id = "voice-later";
+    for (const auto& field : provider_secret_fields) later.*field.member += "-later";
+    const std::string later_text = write_provider_settings_pretty(blanked(later));
+
+    auto write_items = [&](FakeKeychain& store) {
+        for (const auto& field : provider_secret_fields) store.items[std::string(field.key)] = later.*field.member;
+    };
+    struct Writer {
+        const char* name;
+        std::function<void(FakeKeychain&)> save;
+        ProviderSettings expected;
+    };
+    const std::vector<Writer> writers = {
+        {"a new file renamed into place, then every item",
+         [&](FakeKeychain& store) {
+             write_file(folder / "written-elsewhere", later_text);
+             fs::rename(folder / "written-elsewhere", settings_file());
+             write_items(store);
+         },
+         later},
+        {"the file rewritten in place (the same inode), then every item",
+         [&](FakeKeychain& store) {
+             std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << later_text;
+             write_items(store);
+         },
+         later},
+        {"the items only, the file left as it was",
+         [&](FakeKeychain& store) { write_items(store); },
+         [&] {
+             auto kept = with_secrets();
+             for (const auto& field : provider_secret_fields) kept.*field.member = later.*field.member;
+             return kept;
+         }()},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        fs::remove_all(folder);
+        FakeKeychain before;
+        ASSERT_TRUE(save_provider_settings(before, with_secrets()).ok());
+        // Killed after the copy of the found values and two of its writes.
+        KillPointKeychain killed;
+        killed.items = before.items;
+        killed.folder = folder;
+        killed.snapshot = home / "snapshot";
+        killed.kill_at_call = 10;
+        ASSERT_TRUE(save_provider_settings(killed, next).ok());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(killed.snapshot))
+            fs::create_hard_link(entry.path(), folder / entry.path().filename());
+        fs::remove_all(killed.snapshot);
+        ASSERT_TRUE(fs::exists(folder / ".dev-secrets.json.journal"));
+        FakeKeychain store;
+        store.items = killed.items_at_kill;
+        ASSERT_TRUE(store.items.contains("secretsBeforeSave"));
+
+        writer.save(store);
+        auto loaded = load_provider_settings(store);
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(loaded.value(), writer.expected) << write_provider_settings_compact(loaded.value());
+        EXPECT_FALSE(fs::exists(folder / ".dev-secrets.json.journal"));
+        EXPECT_FALSE(store.items.contains("secretsBeforeSave"));
+    }
+}
+
 TEST_F(SettingsFile, AKeychainReadFailureFailsTheLoad) {
     keychain.fail_on_call = 2;
     auto loaded = load_provider_settings(keychain);
@@ -560,6 +638,15 @@ TEST_F(SettingsFile, AStuckHolderOfTheSettingsLockFailsLoadAndSaveWithinTheirBou
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "failed to read provider settings: " + held);
     EXPECT_EQ(keychain.items["openaiApiKey"], "oa-key");
+    // A holder in its keychain calls past the bound is waiting for the
+    // keyring's unlock prompt (those calls answer within seconds otherwise).
+    ASSERT_EQ(::pwrite(holder, "keychain", 8, 0), 8);
+    loaded = load_provider_settings(keychain);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(),
+              "failed to read provider settings: another process is waiting for the keyring's unlock prompt and held "
+              "the settings lock " +
+                  lock_file.string() + " for more than 10 s; unlock the keyring there, or dismiss its prompt");
 
     ::close(holder);
     ASSERT_TRUE(save_provider_settings(keychain, next).ok());

@@ -259,13 +259,23 @@ TEST_F(PortalShortcut, ARegistrationWhileThePortalRestartsReachesTheNextPortal) 
     signal_and_expect(*second, harness, "release", shortcut, false);
 }
 
-// Without a portal (and, in a Wayland session without XWayland, without an
-// X display) there is nothing to register with; the registration says why.
-TEST_F(PortalShortcut, WithoutAPortalAWaylandSessionFallsBackToTheXGrab) {
+// Without a portal (one restarting, or none yet) and, in a Wayland session
+// without XWayland, without an X display, there is nothing to register with
+// now; the registration says so, and the portal that comes binds it.
+TEST_F(PortalShortcut, WithoutAPortalOrAnXDisplayTheNextPortalBindsTheShortcut) {
     HeadlessDriver harness(wayland());
     auto answer = harness.call("register_push_to_talk_shortcut", {{"request", Json::object()}});
     ASSERT_FALSE(answer.ok) << answer.value;
-    EXPECT_EQ(answer.value, "failed to register shortcut: global shortcuts need an X display and none is available");
+    EXPECT_EQ(answer.value, "failed to register shortcut: no global shortcuts portal answers on this Wayland desktop "
+                            "just now, and there is no X display to grab the shortcut on: it is bound as soon as a "
+                            "portal is there");
+
+    auto portal = start_portal("0");
+    EXPECT_EQ(next_line(*portal, "Register "), "Register ('io.orvane.desktop', {})");
+    next_line(*portal, "CreateSession ");
+    EXPECT_NE(next_line(*portal, "BindShortcuts ").find("'preferred_trigger': <'CTRL+SHIFT+backslash'>"),
+              std::string::npos);
+    signal_and_expect(*portal, harness, "press", "shift+control+Backslash", true);
 }
 
 // The command run in this process, with the portal's bounds short: events
