@@ -12,8 +12,10 @@
 // Every connection that sent a whole head hears an answer: 503 with
 // Retry-After when it is refused for want of room or memory, 408 when its
 // body does not come in time, 400 for a message a careful server refuses
-// (HTTP/1.1 without Host, folded header lines). The memory for bodies in
-// flight is taken as their bytes arrive. An answer to HEAD is its head.
+// (HTTP/1.1 without Host, folded header lines); a refused newcomer lingers
+// a moment to read its request, at most a quarter of the cap of them at
+// once. The memory for bodies in flight is taken as their bytes arrive. An
+// answer to HEAD is its head.
 // A stop closes idle keep-alive connections at once and gives requests in
 // progress a bounded time to finish.
 #include <chrono>

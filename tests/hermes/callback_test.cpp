@@ -1007,9 +1007,11 @@ const FloodCase floods[] = {
 // What a flood cost: replies lost, and health checks answered.
 struct FloodTally {
     int replies = 0, lost = 0, health_checks = 0, healthy = 0;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     void print(const char* flood, const char* agent) const {
-        std::printf("[ figures  ] %s, %s: %d of %d replies lost, %d of %d health checks answered 200\n", flood, agent,
-                    lost, replies, healthy, health_checks);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::printf("[ figures  ] %s, %s: %d of %d replies lost, %d of %d health checks answered 200 (%lld ms)\n",
+                    flood, agent, lost, replies, healthy, health_checks, static_cast<long long>(took.count()));
     }
 };
 
@@ -1029,6 +1031,7 @@ TEST_F(CallbackServerUnderLoad, NoReplyOnAFreshConnectionIsLostToAFlood) {
             ++tally.replies;
             if (answer.status != 204u) ++tally.lost;
             EXPECT_EQ(answer.status, 204u) << "reply " << i << " lost: " << answer.error << answer.body;
+            if (i % 3 != 0) continue;
             ++tally.health_checks;
             if (http_exchange(port, "GET", "/health").status == 200u) ++tally.healthy;
         }
