@@ -184,6 +184,8 @@ public:
           on_error_(std::move(on_error)),
           limits_(limits) {}
 
+    std::size_t accept_rests() const { return accept_rests_.load(); }
+
     void run() {
         asio::co_spawn(
             strand_, [self = shared_from_this()] { return self->accept_loop(); },
@@ -770,8 +772,6 @@ private:
     std::size_t evicted_ = 0;  // of connections_, closed and not yet gone
     std::size_t turning_away_ = 0;  // refused connections lingering for their request
     std::size_t bodies_in_flight_ = 0;
-
-public:
     std::atomic<std::size_t> accept_rests_{0};
 };
 
@@ -791,7 +791,7 @@ bool ServerControl::finished() const { return server_.expired(); }
 
 std::size_t ServerControl::accept_rests() const {
     auto server = server_.lock();
-    return server ? server->accept_rests_.load() : 0;
+    return server ? server->accept_rests() : 0;
 }
 
 }  // namespace orvane::net::server
