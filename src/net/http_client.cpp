@@ -98,6 +98,10 @@ public:
     Headers headers;
 };
 
+// The most an answer's head may take: far beyond any service's, small
+// enough that a peer sending header lines without end ends the call.
+constexpr std::uint32_t answer_head_limit = 1024 * 1024;
+
 template <class Stream>
 class StreamConnection final : public HttpConnection {
 public:
@@ -107,7 +111,7 @@ public:
           tls_(std::move(tls)),
           stream_(strand, std::forward<Args>(args)...),
           bound_timer_(strand) {
-        parser_.header_limit(1024 * 1024);
+        parser_.header_limit(answer_head_limit);
     }
     ~StreamConnection() override { ++guard_->tick; }
 
@@ -123,7 +127,7 @@ public:
         auto opened = co_await open_tcp(tcp, host, url.port_or_default(), expiry);
         if (!opened.ok()) co_return checked(opened.failure());
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            auto shaken = co_await handshake_tls(stream_, host);
+            auto shaken = co_await handshake_tls(stream_, host, bounds.peer);
             if (!shaken.ok()) co_return checked(shaken.failure());
         }
         // From here on the steps' own timer keeps the bounds (see bounded()).
@@ -137,6 +141,11 @@ public:
         arm(Stage::answer);
         while (!parser_.is_header_done()) {
             auto [error, read] = co_await read_some();
+            // Told at its first bytes: no HTTP answer begins as a TLS record.
+            if (answered_with_tls()) {
+                close();
+                co_return fail(tls_answer_to_plain_text(bounds.peer));
+            }
             if (!error) continue;
             if (error == http::error::end_of_stream || error == asio::error::eof) {
                 close();
@@ -308,9 +317,24 @@ private:
         return bounds.peer + " went silent for " + idle + " mid-answer";
     }
 
+    // What came in place of an HTTP answer on a plain connection opens a
+    // TLS record: the peer expects https://.
+    bool answered_with_tls() const {
+        if constexpr (std::is_same_v<Stream, TlsStream>) return false;
+        else {
+            const auto bytes = buffer_.cdata();
+            return looks_like_tls_record({static_cast<const char*>(bytes.data()), bytes.size()});
+        }
+    }
+
     Failure describe_failure(const boost::system::error_code& error) {
         if (error == http::error::body_limit)
             return checked(fail(body_too_large_text(body_limit_), FailureKind::too_large));
+        if (error == http::error::header_limit)
+            return checked(fail("the answer's head is larger than " + std::to_string(answer_head_limit / 1024 / 1024) +
+                                " MiB"));
+        if (error == http::error::bad_content_length)
+            return checked(fail("the answer's length (its Content-Length) is not a number"));
         if constexpr (std::is_same_v<Stream, TlsStream>)
             return checked(fail(describe_tls(error, stream_), kind_of(error)));
         else return checked(failure_of(error));

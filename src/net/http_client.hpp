@@ -152,7 +152,10 @@ private:
 // another scheme ("unsupported URL scheme \"ftp\""), or a bad header
 // ("failed to parse header value"); otherwise with the network's cause:
 // "connection refused", "certificate verify failed (<reason>)", a bound's
-// text, ... The connection is closed and its descriptor released whenever a
+// text, "the answer's head is larger than 1 MiB", "<peer> answers with TLS
+// where http:// was configured (its address may need https://)" (or plain
+// HTTP where https:// was), "Hey Orvane has too many connections open (the
+// system's limit of 1024 files)", ... The connection is closed and its descriptor released whenever a
 // call ends in a failure, a bound's included.
 boost::asio::awaitable<Result<PendingResponse>> send(HttpRequest request);
 

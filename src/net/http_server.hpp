@@ -3,13 +3,19 @@
 // on the asynchronous runtime until it is told to stop. Whatever its clients
 // do, it holds a bounded number of connections and of body bytes: each
 // connection has read deadlines, so a client that never finishes its request
-// cannot hold the server; at the cap the oldest connection still short of
-// its request head makes room for a new one (a kept-alive connection that
-// has been answered before only when no other is; accepting rests briefly
-// after each), and a new one is closed
-// at once only when all are busy with requests; the memory for bodies in flight is
-// taken as their bytes arrive, and a body that would overrun it is refused
-// with 503.
+// cannot hold the server. At the cap a connection that holds its place
+// without using it makes room for a new one: one that has said nothing,
+// trickles a head, sends a body far slower than loopback carries one, or was
+// refused already (a kept-alive connection that has been answered before
+// only when no other is; accepting rests briefly after each). A new
+// connection is refused only when every other one is busy with a request.
+// Every connection that sent a whole head hears an answer: 503 with
+// Retry-After when it is refused for want of room or memory, 408 when its
+// body does not come in time, 400 for a message a careful server refuses
+// (HTTP/1.1 without Host, folded header lines); a refused newcomer lingers
+// a moment to read its request, at most a quarter of the cap of them at
+// once. The memory for bodies in flight is taken as their bytes arrive. An
+// answer to HEAD is its head.
 // A stop closes idle keep-alive connections at once and gives requests in
 // progress a bounded time to finish.
 #include <chrono>
@@ -34,6 +40,13 @@ struct ServerLimits {
     std::size_t body_limit = 2 * 1024 * 1024;
     // All bodies being read or handled at one moment, together.
     std::size_t bodies_in_flight_limit = 16 * 1024 * 1024;
+    // The first bytes of each body, which come from its connection's own
+    // reserve rather than from the memory above (a reply of a few KiB
+    // always has room): at most max_connections times this besides.
+    std::size_t body_reserve = 64 * 1024;
+    // A body that has come slower than this on average since its head only
+    // holds a place, and gives it up to a new connection at the cap.
+    std::size_t slowest_body_rate = 256 * 1024;  // bytes a second
     std::size_t max_connections = 64;
     // For a new connection, from its accept to the end of its request head;
     // for a later request, from its first byte.
@@ -66,6 +79,10 @@ public:
     void stop() const;
     // Whether the serving task and every connection of it have ended.
     bool finished() const;
+    // How often accepting has rested because the system had no descriptor
+    // or memory for a new connection (each rest is a moment; the connection
+    // waits in the listen backlog meanwhile).
+    std::size_t accept_rests() const;
 
 private:
     explicit ServerControl(std::weak_ptr<LoopbackHttpServer> server) : server_(std::move(server)) {}

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <condition_variable>
+#include <map>
+#include <cstdlib>
 #include <mutex>
 #include <filesystem>
 #include <cstdio>
@@ -660,36 +663,153 @@ TEST_F(CallbackServerUnderLoad, SilentConnectionsLeaveAtTheHeadDeadlineAndReplie
     EXPECT_EQ(post_reply(port, R"({"kind":"status"})").status, 204u);
 }
 
-// At the cap a new connection takes the place of the oldest one still short
-// of its request head; only when every connection is busy with a request is
-// the new one closed at once.
-TEST_F(CallbackServerUnderLoad, AtTheCapTheOldestSilentConnectionMakesRoom) {
-    const auto port = serve({.max_connections = 4, .head_deadline = 10min, .request_deadline = 10min});
-    std::vector<std::unique_ptr<RawClient>> silent;
-    for (int i = 0; i < 4; ++i) {
-        // Accepted in the order they connect.
-        silent.push_back(std::make_unique<RawClient>(client_io, port));
-    }
+// At the cap a new connection takes the place of the one that has held its
+// place longest without using it: silent, or holding its body back after
+// the head, which hears 503 with Retry-After. Only when every connection is
+// busy with a request is the new one refused, and it hears the same.
+TEST_F(CallbackServerUnderLoad, AtTheCapAConnectionThatHoldsItsPlaceMakesRoom) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<int> handling{0};
+    callback::CallbackAppState handler_state{app, secret, state().replies};
+    // Two workers of the runtime's four wait in the handler; the others serve.
+    const auto port = serve({.max_connections = 2, .head_deadline = 10min, .request_deadline = 10min},
+                            [&](const callback::HttpRequest& request) {
+                                if (request.target() != "/hold")
+                                    return callback::handle_callback_request(handler_state, request);
+                                ++handling;
+                                std::unique_lock lock(mutex);
+                                released_cv.wait(lock, [&] { return released; });
+                                return callback::HttpResponse{boost::beast::http::status::no_content, 11};
+                            });
+    // The refusal, after the go-ahead a held body had before it.
+    auto told_busy = [](RawClient& client) {
+        const std::string answer = client.receive(30s, "try again");
+        const std::size_t at = answer.find("HTTP/1.1 503");
+        return (at == 0 || answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503")) &&
+               answer.find("Retry-After: 1\r\n", at) != std::string::npos &&
+               answer.find("server busy, try again", at) != std::string::npos;
+    };
+    // Accepted in the order they connect.
+    RawClient silent_first(client_io, port), silent_second(client_io, port);
     RawClient newest(client_io, port);
-    EXPECT_TRUE(silent[0]->closed_by_server(10s)) << "the oldest silent connection made room";
+    EXPECT_TRUE(silent_first.closed_by_server(30s)) << "the oldest silent connection made room";
 
-    // Four requests whose heads are in, each waiting for its go-ahead and
-    // then holding its body back: busy connections are not closed for a newer one.
-    const std::string body = R"({"kind":"status"})";
+    // Heads whose go-ahead has come, with their bodies held back.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<RawClient>(client_io, port));
+        holders.back()->send(signed_post(R"({"kind":"status"})", "Expect: 100-continue\r\n"));
+        ASSERT_EQ(holders.back()->receive(30s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << "holder " << i;
+    }
+    EXPECT_TRUE(silent_second.closed_by_server(30s));
+    EXPECT_TRUE(newest.closed_by_server(30s));
+    RawClient after_holders(client_io, port);
+    EXPECT_TRUE(told_busy(*holders[0])) << "the oldest held body made room, and was told";
+    EXPECT_TRUE(holders[0]->closed_by_server(30s));
+
+    // Requests in their handler are busy: they are never closed for a newer one.
     std::vector<std::unique_ptr<RawClient>> busy;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         busy.push_back(std::make_unique<RawClient>(client_io, port));
-        busy.back()->send(signed_post(body, "Expect: 100-continue\r\n"));
-        ASSERT_EQ(busy.back()->receive(30s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << "busy " << i;
+        busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(wait_until([&] { return handling == i + 1; }, 30s)) << "busy " << i;
     }
-    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->closed_by_server(10s));
-    EXPECT_TRUE(newest.closed_by_server(10s));
+    EXPECT_TRUE(told_busy(*holders[1]));
+    EXPECT_TRUE(after_holders.closed_by_server(30s));
     RawClient refused(client_io, port);
-    EXPECT_TRUE(refused.closed_by_server(10s)) << "all four are busy: the new one is closed";
-    for (auto& client : busy) {
-        client->send(body);
-        EXPECT_NE(client->receive(30s, "HTTP/1.1 204").find("HTTP/1.1 204"), std::string::npos);
+    refused.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(told_busy(refused)) << "both are busy: the new one is refused";
+    EXPECT_TRUE(refused.closed_by_server(30s));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
     }
+    released_cv.notify_all();
+    for (auto& client : busy) EXPECT_TRUE(client->receive(30s, "\r\n\r\n").starts_with("HTTP/1.1 204"));
+}
+
+// A body that stops coming is answered 408 at the request deadline (the
+// server's own, given here), not closed without a word.
+TEST_F(CallbackServerUnderLoad, AWithheldBodyIsAnswered408) {
+    const auto port = serve({.request_deadline = 300ms});
+    RawClient client(client_io, port);
+    client.send("POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nx-webhook-signature: sha256=00\r\n\r\n{\"ki");
+    const std::string answer = client.receive(30s, "300 ms");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_NE(answer.find("the request's body did not come within 300 ms"), std::string::npos) << answer;
+    EXPECT_TRUE(client.closed_by_server(30s));
+    EXPECT_EQ(post_reply(port, R"({"kind":"status"})").status, 204u);
+}
+
+// An answer to HEAD is a head alone, on every route, so the next answer on
+// the same connection reads as its own.
+TEST_F(CallbackServerUnderLoad, HeadIsAnsweredWithoutABodyOnEveryRoute) {
+    const auto port = start(secret);
+    struct Case {
+        const char* target;
+        const char* status_line;
+        const char* length;
+    };
+    const Case cases[] = {
+        {"/health", "HTTP/1.1 405 Method Not Allowed\r\n", "Content-Length: 18\r\n"},
+        {"/reply", "HTTP/1.1 405 Method Not Allowed\r\n", "Content-Length: 18\r\n"},
+        {"/elsewhere", "HTTP/1.1 404 Not Found\r\n", "Content-Length: 9\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawClient client(client_io, port);
+        client.send(std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string head = client.receive(30s, "\r\n\r\n");
+        EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+        EXPECT_NE(head.find(c.length), std::string::npos) << "the length a GET's body would have: " << head;
+        client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string both = client.receive(30s, R"({"status":"ok"})");
+        const std::size_t end_of_head = both.find("\r\n\r\n") + 4;
+        EXPECT_EQ(both.substr(end_of_head, 17), "HTTP/1.1 200 OK\r\n") << both;
+        EXPECT_TRUE(both.ends_with(R"({"status":"ok"})")) << both;
+    }
+}
+
+// Messages a careful server refuses are 400; the signature still decides
+// what is stored.
+TEST_F(CallbackServerUnderLoad, MalformedMessagesAre400) {
+    const auto port = start(secret);
+    const std::string body = R"({"kind":"final","text":"folded"})";
+    const std::string signature = hmac::sign_webhook_body(secret, body);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "request without a Host header"},
+        {"two Host headers", "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400",
+         "request with more than one Host header"},
+        {"a signature folded over two lines",
+         "POST /reply HTTP/1.1\r\nHost: x\r\n" + length + "x-webhook-signature: " + signature.substr(0, 30) +
+             "\r\n " + signature.substr(30) + "\r\n\r\n" + body,
+         "HTTP/1.1 400", "header lines folded over two lines"},
+        {"a folded line of another header",
+         "POST /reply HTTP/1.1\r\nHost: x\r\n" + length + "X-Note: one\r\n\ttwo\r\nx-webhook-signature: " + signature +
+             "\r\n\r\n" + body,
+         "HTTP/1.1 400", "header lines folded over two lines"},
+        {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200", R"({"status":"ok"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(client_io, port);
+        client.send(c.request);
+        const std::string answer = client.receive(30s, c.text);
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+        EXPECT_NE(answer.find(c.text), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(callback::get_callback_replies(state()).value().empty()) << "no folded reply is stored";
+    EXPECT_EQ(post_reply(port, body).status, 204u);
+    EXPECT_EQ(callback::get_callback_replies(state()).value().size(), 1u);
 }
 
 TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
@@ -704,24 +824,27 @@ TEST_F(CallbackServerUnderLoad, BodiesInFlightShareABoundedMemory) {
         holders.push_back(std::make_unique<RawClient>(client_io, port));
         holders.back()->send(signed_post(big) + big.substr(0, big.size() - 1));
     }
-    const std::string small = R"({"kind":"status"})";
     // Every wait below ends as soon as the server answers.
-    auto answer_to_small = [&] {
+    auto answer_to = [&](const std::string& body) {
         RawClient client(client_io, port);
-        client.send(signed_post(small) + small);
+        client.send(signed_post(body) + body);
         return client.receive(30s, "\r\n\r\n");
     };
+    const std::string large = reply_of_size(1024 * 1024), small = R"({"kind":"status"})";
     // Probes wait until the server has read the holders' bytes: a probe
     // taking room meanwhile could leave a holder short of its last piece.
     for (auto& holder : holders)
         ASSERT_TRUE(wait_until([&] { return server_read_everything(port, holder->local_port()); }, 60s));
-    const std::string refusal = answer_to_small();
-    ASSERT_TRUE(refusal.starts_with("HTTP/1.1 503")) << "no room for a third body: " << refusal;
+    const std::string refusal = answer_to(large);
+    ASSERT_TRUE(refusal.starts_with("HTTP/1.1 503")) << "no room for a third large body: " << refusal;
+    EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos);
     EXPECT_NE(refusal.find("server busy, try again"), std::string::npos);
+    // A reply of a few KiB comes out of its connection's own reserve.
+    EXPECT_TRUE(answer_to(small).starts_with("HTTP/1.1 204"));
     // Once a body is done its memory is free again.
     holders[0]->send(big.substr(big.size() - 1));
     EXPECT_TRUE(holders[0]->receive(30s, "HTTP/1.1 204").starts_with("HTTP/1.1 204"));
-    EXPECT_TRUE(wait_until([&] { return answer_to_small().starts_with("HTTP/1.1 204"); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return answer_to(large).starts_with("HTTP/1.1 204"); }, 60s));
 }
 
 // Heads that announce 2 MiB bodies and send none take no memory for them: a
@@ -740,12 +863,14 @@ TEST_F(CallbackServerUnderLoad, AnnouncedBodiesThatNeverComeTakeNoMemory) {
     EXPECT_EQ(callback::get_callback_replies(state()).value().size(), 8u);
 }
 
-// A local process that keeps `clients` connections open, silent or each
-// trickling a request head that never ends, and opens another whenever the
-// server closes one.
+// A local process that keeps `clients` connections open and opens another
+// whenever the server closes one (or answers it): silent; trickling a
+// request head that never ends; sending a whole POST /reply head for a body
+// of 100,000 bytes and then a body byte now and then; or sending unsigned
+// bodies of 2 MiB as fast as the server takes them.
 class ReconnectingFlood {
 public:
-    enum class Behaviour { silent, trickling };
+    enum class Behaviour { silent, trickling, holding_body, large_unsigned };
     explicit ReconnectingFlood(std::uint16_t port, int clients = 80, Behaviour behaviour = Behaviour::silent)
         : thread_([this, port, clients, behaviour] { run(port, clients, behaviour); }) {}
     ~ReconnectingFlood() {
@@ -753,12 +878,51 @@ public:
         thread_.join();
     }
     int reconnects() const { return reconnects_.load(); }
+    // Connections that had sent their whole request head at least once.
+    int heads_sent() const { return heads_sent_.load(); }
+    // Answers the server gave, by their status.
+    int answered(unsigned status) const {
+        std::lock_guard lock(mutex_);
+        auto found = answers_.find(status);
+        return found == answers_.end() ? 0 : found->second;
+    }
+    // Whether the flood holds the server as it means to: past the cap, or
+    // every client into its request.
+    bool under_way() const {
+        return reconnects() > 0 || heads_sent() >= clients_ || answered(400) + answered(503) > 0;
+    }
 
 private:
+    static std::string request_of(Behaviour behaviour) {
+        switch (behaviour) {
+            case Behaviour::silent: return {};
+            case Behaviour::trickling: return "POST /reply HTTP/1.1\r\nHost: x\r\nX-Trickle: ";
+            case Behaviour::holding_body:
+                return "POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nx-webhook-signature: sha256=" +
+                       std::string(64, '0') + "\r\n\r\n";
+            case Behaviour::large_unsigned: {
+                constexpr std::size_t size = 2 * 1024 * 1024;
+                return "POST /reply HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                       std::string(size, 'u');
+            }
+        }
+        return {};
+    }
+
+    // The status of an answer that has begun to come, or 0.
+    static unsigned status_of(int descriptor) {
+        char head[16];
+        const auto got = ::recv(descriptor, head, sizeof head, MSG_DONTWAIT | MSG_PEEK);
+        if (got < 12 || std::string_view(head, 9) != "HTTP/1.1 ") return 0;
+        return static_cast<unsigned>(std::atoi(std::string(head + 9, 3).c_str()));
+    }
+
     void run(std::uint16_t port, int clients, Behaviour behaviour) {
+        clients_ = clients;
         boost::asio::io_context io;
         std::vector<std::unique_ptr<tcp::socket>> sockets;
         std::vector<std::size_t> sent;
+        std::vector<bool> whole_head;
         auto open = [&] {
             auto socket = std::make_unique<tcp::socket>(io);
             boost::system::error_code ignored;
@@ -767,61 +931,141 @@ private:
         };
         for (int i = 0; i < clients; ++i) sockets.push_back(open());
         sent.assign(sockets.size(), 0);
-        const std::string head_start = "POST /reply HTTP/1.1\r\nHost: x\r\nX-Trickle: ";
+        whole_head.assign(sockets.size(), false);
+        const std::string request = request_of(behaviour);
+        const std::size_t head_size = request.find("\r\n\r\n") == std::string::npos ? 0 : request.find("\r\n\r\n") + 4;
         std::vector<pollfd> watched(sockets.size());
         // Bounded: the replies of a test are done long before.
         for (int round = 0; on_ && round < 200'000; ++round) {
             for (std::size_t i = 0; i < sockets.size(); ++i) watched[i] = {sockets[i]->native_handle(), POLLIN, 0};
-            // Wakes as soon as the server closes one (or answers a refusal).
+            // Wakes as soon as the server closes one (or answers it).
             ::poll(watched.data(), watched.size(), 1);
             for (std::size_t i = 0; i < sockets.size(); ++i) {
+                const int descriptor = sockets[i]->native_handle();
                 if (watched[i].revents != 0) {
+                    if (const unsigned status = status_of(descriptor)) {
+                        std::lock_guard lock(mutex_);
+                        ++answers_[status];
+                    }
                     sockets[i] = open();
                     sent[i] = 0;
                     ++reconnects_;
                     continue;
                 }
-                if (behaviour != Behaviour::trickling) continue;
-                const char next = sent[i] < head_start.size() ? head_start[sent[i]] : 'a';
-                if (::send(sockets[i]->native_handle(), &next, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++sent[i];
+                switch (behaviour) {
+                    case Behaviour::silent: continue;
+                    case Behaviour::trickling: {
+                        const char next = sent[i] < request.size() ? request[sent[i]] : 'a';
+                        if (::send(descriptor, &next, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++sent[i];
+                        continue;
+                    }
+                    case Behaviour::holding_body:
+                        // The head at once, then a body byte every hundred rounds.
+                        if (sent[i] >= head_size && (round + i) % 100 != 0) continue;
+                        break;
+                    case Behaviour::large_unsigned: break;
+                }
+                const std::size_t most = sent[i] < head_size ? head_size - sent[i] : 256 * 1024;
+                const std::size_t left = std::min(most, request.size() > sent[i] ? request.size() - sent[i] : 0);
+                if (left == 0 && behaviour == Behaviour::large_unsigned) continue;
+                const char filler = 'b';
+                const char* bytes = left > 0 ? request.data() + sent[i] : &filler;
+                const auto count = ::send(descriptor, bytes, std::max<std::size_t>(left, 1), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (count <= 0) continue;
+                sent[i] += static_cast<std::size_t>(count);
+                if (!whole_head[i] && sent[i] >= head_size) {
+                    whole_head[i] = true;
+                    ++heads_sent_;
+                }
             }
         }
     }
 
     std::atomic<bool> on_{true};
     std::atomic<int> reconnects_{0};
+    std::atomic<int> heads_sent_{0};
+    std::atomic<int> clients_{1 << 30};
+    mutable std::mutex mutex_;
+    std::map<unsigned, int> answers_;
     std::thread thread_;
 };
 
-// Floods of local clients, silent or trickling heads and reconnecting when
-// dropped, while the agent posts its replies, each on a fresh connection as
-// a client without keep-alive does: none is lost.
+struct FloodCase {
+    const char* name;
+    int clients;
+    ReconnectingFlood::Behaviour behaviour;
+};
+
+const FloodCase floods[] = {
+    {"200 silent clients", 200, ReconnectingFlood::Behaviour::silent},
+    {"100 clients trickling a head", 100, ReconnectingFlood::Behaviour::trickling},
+    {"64 clients holding a body back", 64, ReconnectingFlood::Behaviour::holding_body},
+    {"100 clients holding a body back", 100, ReconnectingFlood::Behaviour::holding_body},
+    {"60 clients sending unsigned 2 MiB bodies", 60, ReconnectingFlood::Behaviour::large_unsigned},
+};
+
+// What a flood cost: replies lost, and health checks answered.
+struct FloodTally {
+    int replies = 0, lost = 0, health_checks = 0, healthy = 0;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    void print(const char* flood, const char* agent) const {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::printf("[ figures  ] %s, %s: %d of %d replies lost, %d of %d health checks answered 200 (%lld ms)\n",
+                    flood, agent, lost, replies, healthy, health_checks, static_cast<long long>(took.count()));
+    }
+};
+
+// Floods of local clients, reconnecting when dropped, while the agent posts
+// its replies, each on a fresh connection as a client without keep-alive
+// does: none is lost, and the health check answers throughout.
 TEST_F(CallbackServerUnderLoad, NoReplyOnAFreshConnectionIsLostToAFlood) {
-    struct Flood {
-        const char* name;
-        int clients;
-        ReconnectingFlood::Behaviour behaviour;
-    };
-    const Flood floods[] = {
-        {"200 silent clients", 200, ReconnectingFlood::Behaviour::silent},
-        {"100 clients trickling a head", 100, ReconnectingFlood::Behaviour::trickling},
-    };
     const auto port = start(secret);
     for (const auto& flood_case : floods) {
         SCOPED_TRACE(flood_case.name);
         const std::size_t announced = events_named("agent.reply").size();
         ReconnectingFlood flood(port, flood_case.clients, flood_case.behaviour);
-        // Past the cap: the server is closing the flood's connections.
-        ASSERT_TRUE(wait_until([&] { return flood.reconnects() > 0; }, 30s));
+        ASSERT_TRUE(wait_until([&] { return flood.under_way(); }, 30s));
+        FloodTally tally;
         for (int i = 0; i < 30; ++i) {
             const auto answer = post_reply(port, R"({"kind":"final","text":"heard )" + std::to_string(i) + R"("})");
-            EXPECT_EQ(answer.status, 204u) << "reply " << i << " lost: " << answer.error;
+            ++tally.replies;
+            if (answer.status != 204u) ++tally.lost;
+            EXPECT_EQ(answer.status, 204u) << "reply " << i << " lost: " << answer.error << answer.body;
+            if (i % 3 != 0) continue;
+            ++tally.health_checks;
+            if (http_exchange(port, "GET", "/health").status == 200u) ++tally.healthy;
         }
+        tally.print(flood_case.name, "fresh connections");
+        EXPECT_EQ(tally.healthy, tally.health_checks);
         const auto stored = callback::get_callback_replies(state()).value();
         ASSERT_EQ(stored.size(), callback::reply_store_capacity);
         EXPECT_EQ(json::Value::parse(*stored.back())["text"], "heard 29");
         EXPECT_TRUE(wait_until([&] { return events_named("agent.reply").size() == announced + 30; }));
     }
+}
+
+// The request deadline ends every held body at once, and their clients
+// reconnect at once: replies sent as the 408s go out find room all the same.
+TEST_F(CallbackServerUnderLoad, NoReplyIsLostWhenTheDeadlineClearsHeldBodiesAtOnce) {
+    const auto port = serve({.request_deadline = 300ms});
+    ReconnectingFlood flood(port, 64, ReconnectingFlood::Behaviour::holding_body);
+    FloodTally tally;
+    for (int i = 0; i < 30; ++i) {
+        // Every tenth reply waits for the deadline to clear the held bodies.
+        if (i % 10 == 0) {
+            const int seen = flood.answered(408);
+            ASSERT_TRUE(wait_until([&] { return flood.answered(408) > seen; }, 30s));
+        }
+        const auto answer = post_reply(port, R"({"kind":"final","text":"heard )" + std::to_string(i) + R"("})");
+        ++tally.replies;
+        if (answer.status != 204u) ++tally.lost;
+        EXPECT_EQ(answer.status, 204u) << "reply " << i << " lost: " << answer.error << answer.body;
+        ++tally.health_checks;
+        if (http_exchange(port, "GET", "/health").status == 200u) ++tally.healthy;
+    }
+    tally.print("64 clients holding a body back past a 300 ms deadline", "fresh connections");
+    EXPECT_EQ(tally.healthy, tally.health_checks);
+    EXPECT_EQ(json::Value::parse(*callback::get_callback_replies(state()).value().back())["text"], "heard 29");
 }
 
 // The flood does not keep the agent's replies out.
@@ -850,58 +1094,82 @@ TEST_F(CallbackServerUnderLoad, RepliesGetThroughAFloodOfReconnectingSilentClien
 // the common Python clients do) sends every reply over that one connection,
 // and none is lost while the flood turns the rest of the cap over.
 TEST_F(CallbackServerUnderLoad, AKeptAliveAgentLosesNoReplyToTheFlood) {
-    const auto port = start(secret);
     namespace http = boost::beast::http;
-    tcp::socket agent(client_io);
-    agent.connect({boost::asio::ip::address_v4::loopback(), port});
-    boost::beast::flat_buffer buffer;
-    auto send_reply = [&](int index) {
-        const std::string body = R"({"kind":"status","text":"r)" + std::to_string(index) + R"("})";
-        http::request<http::string_body> request{http::verb::post, "/reply", 11};
-        request.set(http::field::host, "127.0.0.1");
-        request.set(callback::signature_header, hmac::sign_webhook_body(secret, body));
-        request.body() = body;
-        request.prepare_payload();
-        boost::system::error_code error;
-        http::write(agent, request, error);
-        http::response<http::string_body> response;
-        if (!error) http::read(agent, buffer, response, error);
-        return error ? 0u : response.result_int();
+    const FloodCase kept_alive_floods[] = {
+        {"80 silent clients", 80, ReconnectingFlood::Behaviour::silent},
+        {"100 clients holding a body back", 100, ReconnectingFlood::Behaviour::holding_body},
+        {"60 clients sending unsigned 2 MiB bodies", 60, ReconnectingFlood::Behaviour::large_unsigned},
     };
-    ASSERT_EQ(send_reply(0), 204u) << "the connection has been answered before the flood comes";
+    const auto port = start(secret);
+    for (const auto& flood_case : kept_alive_floods) {
+        SCOPED_TRACE(flood_case.name);
+        const std::size_t announced = events_named("agent.status").size();
+        tcp::socket agent(client_io);
+        agent.connect({boost::asio::ip::address_v4::loopback(), port});
+        boost::beast::flat_buffer buffer;
+        auto send_reply = [&](int index) {
+            const std::string body = R"({"kind":"status","text":"r)" + std::to_string(index) + R"("})";
+            http::request<http::string_body> request{http::verb::post, "/reply", 11};
+            request.set(http::field::host, "127.0.0.1");
+            request.set(callback::signature_header, hmac::sign_webhook_body(secret, body));
+            request.body() = body;
+            request.prepare_payload();
+            boost::system::error_code error;
+            http::write(agent, request, error);
+            http::response<http::string_body> response;
+            if (!error) http::read(agent, buffer, response, error);
+            return error ? 0u : response.result_int();
+        };
+        ASSERT_EQ(send_reply(0), 204u) << "the connection has been answered before the flood comes";
 
-    ReconnectingFlood flood(port);
-    ASSERT_TRUE(wait_until([&] { return flood.reconnects() > 0; }, 30s));
-    int answered = 1;
-    for (int i = 1; i < 200; ++i) {
-        // Each reply waits until the flood has turned the cap over again,
-        // so the kept connection waits at the cap between requests.
-        const int seen = flood.reconnects();
-        ASSERT_TRUE(wait_until([&] { return flood.reconnects() > seen; }, 30s));
-        if (send_reply(i) == 204u) ++answered;
+        ReconnectingFlood flood(port, flood_case.clients, flood_case.behaviour);
+        ASSERT_TRUE(wait_until([&] { return flood.reconnects() > 0; }, 30s));
+        FloodTally tally{.replies = 1};
+        for (int i = 1; i < 200; ++i) {
+            // Each reply waits until the flood has turned the cap over again,
+            // so the kept connection waits at the cap between requests.
+            const int seen = flood.reconnects();
+            ASSERT_TRUE(wait_until([&] { return flood.reconnects() > seen; }, 30s));
+            ++tally.replies;
+            if (send_reply(i) != 204u) ++tally.lost;
+            if (i % 20 == 0) {
+                ++tally.health_checks;
+                if (http_exchange(port, "GET", "/health").status == 200u) ++tally.healthy;
+            }
+        }
+        tally.print(flood_case.name, "a kept-alive agent");
+        EXPECT_EQ(tally.lost, 0);
+        EXPECT_EQ(tally.healthy, tally.health_checks);
+        EXPECT_TRUE(wait_until([&] { return events_named("agent.status").size() == announced + 200; }));
     }
-    EXPECT_EQ(answered, 200);
-    EXPECT_TRUE(wait_until([&] { return events_named("agent.status").size() == 200; }));
 }
 
 TEST_F(CallbackServerUnderLoad, AFullDescriptorTableIsWaitedOutAndServingGoesOn) {
-    const auto port = start(secret);
+    const auto port = serve({});
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit tight = original;
     tight.rlim_cur = open_descriptors() + 24;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // Clients take the last descriptors; the kernel still completes their
-    // connections, which the server then cannot accept.
-    std::vector<std::unique_ptr<RawClient>> crowd;
+    // Clients' sockets take the last descriptors before they connect; the
+    // kernel still completes their connections, which the server then
+    // cannot accept.
+    std::vector<std::unique_ptr<tcp::socket>> crowd;
     for (int i = 0; i < 64; ++i) {
-        auto client = std::make_unique<RawClient>(client_io, port);
-        if (!client->connected()) break;
-        crowd.push_back(std::move(client));
+        auto socket = std::make_unique<tcp::socket>(client_io);
+        boost::system::error_code error;
+        socket->open(tcp::v4(), error);
+        if (error) break;
+        crowd.push_back(std::move(socket));
     }
-    std::this_thread::sleep_for(200ms);  // the server meets the full table meanwhile
+    for (auto& socket : crowd) {
+        boost::system::error_code ignored;
+        socket->connect({boost::asio::ip::address_v4::loopback(), port}, ignored);
+    }
+    const bool met_the_full_table = wait_until([&] { return control_->accept_rests() > 0; }, 30s);
     crowd.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_TRUE(met_the_full_table);
     EXPECT_EQ(post_reply(port, R"({"kind":"status"})").status, 204u);
 }
 

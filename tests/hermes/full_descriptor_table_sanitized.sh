@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The callback server's full-descriptor-table case, run under the sanitizers.
+# A full-descriptor-table case, run under the sanitizers: the callback
+# server's by default, or the one named by the second argument.
 #
 # While the descriptor table is full, UndefinedBehaviorSanitizer's vptr check
 # cannot tell a sound object from a broken one: on a miss in its type cache it
@@ -14,7 +15,7 @@
 set -uo pipefail
 
 tests_binary=$1
-case_name=CallbackServerUnderLoad.AFullDescriptorTableIsWaitedOutAndServingGoesOn
+case_name=${2:-CallbackServerUnderLoad.AFullDescriptorTableIsWaitedOutAndServingGoesOn}
 
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT

@@ -1,6 +1,7 @@
 #include "net/detail/transport.hpp"
 
 #include <mutex>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <vector>
@@ -74,8 +75,54 @@ std::shared_ptr<asio::ssl::context> client_tls_context() {
     return state.context;
 }
 
+namespace {
+
+std::string peer_or_server(std::string_view peer) { return peer.empty() ? "the server" : std::string(peer); }
+
+}  // namespace
+
+std::string tls_answer_to_plain_text(std::string_view peer) {
+    return peer_or_server(peer) + " answers with TLS where http:// was configured (its address may need https://)";
+}
+
+std::string plain_answer_to_tls_text(std::string_view peer) {
+    return peer_or_server(peer) + " answers plain HTTP where https:// was configured (its address may need http://)";
+}
+
+bool is_plain_answer_to_tls(const boost::system::error_code& error) {
+    return error.category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
+// A record's content type (change cipher spec, alert, handshake or
+// application data), then a protocol version of SSL 3 or TLS 1.x.
+bool looks_like_tls_record(std::string_view bytes) {
+    if (bytes.size() < 3) return false;
+    const auto type = static_cast<unsigned char>(bytes[0]);
+    const auto major = static_cast<unsigned char>(bytes[1]), minor = static_cast<unsigned char>(bytes[2]);
+    return type >= 0x14 && type <= 0x17 && major == 0x03 && minor <= 0x04;
+}
+
+bool is_out_of_descriptors(const boost::system::error_code& error) {
+    return error == asio::error::no_descriptors || error == beast::errc::too_many_files_open_in_system;
+}
+
+// The process's own limit is the usual one to meet: a desktop's is often
+// 1024, which many connections at once reach.
+std::string out_of_descriptors_text(const boost::system::error_code& error) {
+    if (error == beast::errc::too_many_files_open_in_system)
+        return "the system has too many files open (its limit for all programs together)";
+    rlimit limit{};
+    const std::string figure = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                   ? " (the system's limit of " + std::to_string(limit.rlim_cur) + " files)"
+                                   : "";
+    return "Hey Orvane has too many connections open" + figure;
+}
+
 std::string describe(const boost::system::error_code& error) {
     namespace e = asio::error;
+    if (is_out_of_descriptors(error)) return out_of_descriptors_text(error);
+    if (is_plain_answer_to_tls(error)) return plain_answer_to_tls_text({});
     if (error == beast::error::timeout || error == e::timed_out)
         return error == e::timed_out ? "connection timed out" : kTimedOut;
     if (error == e::connection_refused) return "connection refused";
@@ -102,7 +149,8 @@ Failure failure_of(const boost::system::error_code& error) { return fail(describ
 
 namespace {
 
-Failure tls_failure_of(const boost::system::error_code& error, SSL* ssl) {
+Failure tls_failure_of(const boost::system::error_code& error, SSL* ssl, std::string_view peer = {}) {
+    if (is_plain_answer_to_tls(error)) return fail(plain_answer_to_tls_text(peer));
     const long verify_result = SSL_get_verify_result(ssl);
     if (verify_result != X509_V_OK) {
         return fail(std::string("certificate verify failed (") + X509_verify_cert_error_string(verify_result) + ")");
@@ -122,6 +170,25 @@ void keep_alive(tcp::socket& socket) {
     socket.set_option(idle(15), ignored);
     socket.set_option(interval(5), ignored);
     socket.set_option(count(3), ignored);
+}
+
+// Each address in turn, on a socket opened here: a socket that cannot be
+// opened (no descriptor left) is told as such, where a connect that opens
+// its own would end as if it had been cancelled.
+template <class TcpStream>
+asio::awaitable<Status> connect_to_first_that_answers(TcpStream& stream, const tcp::resolver::results_type& endpoints) {
+    boost::system::error_code error = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+        stream.socket().open(entry.endpoint().protocol(), error);
+        if (is_out_of_descriptors(error)) break;
+        if (error) continue;
+        std::tie(error) = co_await stream.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (!error || error == beast::error::timeout) break;
+    }
+    if (error) co_return failure_of(error);
+    co_return success();
 }
 
 template <class TcpStream>
@@ -144,17 +211,16 @@ asio::awaitable<Status> open_tcp_stream(TcpStream& stream, const std::string& ho
     } else {
         std::tie(error, endpoints) = co_await std::move(resolve);
     }
-    if (error) co_return fail("failed to look up host " + host + ": " + lowercase_first(error.message()));
+    if (error) co_return fail("failed to look up host " + host + ": " + describe(error));
 
     if (deadline) stream.expires_at(*deadline);
-    auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_error) co_return failure_of(connect_error);
+    ORVANE_CO_TRY_STATUS(co_await connect_to_first_that_answers(stream, endpoints));
     keep_alive(stream.socket());
     co_return success();
 }
 
 template <class SslStream>
-asio::awaitable<Status> handshake_tls_stream(SslStream& stream, const std::string& host) {
+asio::awaitable<Status> handshake_tls_stream(SslStream& stream, const std::string& host, std::string_view peer) {
     SSL* ssl = stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (is_ip_literal(host)) {
@@ -165,7 +231,7 @@ asio::awaitable<Status> handshake_tls_stream(SslStream& stream, const std::strin
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return tls_failure_of(error, stream.native_handle());
+    if (error) co_return tls_failure_of(error, stream.native_handle(), peer);
     co_return success();
 }
 
@@ -189,12 +255,12 @@ asio::awaitable<Status> open_tcp(WsTcpStream& stream, const std::string& host, s
     return open_tcp_stream(stream, host, port, deadline);
 }
 
-asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host) {
-    return handshake_tls_stream(stream, host);
+asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host, std::string_view peer) {
+    return handshake_tls_stream(stream, host, peer);
 }
 
-asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host) {
-    return handshake_tls_stream(stream, host);
+asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host, std::string_view peer) {
+    return handshake_tls_stream(stream, host, peer);
 }
 
 }  // namespace detail

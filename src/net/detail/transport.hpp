@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -52,6 +53,18 @@ inline constexpr const char* kTimedOut = "timed out";
 
 // A short human text for a failed network step.
 std::string describe(const boost::system::error_code& error);
+
+// Texts for a peer that speaks another protocol than the address's scheme
+// says, naming the peer ("the Hermes gateway"; "the server" when empty).
+std::string tls_answer_to_plain_text(std::string_view peer);
+std::string plain_answer_to_tls_text(std::string_view peer);
+// Whether a TLS handshake failed because plain bytes came back.
+bool is_plain_answer_to_tls(const boost::system::error_code& error);
+// Whether bytes that came where an HTTP answer was due begin a TLS record.
+bool looks_like_tls_record(std::string_view bytes);
+// The process, or the whole system, has no descriptor left for a socket.
+bool is_out_of_descriptors(const boost::system::error_code& error);
+std::string out_of_descriptors_text(const boost::system::error_code& error);
 // Its kind, and the two together.
 FailureKind kind_of(const boost::system::error_code& error);
 Failure failure_of(const boost::system::error_code& error);
@@ -68,8 +81,9 @@ boost::asio::awaitable<Status> open_tcp(boost::beast::tcp_stream& stream, const 
 boost::asio::awaitable<Status> open_tcp(WsTcpStream& stream, const std::string& host, std::uint16_t port,
                                         std::optional<Clock::time_point> deadline);
 
-// Sets SNI and the host name check, then runs the client handshake.
-boost::asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host);
-boost::asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host);
+// Sets SNI and the host name check, then runs the client handshake; a
+// failure names `peer` when it is the peer's doing.
+boost::asio::awaitable<Status> handshake_tls(TlsStream& stream, const std::string& host, std::string_view peer = {});
+boost::asio::awaitable<Status> handshake_tls(WsTlsStream& stream, const std::string& host, std::string_view peer = {});
 
 }  // namespace orvane::net::detail
