@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "lib/encoding.hpp"
@@ -22,6 +23,10 @@ constexpr const char* page_hop_script =
     "(() => { const channel = window.webkit.messageHandlers.orvaneHop;"
     " Object.defineProperty(window, '__orvaneHop', {value: (name) => void channel.postMessage("
     "name + ' ' + (performance.timeOrigin + performance.now())).catch(() => {})}); })();";
+// The benchmark's yardstick for a reply's way: the same page with its
+// presence picture drawn once per state and never animated.
+constexpr const char* still_picture_script =
+    "Object.defineProperty(window, '__orvaneStillPicture', {value: true});";
 
 gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     if (jsc_value_is_string(value)) {
@@ -192,6 +197,7 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     add_top_frame_script(manager, embedded_text::click_rule_script);
     if (log::hop_trace_enabled()) {
         add_top_frame_script(manager, page_hop_script);
+        if (std::getenv("ORVANE_HOP_STILL_PICTURE")) add_top_frame_script(manager, still_picture_script);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, hop_channel_name, nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), nullptr);
     }

@@ -148,12 +148,14 @@ int run_application(const StartupHooks& hooks) {
     follow_desktop_color_scheme();
     GtkWidget* shown = MainWindow::show_window(context, instance.application());
     if (!shown) return shell_failure("the window main could not be created");
+    log::hop("window shown");
 
     WindowEventSink events;
     app::CoreOptions options;
     options.quit = quit;
     auto core = app::build_core(events, options);
     events.attach(*core->main_thread);
+    log::hop("core built");
 
     MainWindow window(context, *core, quit);
     if (auto opened = window.open(shown); !opened.ok()) return shell_failure(opened.error());

@@ -30,6 +30,25 @@ void show_configured(GtkWidget* window, const WindowConfig& config) {
     gdk_display_flush(gtk_widget_get_display(window));
 }
 
+// The benchmark's start-up marks: the window on screen, the page's load.
+gboolean mark_mapped(GtkWidget*, GdkEvent*, gpointer) {
+    log::hop("window mapped");
+    return FALSE;
+}
+
+void mark_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    static constexpr const char* names[] = {"load started", "load redirected", "load committed", "load finished"};
+    if (event >= 0 && event < 4) log::hop(names[event]);
+}
+
+void trace_start(GtkWidget* window) {
+    if (log::hop_trace_enabled()) g_signal_connect(window, "map-event", G_CALLBACK(mark_mapped), nullptr);
+}
+
+void trace_load(WebKitWebView* view) {
+    if (log::hop_trace_enabled()) g_signal_connect(view, "load-changed", G_CALLBACK(mark_load), nullptr);
+}
+
 std::string_view env_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -170,6 +189,7 @@ GtkWidget* MainWindow::show_window(const ApplicationContext& context, GtkApplica
     apply_window_config(GTK_WINDOW(window), context);
     // A close before the page is there has nothing to ask: it is left to the application once it adopts the window.
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    trace_start(window);
     show_configured(window, context.window);
     return window;
 }
@@ -182,6 +202,7 @@ Status MainWindow::open(GtkWidget* shown) {
     g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(gtk_true), nullptr);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
+    log::hop("web view creation");
     WebKitWebContext* web = make_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Replies play as soon as they arrive, without a gesture in the page.
@@ -193,6 +214,8 @@ Status MainWindow::open(GtkWidget* shown) {
     g_object_unref(content);
     g_object_unref(web);
     if (!view_) return fail("the web view could not be created");
+    log::hop("web view created");
+    trace_load(view_);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, !context_.window.javascript_disabled);
@@ -209,7 +232,9 @@ Status MainWindow::open(GtkWidget* shown) {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+    log::hop("load_uri called");
     webkit_web_view_load_uri(view_, std::string(start_url).c_str());
+    log::hop("load_uri returned");
     return success();
 }
 

@@ -7,6 +7,7 @@
 // style (size, pixel ratio and theme colours are read again only when a watcher
 // says they may have changed), and once a state's picture is on the canvas
 // only the square its moving parts stay within is painted again.
+import { hop, stillPictureForBenchmark } from "./hops";
 import type { PresenceState } from "./stage";
 
 /** What a picture depends on besides the state and the time. */
@@ -339,6 +340,7 @@ export function startPresenceLoop(
   let drawnOn: HTMLCanvasElement | undefined;
   let watched: HTMLCanvasElement | undefined;
   let stopWatching = () => {};
+  let firstFrameMarked = false;
 
   const cancelPending = () => {
     if (frame !== null) ports.cancelFrame(frame);
@@ -401,8 +403,12 @@ export function startPresenceLoop(
     if (!element) return;
     const state = presence();
     paint(element, state, t);
+    if (!firstFrameMarked) {
+      firstFrameMarked = true;
+      hop("presence first frame");
+    }
     showPulse(dot(), state, t);
-    if (state !== "idle") wakeAfter(PRESENCE_FRAME_MS[state]);
+    if (state !== "idle" && !stillPictureForBenchmark()) wakeAfter(PRESENCE_FRAME_MS[state]);
   }
 
   wake();
