@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/log.hpp"
 #include "lib/result.hpp"
 #include "shell/appearance.hpp"
+#include "shell/window_frame.hpp"
 
 namespace orvane::shell {
 
@@ -116,7 +118,7 @@ private:
 
 }  // namespace
 
-int run_application(const StartupHooks& hooks) {
+int run_startup(const PageSource& page) {
     int exit_status = 0;
     bool quitting = false;
     SingleInstance* running = nullptr;
@@ -126,10 +128,9 @@ int run_application(const StartupHooks& hooks) {
         quitting = true;
     };
 
-    // The window is on screen before the core is built: the dynamic loader
-    // and the toolkit already take most of the time to it, and nothing of the
-    // core is needed to show it. The context comes first, as it describes the
-    // window.
+    // The window is on screen before the core is built and before the web
+    // view's code is loaded: nothing of either is needed to show it. The
+    // context comes first, as it describes the window.
     ContextOutcome built = build_context_on_own_thread(embedded_sources());
     if (built.kind != ContextOutcome::Kind::built) {
         log::line(built.message);
@@ -146,9 +147,11 @@ int run_application(const StartupHooks& hooks) {
     if (already_running.value()) return instance.run();
     instance.quit_with_the_session_bus(quit);
     follow_desktop_color_scheme();
-    GtkWidget* shown = MainWindow::show_window(context, instance.application());
+    GtkWidget* shown = show_main_window(context, instance.application());
     if (!shown) return shell_failure("the window main could not be created");
     log::hop("window shown");
+    // The web view's code loads while the core is built.
+    if (page.prepare) page.prepare();
 
     WindowEventSink events;
     app::CoreOptions options;
@@ -157,10 +160,10 @@ int run_application(const StartupHooks& hooks) {
     events.attach(*core->main_thread);
     log::hop("core built");
 
-    MainWindow window(context, *core, quit);
-    if (auto opened = window.open(shown); !opened.ok()) return shell_failure(opened.error());
-    events.set_window(&window);
-    if (hooks.on_page_loaded) window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });
+    auto opened = page.open(PageOpening{&context, core.get(), quit, shown});
+    if (!opened.ok()) return shell_failure(opened.error());
+    std::unique_ptr<PageWindow> window = std::move(opened).value();
+    events.set_window(window.get());
 
     if (!quitting) {
         running = &instance;

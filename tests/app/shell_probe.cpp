@@ -194,6 +194,10 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
          bootstrap},
         {"a synthesised reply's audio arrives as its bytes", synthesis_call(*speech),
          "audio/wav; codec=\"pcm\" [object Uint8Array] 700 true", [speech] {}},
+        {"the capture buffer arrives as 16-bit samples",
+         "const r = await window.__orvane.invoke('get_captured_audio', {});"
+         " return [r.sampleRate, r.channels, r.samples instanceof Int16Array, r.samples.length].join(' ');",
+         "16000 1 true 0"},
         {"unknown command rejects with a string", rejection("'Bootstrap_status'", "{}"),
          "string:command Bootstrap_status not found"},
         {"application version", rejection("'plugin:app|version'", "{}"), "resolved:\"" ORVANE_APP_VERSION "\""},

@@ -1,0 +1,87 @@
+#include "shell/page_module.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <dlfcn.h>
+
+#include "lib/log.hpp"
+
+namespace orvane::shell {
+
+namespace {
+
+using Entry = PageWindow* (*)(const PageOpening*, std::string*);
+
+// Beside the program (a build tree), else where the installation puts it.
+std::string module_path() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = program.parent_path() / page_module_file;
+        if (std::filesystem::exists(beside, error)) return beside.string();
+    }
+    return std::string(ORVANE_PAGE_MODULE_DIR) + "/" + page_module_file;
+}
+
+// The module loads on a thread of its own; the main thread meanwhile builds
+// the core and serves the window, and waits for the load only to open the page.
+class ModuleLoad {
+public:
+    ~ModuleLoad() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        thread_ = std::thread([this] {
+            const std::string path = module_path();
+            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle_) {
+                const char* why = dlerror();
+                error_ = "cannot load the page module " + path + ": " + (why ? why : "unknown error");
+            }
+            loaded_.store(true);
+            g_main_context_wakeup(g_main_context_default());
+        });
+    }
+
+    Result<Entry> wait() {
+        if (!thread_.joinable()) start();
+        // The window keeps being drawn, and the core's main-thread work done, while the load runs.
+        while (!loaded_.load()) g_main_context_iteration(nullptr, TRUE);
+        thread_.join();
+        log::hop("page module loaded");
+        if (!handle_) return fail(error_);
+        auto entry = reinterpret_cast<Entry>(dlsym(handle_, page_module_entry));
+        if (!entry) return fail("the page module has no entry " + std::string(page_module_entry));
+        return entry;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> loaded_{false};
+    void* handle_ = nullptr;  // never closed: the page's code runs until the process ends
+    std::string error_;
+};
+
+}  // namespace
+
+PageSource page_from_module() {
+    auto load = std::make_shared<ModuleLoad>();
+    PageSource page;
+    page.prepare = [load] { load->start(); };
+    page.open = [load](const PageOpening& opening) -> Result<std::unique_ptr<PageWindow>> {
+        auto entry = load->wait();
+        if (!entry.ok()) return fail(entry.error());
+        std::string error;
+        PageWindow* window = entry.value()(&opening, &error);
+        if (!window) return fail(error);
+        return std::unique_ptr<PageWindow>(window);
+    };
+    return page;
+}
+
+}  // namespace orvane::shell
