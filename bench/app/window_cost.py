@@ -107,24 +107,24 @@ def thread_run_ns(pids):
     return found
 
 
-def poll_cost_us(app_pid, shown, silenced, seconds):
+def poll_cost_us(app_pid, silenced, seconds):
     """
-    One level poll's CPU, in microseconds: what the silenced stage costs the
-    page's process, the UI process's main thread (the bridge) and its capture
-    lane (where the command runs) beyond the stage shown before Speak was
-    pressed, shared out over the polls of the window. The open capture
-    stream's own threads are not in it.
+    One level poll's CPU at most, in microseconds: what the silenced stage
+    (the poll is all that runs there besides the open capture stream) costs
+    the page's process, the UI process's main thread (the bridge) and its
+    capture lane (where the command runs), shared out over the polls of the
+    window. The capture stream's own threads are not in it.
     """
-    def share(snapshots, pick):
-        before, after = snapshots
+    before, after = silenced
+
+    def share(pick):
         return sum(after[k][2] - before[k][2] for k in after if k in before and pick(k, after[k])) / 1000
 
     web = lambda key, entry: entry[0].startswith("WebKitWebProc")  # noqa: E731
     main = lambda key, entry: key[0] == app_pid and key[1] == app_pid  # noqa: E731
     lane = lambda key, entry: key[0] == app_pid and entry[1] == "capture"  # noqa: E731
     polls = seconds * 1000 / LEVEL_POLL_MS
-    parts = {name: (share(silenced, pick) - share(shown, pick)) / polls
-             for name, pick in (("page", web), ("main thread", main), ("capture lane", lane))}
+    parts = {name: share(pick) / polls for name, pick in (("page", web), ("main thread", main), ("capture lane", lane))}
     return sum(parts.values()), parts
 
 
@@ -343,7 +343,7 @@ def run_path(app, name, place, seconds, shot):
             session.wait_for(lambda: not app.sink_inputs(), 90, step=0.2)
         time.sleep(1.5)
         measure("silenced")
-        figures["poll"] = poll_cost_us(app.app.pid, threads["shown"], threads["silenced"], seconds)
+        figures["poll"] = poll_cost_us(app.app.pid, threads["silenced"], seconds)
 
         # Hidden: unmapped from outside, as a window manager does when it minimises.
         # The bare canvas too: its page says what WebKit makes of it.
@@ -483,7 +483,8 @@ def print_path(name, figures, notes, load):
     print("   goals: " + "; ".join(verdicts))
     if figures.get("poll"):
         total, parts = figures["poll"]
-        print("   one level poll (silenced beyond shown): %.0f us of CPU (%s); a bare bridge round trip: see"
+        print("   one level poll (the silenced stage's page, main thread and capture lane over its polls):"
+              " at most %.0f us of CPU (%s); a bare bridge round trip: see"
               " bench/shell/bridge_roundtrip.sh below" % (total, ", ".join("%s %.0f" % item for item in parts.items())))
 
 

@@ -30,6 +30,7 @@
 
 #include "kit/test_server.hpp"
 #include "shell/startup.hpp"
+#include "shell/window.hpp"
 
 namespace {
 
