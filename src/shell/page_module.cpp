@@ -16,15 +16,15 @@ namespace {
 
 using Entry = PageWindow* (*)(const PageOpening*, std::string*);
 
-// Beside the program (a build tree), else where the installation puts it.
+// Beside the program (a build tree), else where the installation puts it
+// relative to the program, whatever the prefix.
 std::string module_path() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto beside = program.parent_path() / page_module_file;
-        if (std::filesystem::exists(beside, error)) return beside.string();
-    }
-    return std::string(ORVANE_PAGE_MODULE_DIR) + "/" + page_module_file;
+    if (error) return page_module_file;
+    const auto beside = program.parent_path() / page_module_file;
+    if (std::filesystem::exists(beside, error)) return beside.string();
+    return (program.parent_path() / ORVANE_PAGE_MODULE_FROM_PROGRAM / page_module_file).lexically_normal().string();
 }
 
 // The module loads on a thread of its own; the main thread meanwhile builds

@@ -17,6 +17,9 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >"$work/install.log"
   || fail "cmake --install: $(cat "$work/install.log")"
 root="$work/root/usr"
 [[ -x "$root/bin/orvane" ]] || fail "no executable orvane under the prefix's bin"
+# The page module the program loads once its window is shown.
+module=$(cd "$work/root" && find ./usr/lib -name liborvane-page.so)
+[[ $(wc -w <<<"$module") == 1 ]] || fail "expected one liborvane-page.so under the prefix's lib, found: $module"
 entry="$root/share/applications/io.orvane.desktop.desktop"
 [[ -f "$entry" ]] || fail "no desktop entry named by the identifier"
 validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $validation"
@@ -47,7 +50,7 @@ packages=("$work/package"/orvane_*.deb)
 ((${#packages[@]} == 1)) || fail "expected one orvane_*.deb, found: $(ls "$work/package")"
 deb="${packages[0]}"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-expected=$(printf '%s\n' ./usr/bin/orvane ./usr/share/applications/io.orvane.desktop.desktop "${icon_paths[@]}" | sort)
+expected=$(printf '%s\n' ./usr/bin/orvane "$module" ./usr/share/applications/io.orvane.desktop.desktop "${icon_paths[@]}" | sort)
 [[ "$files" == "$expected" ]] || fail "package files:
 $files
 expected:
