@@ -1,10 +1,8 @@
 #include "shell/page_module.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <dlfcn.h>
 
@@ -27,33 +25,26 @@ std::string module_path() {
     return (program.parent_path() / ORVANE_PAGE_MODULE_FROM_PROGRAM / page_module_file).lexically_normal().string();
 }
 
-// The module loads on a thread of its own; the main thread meanwhile builds
-// the core and serves the window, and waits for the load only to open the page.
+// Loaded on the main thread once the window has been drawn: a load on a
+// thread of its own would hold the dynamic loader's lock for as long, and any
+// library the toolkit loads for the window meanwhile (an input method, an
+// image loader) would wait for it while holding locks the load may need.
 class ModuleLoad {
 public:
-    ~ModuleLoad() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void start() {
-        thread_ = std::thread([this] {
-            const std::string path = module_path();
-            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (!handle_) {
-                const char* why = dlerror();
-                error_ = "cannot load the page module " + path + ": " + (why ? why : "unknown error");
-            }
-            loaded_.store(true);
-            g_main_context_wakeup(g_main_context_default());
-        });
-    }
-
-    Result<Entry> wait() {
-        if (!thread_.joinable()) start();
-        // The window keeps being drawn, and the core's main-thread work done, while the load runs.
-        while (!loaded_.load()) g_main_context_iteration(nullptr, TRUE);
-        thread_.join();
+    void load() {
+        if (loaded_) return;
+        loaded_ = true;
+        const std::string path = module_path();
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            const char* why = dlerror();
+            error_ = "cannot load the page module " + path + ": " + (why ? why : "unknown error");
+        }
         log::hop("page module loaded");
+    }
+
+    Result<Entry> entry() {
+        load();
         if (!handle_) return fail(error_);
         auto entry = reinterpret_cast<Entry>(dlsym(handle_, page_module_entry));
         if (!entry) return fail("the page module has no entry " + std::string(page_module_entry));
@@ -61,8 +52,7 @@ public:
     }
 
 private:
-    std::thread thread_;
-    std::atomic<bool> loaded_{false};
+    bool loaded_ = false;
     void* handle_ = nullptr;  // never closed: the page's code runs until the process ends
     std::string error_;
 };
@@ -72,9 +62,9 @@ private:
 PageSource page_from_module() {
     auto load = std::make_shared<ModuleLoad>();
     PageSource page;
-    page.prepare = [load] { load->start(); };
+    page.prepare = [load] { load->load(); };
     page.open = [load](const PageOpening& opening) -> Result<std::unique_ptr<PageWindow>> {
-        auto entry = load->wait();
+        auto entry = load->entry();
         if (!entry.ok()) return fail(entry.error());
         std::string error;
         PageWindow* window = entry.value()(&opening, &error);

@@ -3,8 +3,8 @@
 // shared object of its own, linked against WebKitGTK. The program does not
 // link WebKitGTK: its libraries (well over a hundred) would be mapped and
 // relocated before `main`, most of a second on a busy machine. It loads the
-// module on a thread of its own while the window is painted and the core is
-// built, and opens the page through the one entry below.
+// module once its window has been drawn, and opens the page through the one
+// entry below.
 #include <string>
 
 #include "shell/page_window.hpp"

@@ -16,6 +16,8 @@ namespace orvane::shell {
 namespace {
 
 constexpr int startup_failure_status = 101;
+// How long the start-up serves a shown window for its first draw at most.
+constexpr int first_draw_limit_ms = 500;
 
 int shell_failure(const std::string& cause) {
     log::line("error while running the Hey Orvane application: " + cause);
@@ -150,8 +152,11 @@ int run_startup(const PageSource& page) {
     GtkWidget* shown = show_main_window(context, instance.application());
     if (!shown) return shell_failure("the window main could not be created");
     log::hop("window shown");
-    // The web view's code loads while the core is built.
-    if (page.prepare) page.prepare();
+    // The window shows its face before the web view's code loads.
+    if (page.prepare) {
+        wait_for_first_draw(shown, first_draw_limit_ms);
+        page.prepare();
+    }
 
     WindowEventSink events;
     app::CoreOptions options;

@@ -29,6 +29,17 @@ GdkPixbuf* icon_pixbuf(const std::string& rgba) {
         copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
+gboolean note_drawn(GtkWidget*, cairo_t*, gpointer done) {
+    *static_cast<bool*>(done) = true;
+    return FALSE;
+}
+
+// Keeps the timer: the waiter removes it either way.
+gboolean note_late(gpointer done) {
+    *static_cast<bool*>(done) = true;
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 GtkWidget* show_main_window(const ApplicationContext& context, GtkApplication* application) {
@@ -70,6 +81,18 @@ void apply_window_config(GtkWindow* window, const ApplicationContext& context) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
+}
+
+void wait_for_first_draw(GtkWidget* window, int limit_ms) {
+    if (!gtk_widget_get_visible(window)) return;
+    bool done = false;
+    const gulong handler = g_signal_connect_after(window, "draw", G_CALLBACK(note_drawn), &done);
+    const guint timer = g_timeout_add(static_cast<guint>(limit_ms), note_late, &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(timer);
+    g_signal_handler_disconnect(window, handler);
+    gdk_display_flush(gtk_widget_get_display(window));
+    log::hop("window drawn");
 }
 
 }  // namespace orvane::shell

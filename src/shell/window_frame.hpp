@@ -12,6 +12,10 @@ namespace orvane::shell {
 // A window of `application` is the one a second launch brings forward.
 GtkWidget* show_main_window(const ApplicationContext& context, GtkApplication* application = nullptr);
 
+// Serves the window until it has been drawn once (at most `limit_ms`), so it
+// shows its face, not an empty frame, while the page's code loads.
+void wait_for_first_draw(GtkWidget* window, int limit_ms);
+
 void apply_window_config(GtkWindow* window, const ApplicationContext& context);
 
 }  // namespace orvane::shell
