@@ -140,6 +140,8 @@ START_STEPS = [
     ("window shown (request flushed)", "core", "window shown"),
     ("window mapped (the app told)", "core", "window mapped"),
     ("window mapped (X, xdotool)", "screen", "mapped"),
+    ("window drawn (its first frame)", "core", "window drawn"),
+    ("page module loaded", "core", "page module loaded"),
     ("core built", "core", "core built"),
     ("web view created", "core", "web view created"),
     ("load_uri called", "core", "load_uri called"),
