@@ -134,15 +134,53 @@ class Screen:
         return len(colours)
 
 
+# The start's way, in order: (label, where its time comes from, its mark there).
+START_STEPS = [
+    ("main entered", "core", "main entered"),
+    ("window shown (request flushed)", "core", "window shown"),
+    ("window mapped (the app told)", "core", "window mapped"),
+    ("window mapped (X, xdotool)", "screen", "mapped"),
+    ("window drawn (its first frame)", "core", "window drawn"),
+    ("page module loaded", "core", "page module loaded"),
+    ("core built", "core", "core built"),
+    ("web view created", "core", "web view created"),
+    ("load_uri called", "core", "load_uri called"),
+    ("load_uri returned", "core", "load_uri returned"),
+    ("first page request", "core", "page request /"),
+    ("load committed", "core", "load committed"),
+    ("presence canvas's first frame", "page", "presence first frame"),
+    ("load finished", "core", "load finished"),
+    ("stage's first paint (screen)", "screen", "painted"),
+]
+
+
+def start_steps(log_text, started, mapped, painted):
+    """Each start step's time after the launch, in ms (None where its mark is missing)."""
+    epoch_offset = time.time() * 1000 - now_ms()
+    marks = app_marks(log_text, epoch_offset, started)
+    screen = {"mapped": mapped, "painted": painted}
+    steps = {}
+    for label, source, name in START_STEPS:
+        if source == "screen":
+            at = screen[name]
+        else:
+            at = next((t for s, n, t in marks if s == source and n == name), None)
+        steps[label] = at - started if at is not None else None
+    return steps
+
+
 def measure_start(app, screen, env):
-    """Milliseconds from launch to the window mapped and to the page painted."""
+    """Milliseconds from launch to the window mapped and to the page painted, and every step between."""
     blank = screen.distinct_colours()
     started = now_ms()
     app.app = subprocess.Popen([app.app_binary], env=env, stdout=app.app_log, stderr=subprocess.STDOUT)
     mapped = session.wait_for(lambda: window_mapped() and now_ms(), 30, step=0.002)
     # The page is painted once the window shows more than its empty background.
     painted = session.wait_for(lambda: screen.distinct_colours() > max(blank, 2) + 4 and now_ms(), 30, step=0.005)
-    return (mapped - started if mapped else None), (painted - started if painted else None)
+    # The page's first frame and the load's end may come a moment after the paint is seen.
+    session.wait_for(lambda: "orvane hop load finished" in app.app_log_text(), 5, step=0.05)
+    steps = start_steps(app.app_log_text(), started, mapped, painted)
+    return (mapped - started if mapped else None), (painted - started if painted else None), steps
 
 
 def quiet_env(app):
@@ -156,7 +194,8 @@ def start_memory_cpu(app):
     loads = {}
     for run in range(1 + WARM_STARTS):
         label = "cold" if run == 0 else "warm"
-        figures[label].append(measure_start(app, screen, quiet_env(app)))
+        # With the timing marks: each step of the start is read from the app's log.
+        figures[label].append(measure_start(app, screen, dict(quiet_env(app), ORVANE_HOP_TRACE="1")))
         loads.setdefault(label, load_average())
         if run < WARM_STARTS:
             app.stop_app()
@@ -344,12 +383,17 @@ def close_first_run_guide():
         session.click(close)
 
 
-def turn_figures(app):
-    os.environ["ORVANE_HOP_TRACE"] = "1"
+def turn_figures(app, still_picture=False):
+    """The turns; with `still_picture` the presence picture is drawn once per state and never animated."""
+    trace = {"ORVANE_HOP_TRACE": "1"}
+    if still_picture:
+        trace["ORVANE_HOP_STILL_PICTURE"] = "1"
+    os.environ.update(trace)
     try:
         app.start_app()
     finally:
-        del os.environ["ORVANE_HOP_TRACE"]
+        for name in trace:
+            del os.environ[name]
     streams = StreamWatch(app.pulse.env)
     try:
         speak = session.wait_for_control("push button", "Speak", timeout=60)
@@ -410,6 +454,8 @@ def main():
         if os.environ.get("ORVANE_FIGURES_TURNS_ONLY") != "1":
             starts, names, memory, cpu, loads = start_memory_cpu(app)
         turns, turn_load = turn_figures(app)
+        # The yardstick, right after: the same build with the picture still.
+        still_turns, still_load = turn_figures(app, still_picture=True)
         quiet = quiet_start_ms(os.path.join(app.work, "reply.wav"))
     finally:
         app.close()
@@ -422,6 +468,13 @@ def main():
         return 0
     print("-- turns (%s after the last)" % turn_load)
     print_turns(turns, turn_load, quiet)
+    if still_turns:
+        print("-- turns, the presence picture still (%s after the last)" % still_load)
+        print_turns(still_turns, still_load, quiet, ", picture still")
+        reply = statistics.median([t["reply"] for t in turns])
+        still = statistics.median([t["reply"] for t in still_turns])
+        print("final reply to synthesis request: %.1f ms animated against %.1f ms still: %.2f x (goal <= 1.5)" % (
+            reply, still, reply / still if still else float("nan")))
     return 0
 
 
@@ -431,6 +484,7 @@ def print_start_memory_cpu(starts, names, memory, cpu, loads):
     row("cold start to stage's first paint", [s[1] for s in starts["cold"]], "-")
     row("warm start to window mapped", [s[0] for s in starts["warm"]], "< 100 ms")
     row("warm start to stage's first paint", [s[1] for s in starts["warm"]], "< 300 ms")
+    print_start_steps(starts["warm"])
     print("-- rest (%s at the memory reading, %s after the CPU windows)" % (loads["memory"], loads["cpu"]))
     total = sum(memory.values()) / 1024
     print("%-43s %-11s %s" % ("PSS after %d s idle, total" % IDLE_SECONDS, fmt(total, "MB"), "< 200 MB"))
@@ -442,18 +496,37 @@ def print_start_memory_cpu(starts, names, memory, cpu, loads):
         print("    %-39s %s" % (name, fmt(statistics.median(cpu[pid]), "%")))
 
 
-def print_turns(turns, turn_load, quiet):
+def print_turns(turns, turn_load, quiet, variant=""):
     pick = lambda key: [t[key] for t in turns]  # noqa: E731
-    row("turn overhead (speech end to gateway)", pick("overhead"), "< 120 ms")
+    row("turn overhead (speech end to gateway)" + variant, pick("overhead"), "< 120 ms")
     row("  of it: to the commit", pick("to_commit"), "-")
     row("  of it: commit to gateway", pick("commit_to_gateway"), "-")
-    row("final reply to synthesis request", pick("reply"), "< 10 ms")
-    row("synthesis request to sound on the sink", pick("sound"), "< 50 ms")
+    row("final reply to synthesis request" + variant, pick("reply"), "< 10 ms")
+    row("synthesis request to sound on the sink" + variant, pick("sound"), "< 50 ms")
     row("  of it: request to the playback stream", pick("to_stream"), "-")
     row("  of it: stream to first sound", pick("stream_to_sound"), "-")
     if quiet is not None:
         print("  (the reply audio itself starts with %.1f ms below the sink's sound level)" % quiet)
     print_hops([t["hops"] for t in turns], turn_load)
+
+
+def print_start_steps(starts):
+    """The warm starts step by step: each mark after the launch and after the step above it."""
+    print("-- warm start step by step, CLOCK_MONOTONIC, medians (spread) of %d starts" % len(starts))
+    print("%-43s %-24s %s" % ("step", "ms after the step above", "ms after the launch"))
+    previous = None
+    for label, _, _ in START_STEPS:
+        since_launch = [s[2][label] for s in starts if s[2][label] is not None]
+        steps = [s[2][label] - s[2][previous] for s in starts
+                 if previous and s[2][label] is not None and s[2][previous] is not None]
+        print("  %-41s %-24s %s" % (label, median_spread(steps) if previous else "-", median_spread(since_launch)))
+        if since_launch:
+            previous = label
+    blocking = [s[2]["load_uri returned"] - s[2]["load_uri called"] for s in starts
+                if s[2]["load_uri returned"] is not None and s[2]["load_uri called"] is not None]
+    main = [s[2]["main entered"] for s in starts if s[2]["main entered"] is not None]
+    print("  exec to main %s (goal < 50 ms); webkit_web_view_load_uri blocks the main thread %s ms" % (
+        median_spread(main), median_spread(blocking)))
 
 
 def median_spread(values):

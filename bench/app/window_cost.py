@@ -36,7 +36,8 @@ from session import now_ms  # noqa: E402
 from figures import Gdk, cpu_ticks, descendants, load_average, process_name  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-STATES = ("silenced", "listening", "thinking", "speaking", "hidden")
+STATES = ("shown", "silenced", "listening", "thinking", "speaking", "hidden")
+LEVEL_POLL_MS = 80  # the page's level poll, from Speak's first press on
 SENTENCE = "The moon has no weather at all, only sunshine and shadow, and a sky that stays black all day. "
 
 # name: (the app's environment, the bare canvas's arguments and environment)
@@ -84,6 +85,47 @@ class Sampler:
             share = (cpu_ticks(pid) - parts_before[pid]) / TICKS / spent * 100
             parts[process_name(pid)] = parts.get(process_name(pid), 0.0) + max(share, 0.0)
         return {n: (after[n] - before[n]) / TICKS / spent * 100 for n in before}, parts
+
+
+def thread_run_ns(pids):
+    """Run time of every thread of `pids` so far, in ns (the scheduler's own count, finer than clock ticks)."""
+    found = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as stat:
+                    run = int(stat.read().split()[0])
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                    name = comm.read().strip()
+            except (OSError, ValueError, IndexError):
+                continue
+            found[(pid, int(tid))] = (process_name(pid), name, run)
+    return found
+
+
+def poll_cost_us(app_pid, silenced, seconds):
+    """
+    One level poll's CPU at most, in microseconds: what the silenced stage
+    (the poll is all that runs there besides the open capture stream) costs
+    the page's process, the UI process's main thread (the bridge) and its
+    capture lane (where the command runs), shared out over the polls of the
+    window. The capture stream's own threads are not in it.
+    """
+    before, after = silenced
+
+    def share(pick):
+        return sum(after[k][2] - before[k][2] for k in after if k in before and pick(k, after[k])) / 1000
+
+    web = lambda key, entry: entry[0].startswith("WebKitWebProc")  # noqa: E731
+    main = lambda key, entry: key[0] == app_pid and key[1] == app_pid  # noqa: E731
+    lane = lambda key, entry: key[0] == app_pid and entry[1] == "capture"  # noqa: E731
+    polls = seconds * 1000 / LEVEL_POLL_MS
+    parts = {name: share(pick) / polls for name, pick in (("page", web), ("main thread", main), ("capture lane", lane))}
+    return sum(parts.values()), parts
 
 
 class BareCanvas:
@@ -250,7 +292,7 @@ def run_path(app, name, place, seconds, shot):
     canvas = BareCanvas(*bare)
     # The yardstick of the goals: the bare canvas at full rate on WebKit's own path, beside the same-path one.
     reference = BareCanvas([], {}) if bare != ([], {}) else None
-    figures = {"app": {}, "app X": {}, "bare": {}, "bare X": {}, "ref": {}, "ref X": {}, "parts": {}}
+    figures = {"app": {}, "app X": {}, "bare": {}, "bare X": {}, "ref": {}, "ref X": {}, "parts": {}, "poll": None}
     notes = []
     try:
         if not session.wait_for(window_id, 60, step=0.1):
@@ -267,12 +309,20 @@ def run_path(app, name, place, seconds, shot):
             roots["ref"], singles["ref X"] = reference.process.pid, reference.xvfb.pid
         sampler = Sampler(roots, singles)
 
+        threads = {}
+
         def measure(state):
             progress("%s: measuring %s" % (name, state))
+            app_pids = descendants(app.app.pid)
+            before = thread_run_ns(app_pids)
             shares, parts = sampler.sample(seconds)
+            threads[state] = (before, thread_run_ns(app_pids))
             for who, value in shares.items():
                 figures[who][state] = value
             figures["parts"][state] = parts
+
+        # Shown: the stage at rest before Speak is first pressed (no level poll, no stream).
+        measure("shown")
 
         # Listening: Speak pressed, the live session taking the silent microphone.
         if not set_speak(app, place, True):
@@ -293,6 +343,7 @@ def run_path(app, name, place, seconds, shot):
             session.wait_for(lambda: not app.sink_inputs(), 90, step=0.2)
         time.sleep(1.5)
         measure("silenced")
+        figures["poll"] = poll_cost_us(app.app.pid, threads["silenced"], seconds)
 
         # Hidden: unmapped from outside, as a window manager does when it minimises.
         # The bare canvas too: its page says what WebKit makes of it.
@@ -430,6 +481,11 @@ def print_path(name, figures, notes, load):
     for state in ("thinking", "speaking"):
         verdicts.append("%s %s x listening (goal <= 2)" % (state, ratio(figures["app"].get(state), listening)))
     print("   goals: " + "; ".join(verdicts))
+    if figures.get("poll"):
+        total, parts = figures["poll"]
+        print("   one level poll (the silenced stage's page, main thread and capture lane over its polls):"
+              " at most %.0f us of CPU (%s); a bare bridge round trip: see"
+              " bench/shell/bridge_roundtrip.sh below" % (total, ", ".join("%s %.0f" % item for item in parts.items())))
 
 
 def main():

@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 #include "lib/encoding.hpp"
@@ -22,6 +24,10 @@ constexpr const char* page_hop_script =
     "(() => { const channel = window.webkit.messageHandlers.orvaneHop;"
     " Object.defineProperty(window, '__orvaneHop', {value: (name) => void channel.postMessage("
     "name + ' ' + (performance.timeOrigin + performance.now())).catch(() => {})}); })();";
+// The benchmark's yardstick for a reply's way: the same page with its
+// presence picture drawn once per state and never animated.
+constexpr const char* still_picture_script =
+    "Object.defineProperty(window, '__orvaneStillPicture', {value: true});";
 
 gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     if (jsc_value_is_string(value)) {
@@ -76,6 +82,34 @@ JSCValue* audio_envelope(JSCContext* context, const AudioAnswer& audio) {
     return envelope;
 }
 
+// The capture buffer crosses the same way, as base64 of its 16-bit samples
+// that the bridge script views as an Int16Array: the barge-in monitor reads
+// the whole buffer ten times a second while a reply plays, and as JSON text
+// (up to seven characters a sample) the web process would parse a number
+// for every sample each time, beside the reply's media element starting.
+JSCValue* captured_envelope(JSCContext* context, const CapturedAnswer& captured) {
+    const std::string text = encoding::base64(captured.pcm);
+    GBytes* text_bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* pcm = jsc_value_new_string_from_bytes(context, text_bytes);
+    g_bytes_unref(text_bytes);
+    JSCValue* rate = jsc_value_new_number(context, captured.sample_rate);
+    JSCValue* channels = jsc_value_new_number(context, captured.channels);
+    JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_set_property(value, "sampleRate", rate);
+    jsc_value_object_set_property(value, "channels", channels);
+    jsc_value_object_set_property(value, "base64", pcm);
+    JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
+    jsc_value_object_set_property(envelope, "captured", value);
+    for (JSCValue* owned : {value, rate, channels, pcm}) g_object_unref(owned);
+    return envelope;
+}
+
+JSCValue* answer_value(JSCContext* context, const std::string& envelope) {
+    if (auto audio = audio_answer(envelope)) return audio_envelope(context, *audio);
+    if (auto captured = captured_answer(envelope)) return captured_envelope(context, *captured);
+    return jsc_value_new_string(context, envelope.c_str());
+}
+
 // Holds the page's pending promise until the core answers it.
 class PendingReply {
 public:
@@ -92,8 +126,7 @@ public:
     void settle(const std::string& envelope) {
         if (settled_) return;
         settled_ = true;
-        auto audio = audio_answer(envelope);
-        JSCValue* value = audio ? audio_envelope(context_, *audio) : jsc_value_new_string(context_, envelope.c_str());
+        JSCValue* value = answer_value(context_, envelope);
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
@@ -173,6 +206,58 @@ std::optional<AudioAnswer> audio_answer(std::string_view envelope) {
     return audio;
 }
 
+namespace {
+
+// A plain decimal without leading zeros at `at`, at most `limit`; moves `at` past it.
+std::optional<unsigned> read_decimal(std::string_view text, std::size_t& at, unsigned limit) {
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (at > start && value == 0) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        if (value > limit) return std::nullopt;
+        ++at;
+    }
+    if (at == start) return std::nullopt;
+    return value;
+}
+
+bool read_literal(std::string_view text, std::size_t& at, std::string_view literal) {
+    if (text.substr(at, literal.size()) != literal) return false;
+    at += literal.size();
+    return true;
+}
+
+}  // namespace
+
+std::optional<CapturedAnswer> captured_answer(std::string_view envelope) {
+    constexpr std::string_view tail = "]}}";
+    if (envelope.size() < tail.size() || envelope.substr(envelope.size() - tail.size()) != tail) return std::nullopt;
+    std::size_t at = 0;
+    CapturedAnswer captured;
+    if (!read_literal(envelope, at, "{\"ok\":{\"sampleRate\":")) return std::nullopt;
+    auto rate = read_decimal(envelope, at, 1'000'000);
+    if (!rate || !read_literal(envelope, at, ",\"channels\":")) return std::nullopt;
+    auto channels = read_decimal(envelope, at, 64);
+    if (!channels || !read_literal(envelope, at, ",\"samples\":[")) return std::nullopt;
+    captured.sample_rate = *rate;
+    captured.channels = *channels;
+    const std::size_t end = envelope.size() - tail.size();
+    captured.pcm.reserve((end - at) / 3 * 2);
+    // Written by the core as plain decimals from -32768 to 32767 with commas between them: nothing else is taken.
+    while (at < end) {
+        if (!captured.pcm.empty() && !read_literal(envelope, at, ",")) return std::nullopt;
+        const bool negative = read_literal(envelope, at, "-");
+        auto magnitude = read_decimal(envelope, at, negative ? 32768 : 32767);
+        if (!magnitude || (negative && *magnitude == 0)) return std::nullopt;
+        const auto sample = static_cast<std::uint16_t>(negative ? 65536 - *magnitude : *magnitude);
+        captured.pcm.push_back(static_cast<char>(sample & 0xff));
+        captured.pcm.push_back(static_cast<char>(sample >> 8));
+    }
+    if (at != end) return std::nullopt;
+    return captured;
+}
+
 // Copies a result once: a poll of large stored replies answers tens of megabytes.
 std::string answer_envelope(const CommandResult& result) {
     if (!result.ok()) return "{\"error\":" + json::quote(result.error()) + "}";
@@ -192,6 +277,7 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     add_top_frame_script(manager, embedded_text::click_rule_script);
     if (log::hop_trace_enabled()) {
         add_top_frame_script(manager, page_hop_script);
+        if (std::getenv("ORVANE_HOP_STILL_PICTURE")) add_top_frame_script(manager, still_picture_script);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, hop_channel_name, nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), nullptr);
     }

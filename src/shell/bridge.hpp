@@ -35,6 +35,17 @@ struct AudioAnswer {
 // then crosses as its JSON text).
 std::optional<AudioAnswer> audio_answer(std::string_view envelope);
 
+// The capture buffer's answer, {"ok":{"sampleRate":<n>,"channels":<n>,"samples":[<-32768-32767>,...]}}
+// exactly as get_captured_audio writes it: the format and the samples as
+// 16-bit little-endian bytes.
+struct CapturedAnswer {
+    unsigned sample_rate = 0;
+    unsigned channels = 0;
+    std::string pcm;
+};
+// The captured answer in `envelope`, or nullopt for every other answer.
+std::optional<CapturedAnswer> captured_answer(std::string_view envelope);
+
 class Bridge {
 public:
     using Answer = std::function<void(std::string envelope)>;

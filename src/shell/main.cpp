@@ -1,4 +1,10 @@
-// The desktop application: the core, the context, then the window `main`.
+// The desktop application: the core, the context, then the window `main`
+// with its page from the page module.
+#include "lib/log.hpp"
+#include "shell/page_module.hpp"
 #include "shell/startup.hpp"
 
-int main() { return orvane::shell::run_application(); }
+int main() {
+    orvane::log::hop("main entered");
+    return orvane::shell::run_startup(orvane::shell::page_from_module());
+}

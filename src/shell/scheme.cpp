@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/log.hpp"
 #include "shell/bridge.hpp"
 
 namespace orvane::shell {
@@ -11,6 +12,7 @@ namespace {
 void serve_embedded_asset(WebKitURISchemeRequest* request, gpointer data) {
     const auto& table = *static_cast<const assets::AssetTable*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (log::hop_trace_enabled()) log::hop(std::string("page request ") + (path ? path : ""));
     auto asset = assets::resolve(table, path ? path : "");
     if (!asset) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");

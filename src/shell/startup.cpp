@@ -3,17 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/log.hpp"
 #include "lib/result.hpp"
 #include "shell/appearance.hpp"
+#include "shell/window_frame.hpp"
 
 namespace orvane::shell {
 
 namespace {
 
 constexpr int startup_failure_status = 101;
+// How long the start-up serves a shown window for its first draw at most.
+constexpr int first_draw_limit_ms = 500;
 
 int shell_failure(const std::string& cause) {
     log::line("error while running the Hey Orvane application: " + cause);
@@ -170,7 +174,7 @@ private:
 
 }  // namespace
 
-int run_application(const StartupHooks& hooks) {
+int run_startup(const PageSource& page) {
     int exit_status = 0;
     bool quitting = false;
     SingleInstance* running = nullptr;
@@ -180,10 +184,9 @@ int run_application(const StartupHooks& hooks) {
         quitting = true;
     };
 
-    // The window is on screen before the core is built: the dynamic loader
-    // and the toolkit already take most of the time to it, and nothing of the
-    // core is needed to show it. The context comes first, as it describes the
-    // window.
+    // The window is on screen before the core is built and before the web
+    // view's code is loaded: nothing of either is needed to show it. The
+    // context comes first, as it describes the window.
     ContextOutcome built = build_context_on_own_thread(embedded_sources());
     if (built.kind != ContextOutcome::Kind::built) {
         log::line(built.message);
@@ -200,19 +203,26 @@ int run_application(const StartupHooks& hooks) {
     if (already_running.value()) return instance.run();
     instance.quit_with_the_session_bus(quit);
     follow_desktop_color_scheme();
-    GtkWidget* shown = MainWindow::show_window(context, instance.application());
+    GtkWidget* shown = show_main_window(context, instance.application());
     if (!shown) return shell_failure("the window main could not be created");
+    log::hop("window shown");
+    // The window shows its face before the web view's code loads.
+    if (page.prepare) {
+        wait_for_first_draw(shown, first_draw_limit_ms);
+        page.prepare();
+    }
 
     WindowEventSink events;
     app::CoreOptions options;
     options.quit = quit;
     auto core = app::build_core(events, options);
     events.attach(*core->main_thread);
+    log::hop("core built");
 
-    MainWindow window(context, *core, quit);
-    if (auto opened = window.open(shown); !opened.ok()) return shell_failure(opened.error());
-    events.set_window(&window);
-    if (hooks.on_page_loaded) window.on_first_load([&] { hooks.on_page_loaded(window, *core, quit); });
+    auto opened = page.open(PageOpening{&context, core.get(), quit, shown});
+    if (!opened.ok()) return shell_failure(opened.error());
+    std::unique_ptr<PageWindow> window = std::move(opened).value();
+    events.set_window(window.get());
 
     if (!quitting) {
         running = &instance;

@@ -9,6 +9,7 @@
 
 #include "lib/log.hpp"
 #include "shell/scheme.hpp"
+#include "shell/window_frame.hpp"
 
 namespace orvane::shell {
 
@@ -21,13 +22,14 @@ std::string app_directory(const gchar* base, const std::string& identifier) {
     return out;
 }
 
-// Shows the window as configured and sends the request to the X server now,
-// not at the next turn of the main loop.
-void show_configured(GtkWidget* window, const WindowConfig& config) {
-    gtk_widget_show(window);
-    if (!config.visible) gtk_widget_hide(window);
-    if (config.focus) gtk_window_present(GTK_WINDOW(window));
-    gdk_display_flush(gtk_widget_get_display(window));
+// The benchmark's marks of the page's load.
+void mark_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    static constexpr const char* names[] = {"load started", "load redirected", "load committed", "load finished"};
+    if (event >= 0 && event < 4) log::hop(names[event]);
+}
+
+void trace_load(WebKitWebView* view) {
+    if (log::hop_trace_enabled()) g_signal_connect(view, "load-changed", G_CALLBACK(mark_load), nullptr);
 }
 
 std::string_view env_text(const char* name) {
@@ -120,25 +122,7 @@ void apply_rendering(WebKitSettings* settings) {
               std::to_string(static_cast<int>(spent.count())) + " ms)");
 }
 
-GdkPixbuf* icon_pixbuf(const std::string& rgba) {
-    auto* copy = static_cast<guchar*>(g_memdup2(rgba.data(), rgba.size()));
-    return gdk_pixbuf_new_from_data(
-        copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
-}
-
 }  // namespace
-
-void WindowEventSink::emit(std::string_view name, std::string payload_json) {
-    MainThread* main = main_.load();
-    if (!main) return;
-    // The agent's events are the benchmark's; the level events are too many to mark.
-    const bool marked = log::hop_trace_enabled() && name.starts_with("agent.");
-    if (marked) log::hop("event " + std::string(name) + " emitted");
-    main->post([this, marked, name = std::string(name), payload = std::move(payload_json)] {
-        if (marked) log::hop("event " + name + " delivered");
-        if (window_) window_->deliver(name, payload);
-    });
-}
 
 MainWindow::MainWindow(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit)
     : context_(context), quit_(quit), bridge_(context, core, quit) {}
@@ -163,15 +147,7 @@ WebKitWebContext* MainWindow::make_web_context() {
 }
 
 GtkWidget* MainWindow::show_window(const ApplicationContext& context, GtkApplication* application) {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!window) return nullptr;
-    // Before the window is realized, so that it carries the application's identity.
-    if (application) gtk_window_set_application(GTK_WINDOW(window), application);
-    apply_window_config(GTK_WINDOW(window), context);
-    // A close before the page is there has nothing to ask: it is left to the application once it adopts the window.
-    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
-    show_configured(window, context.window);
-    return window;
+    return show_main_window(context, application);
 }
 
 Status MainWindow::open(GtkWidget* shown) {
@@ -182,6 +158,7 @@ Status MainWindow::open(GtkWidget* shown) {
     g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(gtk_true), nullptr);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
+    log::hop("web view creation");
     WebKitWebContext* web = make_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Replies play as soon as they arrive, without a gesture in the page.
@@ -193,6 +170,8 @@ Status MainWindow::open(GtkWidget* shown) {
     g_object_unref(content);
     g_object_unref(web);
     if (!view_) return fail("the web view could not be created");
+    log::hop("web view created");
+    trace_load(view_);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, !context_.window.javascript_disabled);
@@ -209,36 +188,10 @@ Status MainWindow::open(GtkWidget* shown) {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+    log::hop("load_uri called");
     webkit_web_view_load_uri(view_, std::string(start_url).c_str());
+    log::hop("load_uri returned");
     return success();
-}
-
-void MainWindow::apply_window_config(GtkWindow* window, const ApplicationContext& context) {
-    const WindowConfig& config = context.window;
-    gtk_window_set_title(window, config.title.c_str());
-    gtk_window_set_role(window, config.label.c_str());
-    gtk_window_set_default_size(window, config.width, config.height);
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(window, config.resizable);
-    gtk_window_set_decorated(window, config.decorations);
-    gtk_window_set_deletable(window, config.closable);
-    gtk_window_set_keep_above(window, config.always_on_top);
-    gtk_window_set_keep_below(window, config.always_on_bottom);
-    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
-    gtk_window_set_accept_focus(window, TRUE);
-    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (config.visible_on_all_workspaces) gtk_window_stick(window);
-    if (config.maximized) gtk_window_maximize(window);
-    if (config.fullscreen) gtk_window_fullscreen(window);
-    if (!context.window_icon_rgba.empty()) {
-        GdkPixbuf* icon = icon_pixbuf(context.window_icon_rgba);
-        gtk_window_set_icon(window, icon);
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
-    }
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -272,6 +225,14 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<MainWindow*>(data)->quit_(0);
     return TRUE;
+}
+
+Result<std::unique_ptr<PageWindow>> open_page_window(const PageOpening& opening,
+                                                    std::function<void(MainWindow&)> on_loaded) {
+    auto window = std::make_unique<MainWindow>(*opening.context, *opening.core, opening.quit);
+    if (auto opened = window->open(opening.shown); !opened.ok()) return fail(opened.error());
+    if (on_loaded) window->on_first_load([on_loaded, shown = window.get()] { on_loaded(*shown); });
+    return std::unique_ptr<PageWindow>(std::move(window));
 }
 
 }  // namespace orvane::shell

@@ -1,7 +1,6 @@
 #pragma once
 // The one window `main`: a GTK window holding the web view that shows the
 // embedded page, with the bridge installed and navigation kept on the page.
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -11,35 +10,20 @@
 #include "app/core.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
+#include "shell/page_window.hpp"
 
 namespace orvane::shell {
 
-class MainWindow;
-
-// Events from any thread are queued to the main thread and handed to the
-// window's page; before the window exists (or after) they are dropped.
-class WindowEventSink : public EventSink {
-public:
-    void attach(MainThread& main) { main_.store(&main); }
-    void set_window(MainWindow* window) { window_ = window; }  // main thread
-    void emit(std::string_view name, std::string payload_json) override;
-
-private:
-    std::atomic<MainThread*> main_{nullptr};
-    MainWindow* window_ = nullptr;
-};
-
-class MainWindow {
+class MainWindow : public PageWindow {
 public:
     MainWindow(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit);
-    ~MainWindow();
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     // Puts a window configured as `main` on screen, before anything else is
     // built (the application then adopts it with `open`); null when it cannot
-    // be made. A window of `application` is the one a second launch brings
-    // forward.
+    // be made (show_main_window).
     static GtkWidget* show_window(const ApplicationContext& context, GtkApplication* application = nullptr);
     // Builds the window, or adopts one `show_window` made, and starts loading the page.
     Status open(GtkWidget* shown = nullptr);
@@ -47,7 +31,7 @@ public:
     WebKitWebView* view() { return view_; }
     GtkWindow* window() { return GTK_WINDOW(window_); }
     Bridge& bridge() { return bridge_; }
-    void deliver(std::string_view name, const std::string& payload_json) { bridge_.deliver(name, payload_json); }
+    void deliver(std::string_view name, const std::string& payload_json) override { bridge_.deliver(name, payload_json); }
     // Called once, when the page's first load has finished.
     void on_first_load(std::function<void()> hook) { first_load_ = std::move(hook); }
 
@@ -56,7 +40,6 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
-    static void apply_window_config(GtkWindow* window, const ApplicationContext& context);
     WebKitWebContext* make_web_context();
 
     const ApplicationContext& context_;
@@ -66,5 +49,9 @@ private:
     WebKitWebView* view_ = nullptr;
     std::function<void()> first_load_;
 };
+
+// The page in the shown window, in this program; `on_loaded` runs once its first load has finished.
+Result<std::unique_ptr<PageWindow>> open_page_window(const PageOpening& opening,
+                                                    std::function<void(MainWindow&)> on_loaded = {});
 
 }  // namespace orvane::shell

@@ -158,6 +158,39 @@ TEST(AudioAnswer, TakesTheSynthesisAnswerAsWrittenAndNothingElse) {
         EXPECT_FALSE(audio_answer(other).has_value()) << other;
 }
 
+TEST(CapturedAnswer, TakesTheCaptureBufferAsWrittenAndNothingElse) {
+    // The extremes and zero, as get_captured_audio writes them.
+    auto taken = captured_answer(R"({"ok":{"sampleRate":16000,"channels":1,"samples":[0,1,-1,32767,-32768,256]}})");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->sample_rate, 16000u);
+    EXPECT_EQ(taken->channels, 1u);
+    EXPECT_EQ(taken->pcm, std::string("\x00\x00\x01\x00\xff\xff\xff\x7f\x00\x80\x00\x01", 12));
+
+    taken = captured_answer(R"({"ok":{"sampleRate":16000,"channels":1,"samples":[]}})");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->pcm, "");
+
+    // Anything else crosses as JSON text.
+    for (const char* other : {
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[32768]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[-32769]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[-0]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[01]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[1,]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[,1]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[1,,2]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[1.5]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[ 1]}})",
+             R"({"ok":{"sampleRate":16000,"channels":1,"samples":[1]},"x":1})",
+             R"({"ok":{"channels":1,"sampleRate":16000,"samples":[1]}})",
+             R"({"ok":{"sampleRate":"16000","channels":1,"samples":[1]}})",
+             R"({"ok":{"contentType":"audio/mpeg","bytes":[1,2]}})",
+             R"({"error":"audio capture lock poisoned"})",
+             R"({"ok":null})",
+         })
+        EXPECT_FALSE(captured_answer(other).has_value()) << other;
+}
+
 // The web view's rendering: a software OpenGL renderer turns hardware
 // acceleration off, a hardware one keeps WebKit's own choice, and the user's
 // forced choice wins.

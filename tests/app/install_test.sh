@@ -34,6 +34,11 @@ if [[ -n $(debug_sections "$build/orvane") ]]; then
   (($(size_of "$root/bin/orvane") < $(size_of "$build/orvane"))) \
     || fail "the installed program is no smaller than the build's, which has debug information"
 fi
+# The page module the program loads once its window is shown.
+module=$(cd "$work/root" && find ./usr/lib -name liborvane-page.so)
+[[ $(wc -w <<<"$module") == 1 ]] || fail "expected one liborvane-page.so under the prefix's lib, found: $module"
+[[ -z $(debug_sections "$work/root/$module") ]] \
+  || fail "the installed page module is not stripped: it has $(debug_sections "$work/root/$module")"
 entry="$root/share/applications/io.orvane.desktop.desktop"
 [[ -f "$entry" ]] || fail "no desktop entry named by the identifier"
 validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $validation"
@@ -68,7 +73,7 @@ packages=("$work/package"/orvane_*.deb)
 ((${#packages[@]} == 1)) || fail "expected one orvane_*.deb, found: $(ls "$work/package")"
 deb="${packages[0]}"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-expected=$(printf '%s\n' ./usr/bin/orvane ./usr/share/applications/io.orvane.desktop.desktop "${icon_paths[@]}" | sort)
+expected=$(printf '%s\n' ./usr/bin/orvane "$module" ./usr/share/applications/io.orvane.desktop.desktop "${icon_paths[@]}" | sort)
 [[ "$files" == "$expected" ]] || fail "package files:
 $files
 expected:
@@ -78,6 +83,7 @@ version=$(dpkg-deb -f "$deb" Version)
 [[ -n "$version" && "$deb" == *"orvane_${version}_"*.deb ]] || fail "package version $version in $deb"
 dpkg-deb -x "$deb" "$work/unpacked"
 [[ -z $(debug_sections "$work/unpacked/usr/bin/orvane") ]] || fail "the packaged program is not stripped"
+[[ -z $(debug_sections "$work/unpacked/$module") ]] || fail "the packaged page module is not stripped"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libwebkit2gtk-4.1-0 libpulse0 libportaudio2 libsecret-1-0; do
   grep -q "$library" <<<"$depends" || fail "the package does not depend on $library: $depends"
@@ -91,7 +97,8 @@ cmake -S "$source_dir" -B "$scratch" -G "$generator" -DORVANE_BUILD_TESTS=OFF -D
   -DORVANE_PREBUILT_PAGE="$build/web/dist" >"$work/configure.log" 2>&1 || fail "configure: $(cat "$work/configure.log")"
 unbuilt_icons=()
 for size in "${icon_sizes[@]}"; do unbuilt_icons+=("$scratch/icons/${size}x${size}/io.orvane.desktop.png"); done
-declare -A lacking=([nothing]="$scratch/orvane ${unbuilt_icons[*]}" [orvane_icons]="$scratch/orvane")
+declare -A lacking=([nothing]="$scratch/orvane $scratch/liborvane-page.so ${unbuilt_icons[*]}"
+                    [orvane_icons]="$scratch/orvane $scratch/liborvane-page.so")
 declare -A present=([nothing]="" [orvane_icons]="${unbuilt_icons[*]}")
 for built in nothing orvane_icons; do
   if [[ $built != nothing ]]; then

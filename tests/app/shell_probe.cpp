@@ -5,13 +5,15 @@
 //   orvane-shell-probe storage-read    prints that value back (a later run)
 //   orvane-shell-probe hung-keyring    the window and other commands go on
 //                                      while the Secret Service is stopped
-//   orvane-shell-probe bench [calls]   round trips of bootstrap_status
+//   orvane-shell-probe bench [calls]   round trips of bootstrap_status and of
+//                                      get_recent_audio_level, with their CPU
 //   orvane-shell-probe bench-audio FILE [calls]
 //                                      a synthesis answer of FILE's bytes, from
 //                                      the page's call to the bytes in the page
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <chrono>
 #include <cstdio>
@@ -21,11 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "kit/test_server.hpp"
 #include "shell/startup.hpp"
+#include "shell/window.hpp"
 
 namespace {
 
@@ -190,6 +195,10 @@ std::vector<Step> bridge_steps(orvane::app::Core& core) {
          bootstrap},
         {"a synthesised reply's audio arrives as its bytes", synthesis_call(*speech),
          "audio/wav; codec=\"pcm\" [object Uint8Array] 700 true", [speech] {}},
+        {"the capture buffer arrives as 16-bit samples",
+         "const r = await window.__orvane.invoke('get_captured_audio', {});"
+         " return [r.sampleRate, r.channels, r.samples instanceof Int16Array, r.samples.length].join(' ');",
+         "16000 1 true 0"},
         {"unknown command rejects with a string", rejection("'Bootstrap_status'", "{}"),
          "string:command Bootstrap_status not found"},
         {"application version", rejection("'plugin:app|version'", "{}"), "resolved:\"" ORVANE_APP_VERSION "\""},
@@ -332,6 +341,77 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// CPU time (user and system, in clock ticks) of this process and every process below it: the web view's own.
+long long tree_cpu_ticks() {
+    std::map<int, std::vector<int>> children;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const int pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto paren = text.rfind(')');
+            if (paren == std::string::npos) continue;
+            std::istringstream fields(text.substr(paren + 2));
+            std::string state;
+            int parent = 0;
+            fields >> state >> parent;
+            children[parent].push_back(pid);
+        }
+        closedir(proc);
+    }
+    long long ticks = 0;
+    std::vector<int> todo{getpid()};
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        for (int child : children[pid]) todo.push_back(child);
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(text.substr(paren + 2));
+        std::string field;
+        for (int i = 0; i < 11 && fields >> field; ++i) {
+        }
+        long long user = 0, system = 0;
+        fields >> user >> system;
+        ticks += user + system;
+    }
+    return ticks;
+}
+
+// One command's calls in the bench: their arrivals at the bridge and the CPU they took.
+struct BenchPhase {
+    std::string command;
+    std::size_t first = 0, last = 0;
+    long long cpu_before = 0, cpu_after = 0;
+
+    static BenchPhase begin(std::string command, const std::vector<std::chrono::steady_clock::time_point>& arrivals) {
+        return {std::move(command), arrivals.size(), arrivals.size(), tree_cpu_ticks(), 0};
+    }
+    void end(const std::vector<std::chrono::steady_clock::time_point>& arrivals) {
+        last = arrivals.size();
+        cpu_after = tree_cpu_ticks();
+    }
+    void print(const std::vector<std::chrono::steady_clock::time_point>& arrivals) const {
+        // Between two arrivals lies one whole round trip: the answer back to
+        // the page and the page's next call.
+        std::vector<double> trips;
+        for (std::size_t i = first + 1; i < last; ++i)
+            trips.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+        const std::size_t calls = last - first;
+        const std::size_t warm = trips.size() / 10;
+        trips.erase(trips.begin(), trips.begin() + static_cast<long>(warm));
+        if (trips.empty() || calls == 0) return;
+        const double cpu_us = static_cast<double>(cpu_after - cpu_before) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                              static_cast<double>(calls);
+        std::printf("bridge round trip of %s: median %.1f us, p99 %.1f us (%zu calls); CPU %.1f us a call "
+                    "(the app and its web processes)\n",
+                    command.c_str(), percentile(trips, 0.5), percentile(trips, 0.99), trips.size(), cpu_us);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,24 +442,23 @@ int main(int argc, char** argv) {
         } else if (mode == "storage-read") {
             steps = {{"value", "return String(localStorage.getItem('orvane.probe'));", ""}};
         } else if (mode == "bench") {
-            arrivals->reserve(calls + 1);
+            // The bare round trip (bootstrap_status answers from the main
+            // thread) and the level poll's command, each for `calls` calls.
+            arrivals->reserve(2 * calls + 2);
             window.bridge().set_message_observer([arrivals] { arrivals->push_back(std::chrono::steady_clock::now()); });
-            steps = {{"calls",
-                      "for (let i = 0; i < " + std::to_string(calls) +
-                          "; ++i) await window.__orvane.invoke('bootstrap_status', {}); return 'done';",
-                      "done"}};
-            done = [arrivals, quit](int status) {
-                // Between two arrivals lies one whole round trip: the answer
-                // back to the page and the page's next call.
-                std::vector<double> trips;
-                for (std::size_t i = 1; i < arrivals->size(); ++i)
-                    trips.push_back(
-                        std::chrono::duration<double, std::micro>((*arrivals)[i] - (*arrivals)[i - 1]).count());
-                const std::size_t warm = trips.size() / 10;
-                trips.erase(trips.begin(), trips.begin() + static_cast<long>(warm));
-                if (!trips.empty())
-                    std::printf("bridge round trip of bootstrap_status: median %.1f us, p99 %.1f us (%zu calls)\n",
-                                percentile(trips, 0.5), percentile(trips, 0.99), trips.size());
+            auto phases = std::make_shared<std::vector<BenchPhase>>();
+            for (const char* command : {"bootstrap_status", "get_recent_audio_level"}) {
+                steps.push_back({command,
+                                 std::string("for (let i = 0; i < ") + std::to_string(calls) +
+                                     "; ++i) await window.__orvane.invoke('" + command + "', {}); return 'done';",
+                                 "done", [phases, arrivals, command] {
+                                     if (!phases->empty()) phases->back().end(*arrivals);
+                                     phases->push_back(BenchPhase::begin(command, *arrivals));
+                                 }});
+            }
+            done = [arrivals, phases, quit](int status) {
+                if (!phases->empty()) phases->back().end(*arrivals);
+                for (const BenchPhase& phase : *phases) phase.print(*arrivals);
                 quit(status);
             };
         } else if (mode == "bench-audio") {

@@ -3,7 +3,8 @@
 //
 //   window.__orvane.invoke(command, args) -> Promise
 //     Resolves with the command's JSON value, rejects with its error string. A synthesised
-//     reply's `bytes` arrive as one Uint8Array rather than a list of numbers.
+//     reply's `bytes` arrive as one Uint8Array rather than a list of numbers, the capture
+//     buffer's `samples` as one Int16Array.
 //     Besides the 52 core commands the shell answers these itself:
 //       "plugin:app|version"            -> "1.2.3" (the build's version)
 //       "plugin:app|name"               -> "Hey Orvane"
@@ -29,14 +30,32 @@
   const errorText = (reason) => (typeof reason === "string" ? reason : String((reason && reason.message) || reason));
 
   // The web view's own base64 decoder where it has one, else atob and a copy.
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
   function audioResult(audio) {
-    if (typeof Uint8Array.fromBase64 === "function") {
-      return { contentType: audio.contentType, bytes: Uint8Array.fromBase64(audio.base64) };
+    return { contentType: audio.contentType, bytes: fromBase64(audio.base64) };
+  }
+
+  const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
+  // The capture buffer's 16-bit little-endian samples, viewed as they are.
+  function capturedResult(captured) {
+    const bytes = fromBase64(captured.base64);
+    let samples;
+    if (littleEndian && bytes.byteOffset % 2 === 0) {
+      samples = new Int16Array(bytes.buffer, bytes.byteOffset, bytes.length >> 1);
+    } else {
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+      samples = new Int16Array(bytes.length >> 1);
+      for (let i = 0; i < samples.length; i += 1) samples[i] = view.getInt16(2 * i, true);
     }
-    const text = atob(audio.base64);
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
-    return { contentType: audio.contentType, bytes };
+    return { sampleRate: captured.sampleRate, channels: captured.channels, samples };
   }
 
   function invoke(command, args) {
@@ -48,9 +67,11 @@
     }
     return channel.postMessage(message).then(
       (answer) => {
-        // A synthesised reply's audio comes as {audio: {contentType, base64}};
+        // A synthesised reply's audio comes as {audio: {contentType, base64}},
+        // the capture buffer as {captured: {sampleRate, channels, base64}};
         // every other answer as the JSON text of its envelope.
         if (typeof answer !== "string") {
+          if (answer.captured) return capturedResult(answer.captured);
           if (window.__orvaneHop) window.__orvaneHop("audio answer in page");
           return audioResult(answer.audio);
         }

@@ -226,6 +226,29 @@ describe("presence loop", () => {
     frames.ticks(2);
     expect(painted()).toBe(1);
   });
+  it("holds the picture still while held, asking for no frame, and moves on within a frame of the hold's end", () => {
+    const frames = fakePorts();
+    const { canvas, painted } = countingCanvas();
+    let hold = false;
+    state = "speaking";
+    const loop = startPresenceLoop(() => canvas, () => state, frames.ports, undefined, () => hold);
+    frames.runFor(200);
+    expect(painted()).toBeGreaterThan(1);
+
+    hold = true;
+    frames.runFor(100); // a frame asked for before the hold finds it and paints nothing
+    const atHold = painted();
+    frames.runFor(500);
+    loop.wake(); // a state change while held asks for one frame, which paints nothing either
+    frames.runFor(500);
+    expect(painted()).toBe(atHold);
+    expect(frames.pendingFrames()).toBe(0);
+
+    hold = false;
+    frames.runFor(PRESENCE_FRAME_MS.speaking + 2 * VSYNC_MS);
+    expect(painted()).toBeGreaterThan(atHold);
+    loop.stop();
+  });
 });
 
 describe("state dot pulse", () => {

@@ -91,11 +91,13 @@ export class BargeIn {
     this.bargeInMonitor = null;
   }
 
-  private async readCapturedSamples(): Promise<number[]> {
+  /** The capture buffer: a list of samples, or (from the desktop bridge) the 16-bit samples themselves. */
+  private async readCapturedSamples(): Promise<ArrayLike<number>> {
     this.captureReadPending = true;
     try {
       const captured = await this.ctx.invoke<{ samples?: unknown } | null>("get_captured_audio");
-      return Array.isArray(captured?.samples) ? (captured.samples as number[]) : [];
+      const samples = captured?.samples;
+      return Array.isArray(samples) || samples instanceof Int16Array ? (samples as ArrayLike<number>) : [];
     } finally {
       this.captureReadPending = false;
     }
@@ -139,7 +141,7 @@ export class BargeIn {
   }
 
   /** True when the loud input is the reply's own sound; the loop then goes on as if it had not heard it. */
-  private async isSpeakerEcho(samples: number[], level: number): Promise<boolean> {
+  private async isSpeakerEcho(samples: ArrayLike<number>, level: number): Promise<boolean> {
     const ctx = this.ctx;
     const state = ctx.state;
     const echo = ctx.echoGuard.judge({

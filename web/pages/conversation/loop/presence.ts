@@ -7,6 +7,7 @@
 // style (size, pixel ratio and theme colours are read again only when a watcher
 // says they may have changed), and once a state's picture is on the canvas
 // only the square its moving parts stay within is painted again.
+import { hop, stillPictureForBenchmark } from "./hops";
 import type { PresenceState } from "./stage";
 
 /** What a picture depends on besides the state and the time. */
@@ -320,13 +321,17 @@ function showPulse(dot: HTMLElement | undefined, presence: PresenceState, t: num
  * console's dot with it. The still idle picture is drawn once and then no
  * frame is asked for until `wake` or a watched input (size, pixel ratio,
  * theme) says it may have changed. While the page is hidden nothing is drawn
- * and nothing waits; it is drawn again once the page is shown.
+ * and nothing waits; it is drawn again once the page is shown. While `held`
+ * says so (a reply's media element is starting, and every step of its start
+ * waits for the page's one thread) the picture stands as it is and no frame
+ * is asked for; it moves on at most a frame after the hold ends.
  */
 export function startPresenceLoop(
   canvas: () => HTMLCanvasElement | undefined,
   presence: () => PresenceState,
   ports: PresencePorts = browserPresencePorts,
   dot: () => HTMLElement | undefined = () => undefined,
+  held: () => boolean = () => false,
 ): PresenceLoop {
   let frame: number | null = null;
   let timer: unknown = null;
@@ -339,6 +344,7 @@ export function startPresenceLoop(
   let drawnOn: HTMLCanvasElement | undefined;
   let watched: HTMLCanvasElement | undefined;
   let stopWatching = () => {};
+  let firstFrameMarked = false;
 
   const cancelPending = () => {
     if (frame !== null) ports.cancelFrame(frame);
@@ -356,7 +362,9 @@ export function startPresenceLoop(
   const wakeAfter = (ms: number) => {
     timer = ports.setTimer(() => {
       timer = null;
-      wake();
+      // A held picture asks for no frame: it looks again a frame later.
+      if (held()) wakeAfter(ms);
+      else wake();
     }, Math.max(0, ms - FRAME_SLACK_MS));
   };
   const inputChanged = () => {
@@ -400,9 +408,17 @@ export function startPresenceLoop(
     watch(element);
     if (!element) return;
     const state = presence();
+    if (held()) {
+      wakeAfter(PRESENCE_FRAME_MS[state === "idle" ? "thinking" : state]);
+      return;
+    }
     paint(element, state, t);
+    if (!firstFrameMarked) {
+      firstFrameMarked = true;
+      hop("presence first frame");
+    }
     showPulse(dot(), state, t);
-    if (state !== "idle") wakeAfter(PRESENCE_FRAME_MS[state]);
+    if (state !== "idle" && !stillPictureForBenchmark()) wakeAfter(PRESENCE_FRAME_MS[state]);
   }
 
   wake();

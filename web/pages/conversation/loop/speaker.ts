@@ -9,7 +9,15 @@ import {
   TTS_NOT_CONFIGURED_STATUS,
 } from "./constants";
 import type { LoopContext } from "./context";
-import { applyOutputVolume, replyBytes, replyContentType, replyPlaybackRate, type GainPath, type ReplyMedia } from "./playback";
+import {
+  applyOutputVolume,
+  replyBytes,
+  replyContentType,
+  replyPlaybackRate,
+  type AudioOutputPort,
+  type GainPath,
+  type ReplyMedia,
+} from "./playback";
 import { hop } from "./hops";
 import { ttsConfigProblem } from "./tts";
 
@@ -82,6 +90,20 @@ export class Speaker {
     }
     // Muted while it was being synthesised: shown, never heard (the mute has re-armed).
     if (ctx.disposed || state.muted) return;
+    // The element's start takes many turns of the page's one thread; the
+    // presence picture holds still meanwhile, so none of them waits for a frame.
+    state.replyStarting = true;
+    try {
+      await this.playReply(audio, output);
+    } finally {
+      state.replyStarting = false;
+    }
+  }
+
+  /** Plays the synthesised reply; resolves once it plays, or has failed or been overtaken. */
+  private async playReply(audio: SynthesizedAudio | null, output: AudioOutputPort): Promise<void> {
+    const ctx = this.ctx;
+    const state = ctx.state;
     const bytes = replyBytes(audio?.bytes);
     const url = output.createObjectUrl(bytes, replyContentType(audio?.contentType));
     this.stopPlayback();

@@ -69,6 +69,8 @@ export interface VoiceLoopState {
   activeTurnId: string | null;
   awaitingReply: boolean;
   replying: boolean;
+  /** A reply's audio is in the page and its element is starting (until it plays, fails or is overtaken). */
+  replyStarting: boolean;
   interruptedReplies: number;
   muted: boolean;
   bargeInOpen: boolean;
@@ -132,6 +134,7 @@ export function createVoiceLoopState(): VoiceLoopState {
     activeTurnId: null,
     awaitingReply: false,
     replying: false,
+    replyStarting: false,
     interruptedReplies: 0,
     muted: false,
     bargeInOpen: false,
