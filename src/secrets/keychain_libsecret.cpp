@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The D-Bus path calls (search, unlock, prompt) let an unlock be asked apart
@@ -385,21 +386,71 @@ public:
         return answered;
     }
 
-    // Stores the value in the default collection. Where there is none the
+    // Stores the value in the default collection; the path of the item it
+    // is in, where the collection was there already. Where there is none the
     // service asks the user to create it, so the wait is the user's.
-    Status store(const std::string& account, std::string_view value, bool creates_collection) {
+    Result<std::optional<std::string>> store(const std::string& account, std::string_view value,
+                                             const std::optional<std::string>& collection) {
         const std::string label = "Hey Orvane " + account;
-        auto attributes = item_attributes(account);
         ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-        const milliseconds bound = creates_collection ? bounds_.prompt : bounds_.call;
-        auto done = run(bound, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-            secret_service_store(service_.get(), orvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), secret.get(), cancellable, ready, data);
+        if (!collection) {
+            auto attributes = item_attributes(account);
+            auto done = run(bounds_.prompt, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+                secret_service_store(service_.get(), orvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                     label.c_str(), secret.get(), cancellable, ready, data);
+            });
+            ORVANE_TRY_STATUS(answered(done, bounds_.prompt));
+            GError* error = nullptr;
+            secret_service_store_finish(service_.get(), done.result.get(), &error);
+            ORVANE_TRY_STATUS(check(error, done, bounds_.prompt));
+            return std::optional<std::string>{};
+        }
+        std::unique_ptr<GHashTable, HashTableUnref> properties(
+            g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+        g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                            g_variant_ref_sink(g_variant_new_string(label.c_str())));
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", item_service);
+        g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", orvane_schema()->name);
+        g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                            g_variant_ref_sink(g_variant_builder_end(&attributes)));
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_create_item_dbus_path(service_.get(), collection->c_str(), properties.get(), secret.get(),
+                                                 SECRET_ITEM_CREATE_REPLACE, cancellable, ready, data);
         });
-        ORVANE_TRY_STATUS(answered(done, bound));
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
-        secret_service_store_finish(service_.get(), done.result.get(), &error);
-        return check(error, done, bound);
+        TextPtr path(secret_service_create_item_dbus_path_finish(service_.get(), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        if (!path) return std::optional<std::string>{};
+        return std::optional<std::string>{std::string(path.get())};
+    }
+
+    // Of the account's items, the one written last: another tool, or an
+    // earlier version, may have left a second. Dates are whole seconds;
+    // between equal ones the item the keyring made later (a keyring numbers
+    // a collection's items as it makes them) wins.
+    Result<std::string> newest(const Paths& paths) {
+        if (paths.size() == 1) return paths.front();
+        using Order = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+        std::optional<std::pair<Order, std::string>> best;
+        for (const auto& path : paths) {
+            ORVANE_TRY(modified, item_date(path, "Modified"));
+            ORVANE_TRY(created, item_date(path, "Created"));
+            const Order order{modified, created, item_number(path)};
+            if (!best || order > best->first) best = std::make_pair(order, path);
+        }
+        return best->second;
+    }
+
+    // The number that ends an item's path; 0 where it ends otherwise.
+    static std::uint64_t item_number(const std::string& path) {
+        const auto slash = path.rfind('/');
+        const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (last.empty() || last.size() > 18 || last.find_first_not_of("0123456789") != std::string::npos) return 0;
+        return std::stoull(last);
     }
 
     Status delete_item(const std::string& path) {
@@ -421,6 +472,28 @@ private:
         if (!is_locked) return false;
         ORVANE_TRY_STATUS(unlock({*collection}));
         return true;
+    }
+
+    // An item's date (seconds since the epoch); 0 where the service keeps none.
+    Result<std::uint64_t> item_date(const std::string& path, const char* property) {
+        GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
+                                   "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.freedesktop.Secret.Item", property),
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready,
+                                   data);
+        });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
+        GError* error = nullptr;
+        VariantPtr reply(
+            g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        VariantPtr value(boxed);
+        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return std::uint64_t{0};
+        return static_cast<std::uint64_t>(g_variant_get_uint64(value.get()));
     }
 
     Result<bool> collection_locked(const std::string& path) {
@@ -804,18 +877,23 @@ private:
         ORVANE_TRY_STATUS(exchange.open());
         ORVANE_TRY(matches, exchange.find(account));
         if (matches.empty()) return std::optional<std::string>{};
-        if (matches.unlocked.empty()) {
-            ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
-            return exchange.secret_of(matches.locked.front());
-        }
-        return exchange.secret_of(matches.unlocked.front());
+        if (matches.unlocked.empty()) ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
+        ORVANE_TRY(item, exchange.newest(matches.unlocked.empty() ? matches.locked : matches.unlocked));
+        return exchange.secret_of(item);
     }
 
     static Status write_in(Exchange& exchange, const std::string& account, std::string_view value) {
         ORVANE_TRY_STATUS(exchange.open());
         ORVANE_TRY(collection, exchange.default_collection());
         if (collection) ORVANE_TRY_STATUS(exchange.unlock({*collection}));
-        return exchange.store(account, value, !collection.has_value());
+        ORVANE_TRY(written, exchange.store(account, value, collection));
+        if (!written) return success();
+        // One item per account: copies another tool left beside it go (those
+        // of a collection still locked stay out of reach, and out of reads).
+        ORVANE_TRY(matches, exchange.search(account));
+        for (const auto& path : matches.unlocked)
+            if (path != *written) ORVANE_TRY_STATUS(exchange.delete_item(path));
+        return success();
     }
 
     static Status remove_in(Exchange& exchange, const std::string& account) {
