@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -912,8 +913,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The keyring's prompt tests set ORVANE_TEST_PROMPT_BOUND_MS so that a prompt
+// nobody can answer (its keyring stopped) ends in moments rather than after
+// the real bound.
+SecretServiceBounds bounds_of_this_process() {
+    SecretServiceBounds bounds;
+    const char* text = std::getenv("ORVANE_TEST_PROMPT_BOUND_MS");
+    if (!text || !*text) return bounds;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end == '\0' && value > 0) bounds.prompt = std::min(bounds.prompt, milliseconds(value));
+    return bounds;
+}
+
+}  // namespace
+
 Keychain& secret_service_keychain() {
-    static SecretServiceKeychain keychain{SecretServiceBounds{}};
+    static SecretServiceKeychain keychain{bounds_of_this_process()};
     return keychain;
 }
 

@@ -152,11 +152,14 @@ dbus-run-session -- bash -c '
   lock
   start_app
   window=$(prompt_window) || fail "no unlock prompt appeared (killed keyring)"
-  kill_keyring
+  # The app has the bus start the next keyring at once: the name changes hands.
+  kill -KILL "$keyring"
+  wait "$keyring" 2>/dev/null
   for _ in $(seq 1 2400); do
     (( $(answers_of load_provider_settings) >= 1 )) && break
-    next=$(xdotool search --onlyvisible --name "Unlock Login Keyring" 2>/dev/null | grep -vx "$window" | head -n 1)
-    if [[ -n "$next" ]]; then xdotool windowfocus --sync "$next"; xdotool key Escape; window=$next; fi
+    # The new keyring'"'"'s prompt may come in the prompter'"'"'s same window.
+    next=$(xdotool search --onlyvisible --name "Unlock Login Keyring" 2>/dev/null | head -n 1)
+    if [[ -n "$next" ]]; then xdotool windowfocus --sync "$next" 2>/dev/null && xdotool key Escape; fi
     kill -0 "$app_pid" 2>/dev/null || fail "the window ended with its keyring"
     sleep 0.05
   done

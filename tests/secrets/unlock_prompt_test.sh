@@ -185,12 +185,17 @@ dbus-run-session -- bash -c '
   # are answered by it, without a prompt.
   kill_owner
   for _ in $(seq 1 600); do service_owned || break; sleep 0.05; done
-  printf "%s" "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$HOME/keyring.log" 2>&1 &
+  # One control directory for both, so that the new one finds the old one.
+  control="$HOME/keyring-control"
+  mkdir -p "$control" && chmod 700 "$control"
+  printf "%s" "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets --control-directory="$control" \
+    >>"$HOME/keyring.log" 2>&1 &
   for _ in $(seq 1 600); do service_owned && break; sleep 0.05; done
   lock
   start_harness "$load_line" "$token_line"
   prompt_window >/dev/null || fail "no unlock prompt appeared: $(cat "$HOME/answers")"
-  printf "%s" "$password" | gnome-keyring-daemon --replace --foreground --unlock --components=secrets >>"$HOME/keyring.log" 2>&1 &
+  printf "%s" "$password" | gnome-keyring-daemon --replace --foreground --unlock --components=secrets --control-directory="$control" \
+    >>"$HOME/keyring.log" 2>&1 &
   wait_for_answers 2
   finish_harness
   grep -qF "\"openaiApiKey\":\"sk-stored\"" "$HOME/answers" || fail "the load across the replaced keyring: $(cat "$HOME/answers")"
@@ -213,5 +218,19 @@ dbus-run-session -- bash -c '
   grep -qxF "{\"id\":\"token\",\"error\":\"failed to read desktop session token from Secret Service: $locked\"}" "$HOME/answers" \
     || fail "the token across the killed keyring: $(cat "$HOME/answers")"
   no_stuck_prompt_task "the killed keyring"
-  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file; a keyring that goes away under its prompt ends it, and its successor answers"
+
+  # Stopped under its open prompt: nobody can answer it, and the load ends
+  # at the prompt'"'"'s bound (shortened here) all the same.
+  lock
+  ORVANE_TEST_PROMPT_BOUND_MS=15000 start_harness "$load_line"
+  prompt_window >/dev/null || fail "no unlock prompt appeared: $(cat "$HOME/answers")"
+  stopped=$(keyring_pid)
+  [[ "$stopped" =~ ^[0-9]+$ ]] || fail "no process owns the keyring'"'"'s name: $stopped"
+  kill -STOP "$stopped"
+  wait_for_answers 1
+  finish_harness
+  kill -CONT "$stopped"
+  grep -qF "{\"id\":\"load\",\"error\":\"failed to read provider secrets from Secret Service: the keyring is locked: nobody answered its unlock prompt within 15 s\"}" "$HOME/answers" \
+    || fail "the load under the stopped keyring: $(cat "$HOME/answers")"
+  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file; a keyring that goes away under its prompt ends it, and its successor answers; one stopped under it ends at the bound"
 '
