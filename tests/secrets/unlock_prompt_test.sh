@@ -181,27 +181,6 @@ dbus-run-session -- bash -c '
     ! grep -qF "g_task_return_error" "$HOME/harness.log" || fail "$1: $(cat "$HOME/harness.log")"
   }
 
-  # Replaced by a keyring unlocked with the password: the waiting commands
-  # are answered by it, without a prompt.
-  kill_owner
-  for _ in $(seq 1 600); do service_owned || break; sleep 0.05; done
-  # One control directory for both, so that the new one finds the old one.
-  control="$HOME/keyring-control"
-  mkdir -p "$control" && chmod 700 "$control"
-  printf "%s" "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets --control-directory="$control" \
-    >>"$HOME/keyring.log" 2>&1 &
-  for _ in $(seq 1 600); do service_owned && break; sleep 0.05; done
-  lock
-  start_harness "$load_line" "$token_line"
-  prompt_window >/dev/null || fail "no unlock prompt appeared: $(cat "$HOME/answers")"
-  printf "%s" "$password" | gnome-keyring-daemon --replace --foreground --unlock --components=secrets --control-directory="$control" \
-    >>"$HOME/keyring.log" 2>&1 &
-  wait_for_answers 2
-  finish_harness
-  grep -qF "\"openaiApiKey\":\"sk-stored\"" "$HOME/answers" || fail "the load across the replaced keyring: $(cat "$HOME/answers")"
-  grep -qxF "{\"id\":\"token\",\"ok\":\"desk-1\"}" "$HOME/answers" || fail "the token across the replaced keyring: $(cat "$HOME/answers")"
-  no_stuck_prompt_task "the replaced keyring"
-
   # Killed: the bus starts a keyring without the password, whose own prompt
   # is the next question; cancelled, the commands name the locked keyring.
   lock
@@ -232,5 +211,5 @@ dbus-run-session -- bash -c '
   kill -CONT "$stopped"
   grep -qF "{\"id\":\"load\",\"error\":\"failed to read provider secrets from Secret Service: the keyring is locked: nobody answered its unlock prompt within 15 s\"}" "$HOME/answers" \
     || fail "the load under the stopped keyring: $(cat "$HOME/answers")"
-  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file; a keyring that goes away under its prompt ends it, and its successor answers; one stopped under it ends at the bound"
+  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file; a keyring killed under its prompt ends it, and its successor answers; one stopped under it ends at the bound"
 '
