@@ -53,8 +53,12 @@ struct SecretServiceBounds {
 // keyring (also one loaded locked from its file, whose items a search by
 // schema does not find) is unlocked through the service's own prompt; when
 // that is dismissed or cannot be shown the call fails with "the keyring is
-// locked: ..." and nothing is read as missing or written. One prompt is open
-// at a time, and the calls that waited for it share its outcome. Once the
+// locked: ..." and nothing is read as missing or written. A prompt whose
+// keyring goes away (killed, replaced) ends at once, and the call asks the
+// keyring that owns the name next. One prompt is open at a time, and the
+// calls that waited for it share its outcome. Of two items of one account
+// (another tool's copy) a read takes the one written last, and a write
+// leaves one. Once the
 // service has let a call's bound pass, later calls fail at once saying how
 // long it has not answered, until it answers again. Calls may come from any
 // thread, several at once.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The D-Bus path calls (search, unlock, prompt) let an unlock be asked apart
@@ -279,6 +281,8 @@ public:
     bool found_no_service() const { return found_no_service_; }
     // The objects the call used were gone from the process it talked to.
     bool found_objects_gone() const { return objects_gone_; }
+    // The keyring went away while its unlock prompt waited for the user.
+    bool lost_under_prompt() const { return lost_under_prompt_; }
     // The unique bus name of the process that answered the open, if any.
     const std::string& owner() const { return owner_; }
 
@@ -289,6 +293,7 @@ public:
         auto done = run(bounds_.call, [](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
             secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
         service_.reset(secret_service_open_finish(done.result.get(), &error));
         ORVANE_TRY_STATUS(check(error, done, bounds_.call));
@@ -313,6 +318,7 @@ public:
             secret_service_search_for_dbus_paths(service_.get(), nullptr, attributes.get(), cancellable, ready,
                                                  data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         gchar** unlocked = nullptr;
         gchar** locked = nullptr;
         GError* error = nullptr;
@@ -327,6 +333,7 @@ public:
         auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
             secret_service_get_secret_for_dbus_path(service_.get(), path.c_str(), cancellable, ready, data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
         ValuePtr value(secret_service_get_secret_for_dbus_path_finish(service_.get(), done.result.get(), &error));
         ORVANE_TRY_STATUS(check(error, done, bounds_.call));
@@ -341,6 +348,7 @@ public:
         auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
             secret_service_read_alias_dbus_path(service_.get(), default_alias, cancellable, ready, data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
         TextPtr path(secret_service_read_alias_dbus_path_finish(service_.get(), done.result.get(), &error));
         ORVANE_TRY_STATUS(check(error, done, bounds_.call));
@@ -373,30 +381,84 @@ public:
             return fail(*refusal, FailureKind::refused);
         }
         Status answered = prompt_for_unlock(request.prompt, paths);
-        memory_->prompt_ended(answered);
+        // The calls behind a prompt whose keyring went away ask its successor,
+        // not the user again.
+        memory_->prompt_ended(lost_service_ ? success() : answered);
         return answered;
     }
 
-    // Stores the value in the default collection. Where there is none the
+    // Stores the value in the default collection; the path of the item it
+    // is in, where the collection was there already. Where there is none the
     // service asks the user to create it, so the wait is the user's.
-    Status store(const std::string& account, std::string_view value, bool creates_collection) {
+    Result<std::optional<std::string>> store(const std::string& account, std::string_view value,
+                                             const std::optional<std::string>& collection) {
         const std::string label = "Hey Orvane " + account;
-        auto attributes = item_attributes(account);
         ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-        const milliseconds bound = creates_collection ? bounds_.prompt : bounds_.call;
-        auto done = run(bound, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-            secret_service_store(service_.get(), orvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), secret.get(), cancellable, ready, data);
+        if (!collection) {
+            auto attributes = item_attributes(account);
+            auto done = run(bounds_.prompt, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+                secret_service_store(service_.get(), orvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                     label.c_str(), secret.get(), cancellable, ready, data);
+            });
+            ORVANE_TRY_STATUS(answered(done, bounds_.prompt));
+            GError* error = nullptr;
+            secret_service_store_finish(service_.get(), done.result.get(), &error);
+            ORVANE_TRY_STATUS(check(error, done, bounds_.prompt));
+            return std::optional<std::string>{};
+        }
+        std::unique_ptr<GHashTable, HashTableUnref> properties(
+            g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+        g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                            g_variant_ref_sink(g_variant_new_string(label.c_str())));
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", item_service);
+        g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", orvane_schema()->name);
+        g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                            g_variant_ref_sink(g_variant_builder_end(&attributes)));
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_create_item_dbus_path(service_.get(), collection->c_str(), properties.get(), secret.get(),
+                                                 SECRET_ITEM_CREATE_REPLACE, cancellable, ready, data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
-        secret_service_store_finish(service_.get(), done.result.get(), &error);
-        return check(error, done, bound);
+        TextPtr path(secret_service_create_item_dbus_path_finish(service_.get(), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        if (!path) return std::optional<std::string>{};
+        return std::optional<std::string>{std::string(path.get())};
+    }
+
+    // Of the account's items, the one written last: another tool, or an
+    // earlier version, may have left a second. Dates are whole seconds;
+    // between equal ones the item the keyring made later (a keyring numbers
+    // a collection's items as it makes them) wins.
+    Result<std::string> newest(const Paths& paths) {
+        if (paths.size() == 1) return paths.front();
+        using Order = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+        std::optional<std::pair<Order, std::string>> best;
+        for (const auto& path : paths) {
+            ORVANE_TRY(modified, item_date(path, "Modified"));
+            ORVANE_TRY(created, item_date(path, "Created"));
+            const Order order{modified, created, item_number(path)};
+            if (!best || order > best->first) best = std::make_pair(order, path);
+        }
+        return best->second;
+    }
+
+    // The number that ends an item's path; 0 where it ends otherwise.
+    static std::uint64_t item_number(const std::string& path) {
+        const auto slash = path.rfind('/');
+        const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (last.empty() || last.size() > 18 || last.find_first_not_of("0123456789") != std::string::npos) return 0;
+        return std::stoull(last);
     }
 
     Status delete_item(const std::string& path) {
         auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
             secret_service_delete_item_dbus_path(service_.get(), path.c_str(), cancellable, ready, data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
         secret_service_delete_item_dbus_path_finish(service_.get(), done.result.get(), &error);
         return check(error, done, bounds_.call);
@@ -413,6 +475,28 @@ private:
         return true;
     }
 
+    // An item's date (seconds since the epoch); 0 where the service keeps none.
+    Result<std::uint64_t> item_date(const std::string& path, const char* property) {
+        GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
+                                   "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.freedesktop.Secret.Item", property),
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready,
+                                   data);
+        });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
+        GError* error = nullptr;
+        VariantPtr reply(
+            g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), done.result.get(), &error));
+        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        VariantPtr value(boxed);
+        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return std::uint64_t{0};
+        return static_cast<std::uint64_t>(g_variant_get_uint64(value.get()));
+    }
+
     Result<bool> collection_locked(const std::string& path) {
         GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
         auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
@@ -422,6 +506,7 @@ private:
                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready,
                                    data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
         VariantPtr reply(
             g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), done.result.get(), &error));
@@ -438,18 +523,27 @@ private:
     };
     using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
+    // Where a step's answer lands. The callback holds a share of it, so one
+    // that comes after the wait has ended (a library call that let its
+    // cancellation pass) writes to memory that is still there.
+    struct Landing {
+        ResultPtr result;
+    };
+    using LandingShare = std::shared_ptr<Landing>;
+
     // Starts one asynchronous step and runs this context until it completes.
-    // Past `bound` the step is cancelled; a cancelled GIO call completes at
-    // once, so the wait ends then.
+    // Past `bound` the step is cancelled; a call that does not complete on
+    // its cancellation is let go of, its answer discarded when it comes.
     Completion run(milliseconds bound, const Start& start) {
         std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
-        Completion done;
+        auto landing = std::make_shared<Landing>();
         start(
             cancellable.get(),
             [](GObject*, GAsyncResult* result, gpointer data) {
-                static_cast<Completion*>(data)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+                std::unique_ptr<LandingShare> share(static_cast<LandingShare*>(data));
+                (*share)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
             },
-            &done);
+            new LandingShare(landing));
         GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
         g_source_set_callback(
             timer,
@@ -459,11 +553,26 @@ private:
             },
             cancellable.get(), nullptr);
         g_source_attach(timer, context_.get());
-        while (!done.result) g_main_context_iteration(context_.get(), TRUE);
+        while (!landing->result && !g_cancellable_is_cancelled(cancellable.get()))
+            g_main_context_iteration(context_.get(), TRUE);
+        // A cancelled bus call completes on this context without waiting for
+        // the other side.
+        while (!landing->result && g_main_context_iteration(context_.get(), FALSE)) {
+        }
         g_source_destroy(timer);
         g_source_unref(timer);
+        Completion done;
+        done.result = std::move(landing->result);
         done.expired = g_cancellable_is_cancelled(cancellable.get());
         return done;
+    }
+
+    // A step that was let go of has no answer to finish.
+    Status answered(const Completion& done, milliseconds bound) {
+        if (done.result) return success();
+        timed_out_ = true;
+        if (bound == bounds_.call) remember_stall(bound);
+        return fail("the Secret Service did not answer within " + describe_wait(bound), FailureKind::timed_out);
     }
 
     Status check(GError* raw_error, const Completion& done, milliseconds bound) {
@@ -530,6 +639,7 @@ private:
             g_dbus_proxy_call(G_DBUS_PROXY(service_.get()), "Unlock", arguments, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
                               cancellable, ready, data);
         });
+        ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
         VariantPtr reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(service_.get()), done.result.get(), &error));
         ORVANE_TRY_STATUS(check(error, done, bounds_.call));
@@ -544,21 +654,108 @@ private:
                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     }
 
-    // Waits for the user's answer to the service's prompt. Past the prompt's
-    // bound libsecret dismisses the prompt.
-    Status prompt_for_unlock(const std::string& prompt, const Paths& paths) {
-        auto done = run(bounds_.prompt, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-            secret_service_prompt_at_dbus_path(service_.get(), prompt.c_str(), G_VARIANT_TYPE("ao"), cancellable,
-                                               ready, data);
-        });
+    // What became of one unlock prompt. The bus's callbacks each hold a
+    // share, so none writes to memory the wait has left.
+    struct PromptWatch {
+        bool completed = false;
+        bool dismissed = false;
+        bool keyring_gone = false;
+        bool expired = false;
+        std::optional<std::string> not_shown;
+        VariantPtr result;
+        std::string owner;
+    };
+    using PromptShare = std::shared_ptr<PromptWatch>;
+    static gpointer share_of(const PromptShare& watch) { return new PromptShare(watch); }
+    static PromptWatch& watch_of(gpointer data) { return **static_cast<PromptShare*>(data); }
+    static void drop_share(gpointer data) { delete static_cast<PromptShare*>(data); }
+
+    static void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* parameters, gpointer data) {
+        PromptWatch& watch = watch_of(data);
+        if (watch.completed) return;
+        watch.completed = true;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+            watch.dismissed = true;
+            return;
+        }
+        gboolean dismissed = FALSE;
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        watch.dismissed = dismissed;
+        watch.result.reset(result);
+    }
+
+    // The keyring that showed the prompt no longer owns the service's name:
+    // it was killed, crashed or replaced, and its prompt answers nobody.
+    static void on_owner_seen(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+        PromptWatch& watch = watch_of(data);
+        if (watch.owner != owner) watch.keyring_gone = true;
+    }
+    static void on_owner_lost(GDBusConnection*, const gchar*, gpointer data) { watch_of(data).keyring_gone = true; }
+
+    static void on_prompt_asked(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PromptShare> share(static_cast<PromptShare*>(data));
         GError* raw_error = nullptr;
-        VariantPtr result(secret_service_prompt_at_dbus_path_finish(service_.get(), done.result.get(), &raw_error));
+        VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
         ErrorPtr error(raw_error);
-        if (done.expired) return locked("nobody answered its unlock prompt within " + describe_wait(bounds_.prompt));
-        if (error) return locked("its unlock prompt could not be shown: " + message_of(error.get()));
+        if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            (*share)->not_shown = message_of(error.get());
+    }
+
+    // Shows the service's prompt and waits for the user's answer, within the
+    // prompt's bound, for only as long as the keyring that showed it owns
+    // the service's name. A prompt left unanswered is dismissed.
+    Status prompt_for_unlock(const std::string& prompt, const Paths& paths) {
+        GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get()));
+        auto watch = std::make_shared<PromptWatch>();
+        TextPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_.get())));
+        if (!owner) {
+            lost_service_ = true;
+            return locked("the keyring went away before its unlock prompt could be shown");
+        }
+        watch->owner = owner.get();
+        const guint completed = g_dbus_connection_signal_subscribe(
+            connection, watch->owner.c_str(), "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, share_of(watch), drop_share);
+        const guint owner_watch =
+            g_bus_watch_name_on_connection(connection, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_owner_seen,
+                                           on_owner_lost, share_of(watch), drop_share);
+        std::unique_ptr<GCancellable, ObjectUnref> asking(g_cancellable_new());
+        g_dbus_connection_call(connection, watch->owner.c_str(), prompt.c_str(), "org.freedesktop.Secret.Prompt",
+                               "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                               static_cast<gint>(bounds_.call.count()), asking.get(), on_prompt_asked,
+                               share_of(watch));
+        GSource* timer = g_timeout_source_new(static_cast<guint>(bounds_.prompt.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+                watch_of(data).expired = true;
+                return G_SOURCE_REMOVE;
+            },
+            share_of(watch), drop_share);
+        g_source_attach(timer, context_.get());
+        while (!watch->completed && !watch->keyring_gone && !watch->not_shown && !watch->expired)
+            g_main_context_iteration(context_.get(), TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        g_dbus_connection_signal_unsubscribe(connection, completed);
+        g_bus_unwatch_name(owner_watch);
+        g_cancellable_cancel(asking.get());
+        if (!watch->completed && !watch->keyring_gone) dismiss(prompt);
+
+        if (watch->keyring_gone && !watch->completed) {
+            lost_service_ = true;
+            lost_under_prompt_ = true;
+            return locked("the keyring went away while its unlock prompt was open");
+        }
+        if (watch->expired && !watch->completed)
+            return locked("nobody answered its unlock prompt within " + describe_wait(bounds_.prompt));
+        if (watch->not_shown && !watch->completed)
+            return locked("its unlock prompt could not be shown: " + *watch->not_shown);
         Paths unlocked;
-        if (result) {
-            Strv strings(g_variant_dup_objv(result.get(), nullptr));
+        if (!watch->dismissed && watch->result && g_variant_is_of_type(watch->result.get(), G_VARIANT_TYPE("ao"))) {
+            Strv strings(g_variant_dup_objv(watch->result.get(), nullptr));
             unlocked = paths_of(strings.get());
         }
         if (!contains_all(paths, unlocked)) return locked("its unlock prompt was dismissed or could not be shown");
@@ -588,6 +785,7 @@ private:
     bool found_no_service_ = false;
     bool objects_gone_ = false;
     bool timed_out_ = false;
+    bool lost_under_prompt_ = false;
 };
 
 class SecretServiceKeychain final : public Keychain {
@@ -645,19 +843,27 @@ private:
         std::unique_ptr<Exchange> own;
         std::unique_ptr<Exchange>& exchange = conversation.owner == this ? conversation.exchange : own;
         if (!exchange) exchange = std::make_unique<Exchange>(bounds_, memory_);
-        const auto handover_ends = Clock::now() + bounds_.handover;
         Result<T> outcome = attempt(*exchange);
+        // The handover is timed from the moment it is seen: an attempt may
+        // have waited long for the user before its keyring went away.
+        std::optional<Clock::time_point> handover_ends;
         for (int retry = 0; retry < 3 && !outcome.ok(); ++retry) {
             const bool none = exchange->found_no_service();
             const bool left_behind = exchange->found_objects_gone();
             if (!none && !left_behind && !exchange->lost_service()) break;
+            if (!handover_ends) handover_ends = Clock::now() + bounds_.handover;
             const std::string former = exchange->owner();
+            const bool under_prompt = exchange->lost_under_prompt();
             // The old exchange's context leaves the thread before the new one's comes.
             exchange.reset();
-            const auto left = std::chrono::duration_cast<milliseconds>(handover_ends - Clock::now());
+            const auto left = std::chrono::duration_cast<milliseconds>(*handover_ends - Clock::now());
             if (!wait_for_owner(left, former)) {
                 if (left_behind) break;
                 if (none) break;
+                if (under_prompt)
+                    return locked("the keyring went away while its unlock prompt was open, and none took its "
+                                  "place within " +
+                                  describe_wait(bounds_.handover));
                 return fail("no Secret Service is running: the one that was running went away and none took its "
                             "place within " +
                             describe_wait(bounds_.handover));
@@ -672,18 +878,23 @@ private:
         ORVANE_TRY_STATUS(exchange.open());
         ORVANE_TRY(matches, exchange.find(account));
         if (matches.empty()) return std::optional<std::string>{};
-        if (matches.unlocked.empty()) {
-            ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
-            return exchange.secret_of(matches.locked.front());
-        }
-        return exchange.secret_of(matches.unlocked.front());
+        if (matches.unlocked.empty()) ORVANE_TRY_STATUS(exchange.unlock(matches.locked));
+        ORVANE_TRY(item, exchange.newest(matches.unlocked.empty() ? matches.locked : matches.unlocked));
+        return exchange.secret_of(item);
     }
 
     static Status write_in(Exchange& exchange, const std::string& account, std::string_view value) {
         ORVANE_TRY_STATUS(exchange.open());
         ORVANE_TRY(collection, exchange.default_collection());
         if (collection) ORVANE_TRY_STATUS(exchange.unlock({*collection}));
-        return exchange.store(account, value, !collection.has_value());
+        ORVANE_TRY(written, exchange.store(account, value, collection));
+        if (!written) return success();
+        // One item per account: copies another tool left beside it go (those
+        // of a collection still locked stay out of reach, and out of reads).
+        ORVANE_TRY(matches, exchange.search(account));
+        for (const auto& path : matches.unlocked)
+            if (path != *written) ORVANE_TRY_STATUS(exchange.delete_item(path));
+        return success();
     }
 
     static Status remove_in(Exchange& exchange, const std::string& account) {
@@ -702,8 +913,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The keyring's prompt tests set ORVANE_TEST_PROMPT_BOUND_MS so that a prompt
+// nobody can answer (its keyring stopped) ends in moments rather than after
+// the real bound.
+SecretServiceBounds bounds_of_this_process() {
+    SecretServiceBounds bounds;
+    const char* text = std::getenv("ORVANE_TEST_PROMPT_BOUND_MS");
+    if (!text || !*text) return bounds;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end == '\0' && value > 0) bounds.prompt = std::min(bounds.prompt, milliseconds(value));
+    return bounds;
+}
+
+}  // namespace
+
 Keychain& secret_service_keychain() {
-    static SecretServiceKeychain keychain{SecretServiceBounds{}};
+    static SecretServiceKeychain keychain{bounds_of_this_process()};
     return keychain;
 }
 

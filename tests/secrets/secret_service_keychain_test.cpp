@@ -352,6 +352,82 @@ TEST_F(SecretServiceKeyring, SavesAndLoadsAcrossKeyringHandoversAllSucceed) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rounds << " rounds failed:\n" << all;
 }
 
+// Another tool's copy of an item, beside the app's own: the same two
+// attributes, no schema, its value sent in the clear.
+void store_as_another_tool(const std::string& account, const std::string& value) {
+    GVariant* opened = call_service("OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    ASSERT_NE(opened, nullptr);
+    GVariant* ignored = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &ignored, &session);
+    g_variant_unref(ignored);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", "io.orvane.desktop");
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(("copy of " + account).c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1),
+                                     "text/plain");
+    GError* error = nullptr;
+    GVariant* created = g_dbus_connection_call_sync(
+        session_bus(), service_name, "/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection",
+        "CreateItem", g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), secret, FALSE), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (created) g_variant_unref(created);
+    g_variant_unref(opened);
+}
+
+std::size_t items_of(const std::string& account) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", "io.orvane.desktop");
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    GVariant* found = call_service("SearchItems", g_variant_new("(@a{ss})", g_variant_builder_end(&attributes)));
+    if (!found) return 0;
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* locked = g_variant_get_child_value(found, 1);
+    const std::size_t count = g_variant_n_children(unlocked) + g_variant_n_children(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(found);
+    return count;
+}
+
+// Two copies of a field's item (left by another tool or an older version):
+// a load reads the one written last, whichever the keyring lists first, and
+// a save leaves one item per field.
+TEST_F(SecretServiceKeyring, AFieldStoredTwiceReadsTheNewerCopyAndASaveLeavesOne) {
+    Keychain& keychain = secret_service_keychain();
+    const std::pair<const char*, bool> cases[] = {
+        {"deepgramApiKey", true}, {"openaiApiKey", false}, {"cartesiaApiKey", true},
+        {"elevenlabsApiKey", false}, {"hermesSecret", true}, {"replySecret", false},
+    };
+    for (const auto& [account, app_copy_first] : cases) {
+        SCOPED_TRACE(account);
+        const std::string name = account;
+        if (app_copy_first) ASSERT_TRUE(keychain.write(name, "older").ok());
+        else store_as_another_tool(name, "older");
+        store_as_another_tool(name, "newer");
+        ASSERT_EQ(items_of(name), 2u);
+        EXPECT_EQ(keychain.read(name).value(), "newer");
+    }
+    for (const auto& [account, app_copy_first] : cases) {
+        SCOPED_TRACE(account);
+        const std::string name = account;
+        ASSERT_TRUE(keychain.write(name, "saved").ok());
+        EXPECT_EQ(items_of(name), 1u);
+        EXPECT_EQ(keychain.read(name).value(), "saved");
+    }
+}
+
 // A file size limit stands in for a full disk: the settings text cannot be
 // written, whoever runs the test (a read-only folder stops no root).
 TEST_F(SecretServiceKeyring, ASaveTheDiskRefusesLeavesFileAndKeyringAsTheyWere) {

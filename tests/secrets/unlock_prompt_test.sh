@@ -161,5 +161,55 @@ dbus-run-session -- bash -c '
   dismiss_one_prompt 2
   expect_locked_answers "restarted on demand"
   expect_stored "a save to the keyring restarted on demand"
-  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file"
+
+  # The keyring goes away while its prompt is open: the prompt ends, and the
+  # commands waiting on it ask whichever keyring owns the name next.
+  keyring_pid() {
+    local owner
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets | sed -E "s/.*'"'"'(.*)'"'"'.*/\1/")
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$owner" | sed -E "s/.*uint32 ([0-9]+).*/\1/"
+  }
+  kill_owner() {
+    local pid
+    pid=$(keyring_pid)
+    [[ "$pid" =~ ^[0-9]+$ ]] || fail "no process owns the keyring'"'"'s name: $pid"
+    kill -KILL "$pid"
+  }
+  no_stuck_prompt_task() {  # what
+    ! grep -qF "g_task_return_error" "$HOME/harness.log" || fail "$1: $(cat "$HOME/harness.log")"
+  }
+
+  # Killed: the bus starts a keyring without the password, whose own prompt
+  # is the next question; cancelled, the commands name the locked keyring.
+  lock
+  start_harness "$load_line" "$token_line"
+  first=$(prompt_window) || fail "no unlock prompt appeared: $(cat "$HOME/answers")"
+  kill_owner
+  for _ in $(seq 1 1200); do
+    xdotool search --onlyvisible --name "Unlock Login Keyring" 2>/dev/null | grep -qvx "$first" && break
+    sleep 0.05
+  done
+  dismiss_one_prompt 2
+  grep -qF "{\"id\":\"load\",\"error\":\"failed to read provider secrets from Secret Service: $locked\"}" "$HOME/answers" \
+    || fail "the load across the killed keyring: $(cat "$HOME/answers")"
+  grep -qxF "{\"id\":\"token\",\"error\":\"failed to read desktop session token from Secret Service: $locked\"}" "$HOME/answers" \
+    || fail "the token across the killed keyring: $(cat "$HOME/answers")"
+  no_stuck_prompt_task "the killed keyring"
+
+  # Stopped under its open prompt: nobody can answer it, and the load ends
+  # at the prompt'"'"'s bound (shortened here) all the same.
+  lock
+  ORVANE_TEST_PROMPT_BOUND_MS=15000 start_harness "$load_line"
+  prompt_window >/dev/null || fail "no unlock prompt appeared: $(cat "$HOME/answers")"
+  stopped=$(keyring_pid)
+  [[ "$stopped" =~ ^[0-9]+$ ]] || fail "no process owns the keyring'"'"'s name: $stopped"
+  kill -STOP "$stopped"
+  wait_for_answers 1
+  finish_harness
+  kill -CONT "$stopped"
+  grep -qF "{\"id\":\"load\",\"error\":\"failed to read provider secrets from Secret Service: the keyring is locked: nobody answered its unlock prompt within 15 s\"}" "$HOME/answers" \
+    || fail "the load under the stopped keyring: $(cat "$HOME/answers")"
+  echo "the unlock prompt answered gives the stored secrets to every command waiting on it; cancelled, it is named once and nothing is overwritten, also after the keyring came back locked from its file; a keyring killed under its prompt ends it, and its successor answers; one stopped under it ends at the bound"
 '

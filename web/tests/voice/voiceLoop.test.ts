@@ -57,6 +57,21 @@ describe("starting the voice chat", () => {
     });
   });
 
+  it("asks the keyring once per press of Retry while its unlock prompt is dismissed", async () => {
+    const locked =
+      "failed to read provider secrets from Secret Service: the keyring is locked: its unlock prompt was dismissed or could not be shown";
+    const core = createFakeCore(settingsRecord({ replySecret: "" })).fail("load_provider_settings", locked);
+    fixture = createLoop(core);
+    await fixture.loop.mount();
+    await fixture.loop.pageReady();
+    const loadsBefore = core.argsOf("load_provider_settings").length;
+    await fixture.loop.retryVoiceChat();
+    await settle();
+    expect(core.argsOf("load_provider_settings")).toHaveLength(loadsBefore + 1);
+    expect(core.commands()).not.toContain("start_callback_server");
+    expect(fixture.loop.state).toMatchObject({ chatActive: false, errorText: locked });
+  });
+
   it("reports a browser preview and sends nothing without the desktop bridge", async () => {
     const core = createFakeCore();
     fixture = createLoop(core, { hasBridge: false });

@@ -83,9 +83,12 @@ export class Session {
     state.errorText = "";
     // The media framework starts while the chat does, not when the first reply is due.
     ctx.ports.audioOutput?.warmUp?.();
-    await ctx.runBusy("settings", () => this.saveLoopSettings());
+    const saved = await ctx.runBusy("settings", () => this.saveLoopSettings());
     if (ctx.disposed) return;
-    if (!(await this.ensureCallbackServer())) return;
+    // A save that has just failed (a keyring whose unlock prompt the user
+    // dismissed) would fail again at once, behind a second prompt: the start
+    // goes on with a stored reply secret only.
+    if (!(await this.ensureCallbackServer({ settingsJustFailed: !saved }))) return;
     const listening = await ctx.runBusy("audio", () => ctx.invoke<AudioStatus>("start_listening"));
     if (!listening) return;
     state.micStatus = listening.value;
@@ -113,11 +116,15 @@ export class Session {
   }
 
   /** The callback server's info, starting it on first use; null when it cannot start. */
-  async ensureCallbackServer(): Promise<CallbackServerInfo | null> {
+  async ensureCallbackServer(options: { settingsJustFailed?: boolean } = {}): Promise<CallbackServerInfo | null> {
     const ctx = this.ctx;
     const state = ctx.state;
     if (state.callbackServer?.replyUrl) return state.callbackServer;
-    if (!ctx.settings.replySecret.trim()) await ctx.runBusy("settings", () => this.saveLoopSettings());
+    if (!ctx.settings.replySecret.trim()) {
+      // The error of the failed save stays the one the user sees.
+      if (options.settingsJustFailed) return null;
+      await ctx.runBusy("settings", () => this.saveLoopSettings());
+    }
     const started = await ctx.runBusy("callback", () =>
       ctx.invoke<CallbackServerInfo>("start_callback_server", {
         replySecret: ctx.settings.replySecret,
