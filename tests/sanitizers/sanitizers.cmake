@@ -4,4 +4,6 @@
 # ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS still take precedence.
 add_library(orvane_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/defaults.cpp)
 target_compile_definitions(orvane_sanitizer_defaults PRIVATE ORVANE_SANITIZER_DIR="${CMAKE_CURRENT_LIST_DIR}")
-link_libraries(orvane_sanitizer_defaults)
+# Programs only: a library that carried them too would define them twice in a
+# program that links its libraries whole (the window's, for its page module).
+link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:orvane_sanitizer_defaults>")
