@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_client.hpp"
@@ -139,12 +140,12 @@ TEST(net_http_peer_texts, a_full_descriptor_table_reads_as_the_limit_it_met) {
     server.respond("GET", "/", testkit::Response{.body = "hi"});
     const std::string url = server.base_url() + "/";
     boost::asio::io_context io;
-    auto fetch_on_io = [&] {
+    auto fetch_on_io = [&](const std::string& target) {
         // A future's value must be one there is before the call ends.
         auto done = boost::asio::co_spawn(
             io,
             [&]() -> awaitable<std::optional<Result<HttpResponse>>> {
-                HttpRequest request{.url = url};
+                HttpRequest request{.url = target};
                 co_return co_await net::request(std::move(request));
             },
             boost::asio::use_future);
@@ -153,20 +154,26 @@ TEST(net_http_peer_texts, a_full_descriptor_table_reads_as_the_limit_it_met) {
         return *done.get();
     };
     // The io_context's own descriptors and threads are made before the
-    // table fills.
-    auto warm = fetch_on_io();
-    ASSERT_TRUE(warm.ok()) << warm.error();
+    // table fills, on a port nobody listens on: a connection the server
+    // accepted would be closed on its thread while the table is full,
+    // freeing a descriptor the refused fetch could then take.
+    std::string closed_url;
+    {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_url = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
+    }
+    ASSERT_FALSE(fetch_on_io(closed_url).ok());
     std::string error;
     rlim_t limit = 0;
     {
         FullDescriptorTable full(8);
         limit = full.limit();
-        auto refused = fetch_on_io();
+        auto refused = fetch_on_io(url);
         error = refused.ok() ? "answered" : refused.error();
     }
     EXPECT_EQ(error, "Hey Orvane has too many connections open (the system's limit of " + std::to_string(limit) +
                          " files)");
-    auto again = fetch_on_io();
+    auto again = fetch_on_io(url);
     EXPECT_TRUE(again.ok()) << again.error();
 }
 
