@@ -122,7 +122,7 @@ def spoken_pass(app):
     played = expect_playback(app, expect_synthesis(app, turn, "spoken turn"), "spoken turn")
     # After a reply the loop listens again with a new live session.
     check(app.fakes.wait_event("stt_audio", played, timeout=60) is not None,
-          "spoken turn: voice detection did not re-arm after the reply")
+          "spoken turn: voice detection did not re-arm after the reply; fakes:\n%s\napp log:\n%s" % (events_text(app, played - 5000), app.app_log_text()))
 
 
 def typed_pass(app):
