@@ -477,34 +477,24 @@ private:
 
     // An item's date (seconds since the epoch); 0 where the service keeps none.
     Result<std::uint64_t> item_date(const std::string& path, const char* property) {
-        GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
-        auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-            g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
-                                   "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", "org.freedesktop.Secret.Item", property),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready,
-                                   data);
-        });
-        ORVANE_TRY_STATUS(answered(done, bounds_.call));
-        GError* error = nullptr;
-        VariantPtr reply(
-            g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), done.result.get(), &error));
-        ORVANE_TRY_STATUS(check(error, done, bounds_.call));
-        GVariant* boxed = nullptr;
-        g_variant_get(reply.get(), "(v)", &boxed);
-        VariantPtr value(boxed);
+        ORVANE_TRY(value, property_of(path, "org.freedesktop.Secret.Item", property));
         if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return std::uint64_t{0};
         return static_cast<std::uint64_t>(g_variant_get_uint64(value.get()));
     }
 
     Result<bool> collection_locked(const std::string& path) {
+        ORVANE_TRY(value, property_of(path, "org.freedesktop.Secret.Collection", "Locked"));
+        return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+    }
+
+    // One property of one of the service's objects, within the call's bound.
+    Result<VariantPtr> property_of(const std::string& path, const char* interface, const char* property) {
         GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
         auto done = run(bounds_.call, [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
             g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
                                    "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready,
-                                   data);
+                                   g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, ready, data);
         });
         ORVANE_TRY_STATUS(answered(done, bounds_.call));
         GError* error = nullptr;
@@ -513,8 +503,7 @@ private:
         ORVANE_TRY_STATUS(check(error, done, bounds_.call));
         GVariant* boxed = nullptr;
         g_variant_get(reply.get(), "(v)", &boxed);
-        VariantPtr value(boxed);
-        return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+        return VariantPtr(boxed);
     }
 
     struct Completion {
