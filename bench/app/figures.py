@@ -137,14 +137,19 @@ class Screen:
 # The start's way, in order: (label, where its time comes from, its mark there).
 START_STEPS = [
     ("main entered", "core", "main entered"),
+    ("context built", "core", "context built"),
+    ("display opened (gtk_init)", "core", "display opened"),
+    ("registered on the session bus", "core", "registered on the bus"),
     ("window shown (request flushed)", "core", "window shown"),
     ("window mapped (the app told)", "core", "window mapped"),
     ("window mapped (X, xdotool)", "screen", "mapped"),
     ("window drawn (its first frame)", "core", "window drawn"),
     ("page module loaded", "core", "page module loaded"),
     ("core built", "core", "core built"),
+    ("network process launched (10 ms ticks)", "process", "WebKitNetworkPr"),
     ("web view created", "core", "web view created"),
     ("load_uri called", "core", "load_uri called"),
+    ("web process launched (10 ms ticks)", "process", "WebKitWebProces"),
     ("load_uri returned", "core", "load_uri returned"),
     ("first page request", "core", "page request /"),
     ("load committed", "core", "load committed"),
@@ -154,7 +159,25 @@ START_STEPS = [
 ]
 
 
-def start_steps(log_text, started, mapped, painted):
+def process_starts(root_pid):
+    """When each process under the app began, by name, on CLOCK_MONOTONIC in ms.
+
+    The kernel counts a process's start in clock ticks since boot (CLOCK_BOOTTIME),
+    so these have the tick's resolution (10 ms at 100 Hz)."""
+    boot_to_monotonic = (time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic()) * 1000
+    starts = {}
+    for pid in descendants(root_pid):
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        at = int(fields[19]) / TICKS * 1000 - boot_to_monotonic  # starttime
+        starts.setdefault(process_name(pid), at)
+    return starts
+
+
+def start_steps(log_text, started, mapped, painted, processes=None):
     """Each start step's time after the launch, in ms (None where its mark is missing)."""
     epoch_offset = time.time() * 1000 - now_ms()
     marks = app_marks(log_text, epoch_offset, started)
@@ -163,6 +186,8 @@ def start_steps(log_text, started, mapped, painted):
     for label, source, name in START_STEPS:
         if source == "screen":
             at = screen[name]
+        elif source == "process":
+            at = (processes or {}).get(name)
         else:
             at = next((t for s, n, t in marks if s == source and n == name), None)
         steps[label] = at - started if at is not None else None
@@ -179,7 +204,7 @@ def measure_start(app, screen, env):
     painted = session.wait_for(lambda: screen.distinct_colours() > max(blank, 2) + 4 and now_ms(), 30, step=0.005)
     # The page's first frame and the load's end may come a moment after the paint is seen.
     session.wait_for(lambda: "orvane hop load finished" in app.app_log_text(), 5, step=0.05)
-    steps = start_steps(app.app_log_text(), started, mapped, painted)
+    steps = start_steps(app.app_log_text(), started, mapped, painted, process_starts(app.app.pid))
     return (mapped - started if mapped else None), (painted - started if painted else None), steps
 
 

@@ -25,10 +25,14 @@ std::string module_path() {
     return (program.parent_path() / ORVANE_PAGE_MODULE_FROM_PROGRAM / page_module_file).lexically_normal().string();
 }
 
-// Loaded on the main thread once the window has been drawn: a load on a
-// thread of its own would hold the dynamic loader's lock for as long, and any
-// library the toolkit loads for the window meanwhile (an input method, an
-// image loader) would wait for it while holding locks the load may need.
+// Loaded on the main thread once the window has been drawn. A load on a
+// thread of its own holds the dynamic loader's lock while it runs the
+// libraries' constructors, and libsoup's opens the program through GModule
+// (it looks for a second libsoup), which waits for GModule's lock; the main
+// thread, holding that lock to load a module for the toolkit, waits for the
+// loader's, and neither goes on. Even a load through GModule on the thread,
+// which takes the locks in the same order, would gain nothing: the toolkit
+// loads libraries as it realizes the window and would wait for the whole load.
 class ModuleLoad {
 public:
     void load() {

@@ -63,9 +63,18 @@ public:
 
     // Registers on the session bus; true when another instance already runs.
     Result<bool> register_on_bus() {
-        ORVANE_TRY_STATUS(running_instance_answers());
+        // One connection for the question and the registration: the bus's
+        // shared connection closes when its last reference goes, and a second
+        // would connect and authenticate again.
+        GDBusConnection* bus = g_application_get_application_id(G_APPLICATION(app_))
+                                   ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                                   : nullptr;
+        Status answered = running_instance_answers(bus);
         GError* error = nullptr;
-        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        const bool registered = answered.ok() && g_application_register(G_APPLICATION(app_), nullptr, &error);
+        if (bus) g_object_unref(bus);
+        ORVANE_TRY_STATUS(answered);
+        if (!registered) {
             std::string cause = error ? error->message : "unknown error";
             g_clear_error(&error);
             const char* id = g_application_get_application_id(G_APPLICATION(app_));
@@ -118,11 +127,9 @@ private:
     // The instance that owns the name is asked what the registration will
     // ask it (its actions, served by its main loop), within a short bound.
     // No bus, no owner, or an answer: the registration goes on as usual.
-    Status running_instance_answers() {
+    Status running_instance_answers(GDBusConnection* bus) {
         const char* id = g_application_get_application_id(G_APPLICATION(app_));
-        if (!id) return success();
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!bus) return success();
+        if (!id || !bus) return success();
         Status answered = success();
         if (GVariant* owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", id))) {
             g_variant_unref(owner);
@@ -135,7 +142,6 @@ private:
                 answered = fail(not_answering_text(bus, id));
             g_clear_error(&error);
         }
-        g_object_unref(bus);
         return answered;
     }
 
@@ -193,15 +199,18 @@ int run_startup(const PageSource& page) {
         return startup_failure_status;
     }
     const ApplicationContext& context = built.context;
+    log::hop("context built");
 
     g_set_prgname(context.identifier.c_str());
     g_set_application_name(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return shell_failure(display_failure());
+    log::hop("display opened");
     SingleInstance instance(context.identifier);
     Result<bool> already_running = instance.register_on_bus();
     if (!already_running.ok()) return shell_failure(already_running.error());
     if (already_running.value()) return instance.run();
     instance.quit_with_the_session_bus(quit);
+    log::hop("registered on the bus");
     follow_desktop_color_scheme();
     GtkWidget* shown = show_main_window(context, instance.application());
     if (!shown) return shell_failure("the window main could not be created");
