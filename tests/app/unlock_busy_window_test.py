@@ -415,7 +415,7 @@ def main():
     try:
         for number in range(1, rounds + 1):
             summary = one_round(rig, number)
-            print("ok round %d: unlocked at the prompt, the window lived through a turn and the quiet after it"
+            print("ok round %d: unlocked at the prompt, the window lived through what it let through"
                   " (answers: %s)" % (number, summary), flush=True)
         print("ok the window lives on through %d busy unlocks (%d walks of the tree)" % (rounds, reader.walks))
         return 0
