@@ -209,6 +209,8 @@ class Rig:
     def _configure_agent(self):
         hermes = os.path.join(self.home, ".hermes")
         os.makedirs(hermes)
+        with open(os.path.join(hermes, "config.yaml"), "w") as out:
+            out.write("platforms:\n  webhook:\n    enabled: true\n")
         with open(os.path.join(hermes, "webhook_subscriptions.json"), "w") as out:
             json.dump({"orvane": {"secret": session.SUBSCRIPTION_SECRET,
                                   "deliver_extra": {"secret": session.REPLY_SECRET}}}, out)
