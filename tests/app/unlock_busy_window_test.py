@@ -94,7 +94,7 @@ WALKER = r"""
 import sys
 import gi
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
+from gi.repository import Atspi, GLib
 
 def walk(node, depth):
     if depth > 60:
@@ -114,16 +114,35 @@ def walk(node, depth):
         if child is not None:
             walk(child, depth + 1)
 
+# A screen reader listens to the desktop's events as well: with a listener
+# registered, every application's toolkit sends them (focus moving between
+# the window and the prompt, the page's changes).
+heard = []
+def on_event(event):
+    heard.append(event.type)
+    try:
+        event.source.get_name()
+        event.source.get_role_name()
+    except Exception:
+        pass
+listener = Atspi.EventListener.new(on_event)
+for kind in ("focus:", "window:activate", "window:deactivate", "object:state-changed", "object:children-changed",
+             "object:property-change", "object:text-changed", "object:text-caret-moved"):
+    listener.register(kind)
+
 walks = 0
+context = GLib.MainContext.default()
 while True:
     try:
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             walk(desktop.get_child_at_index(i), 1)
+            while context.iteration(False):
+                pass
     except Exception:
         pass
     walks += 1
-    print(walks, flush=True)
+    print(walks, len(heard), flush=True)
 """
 
 
@@ -134,11 +153,13 @@ class TreeReader:
         self.process = subprocess.Popen([sys.executable, "-c", WALKER], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.walks = 0
+        self.events = 0
         threading.Thread(target=self._count, daemon=True).start()
 
     def _count(self):
-        for _ in self.process.stdout:
+        for line in self.process.stdout:
             self.walks += 1
+            self.events = int(line.split()[1])
 
     def stop(self):
         self.process.kill()
@@ -419,7 +440,8 @@ def main():
             summary = one_round(rig, number)
             print("ok round %d: unlocked at the prompt, the window lived through what it let through"
                   " (answers: %s)" % (number, summary), flush=True)
-        print("ok the window lives on through %d busy unlocks (%d walks of the tree)" % (rounds, reader.walks))
+        print("ok the window lives on through %d busy unlocks (%d walks of the tree, %d events heard)"
+              % (rounds, reader.walks, reader.events))
         return 0
     except Failure as failure:
         print("FAIL: %s" % failure, file=sys.stderr)
