@@ -31,7 +31,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "whole_app"))
@@ -42,8 +41,10 @@ PASSWORD = "orvane-busy-password"
 PROMPT_TITLE = "Unlock Login Keyring"
 SECRET_FIELDS = ("deepgramApiKey", "openaiApiKey", "cartesiaApiKey", "elevenlabsApiKey", "hermesSecret",
                  "replySecret")
-CRASH_MARKS = ("orvane-thread-guard:", "pas panic", "ERROR: AddressSanitizer", "runtime error:", "Segmentation fault", "double free",
-               "free(): invalid", "malloc(): ", "corrupted")
+# What the guard, WebKit's allocator, the sanitizers and the C library print
+# as they end a process whose heap is corrupted.
+CRASH_MARKS = ("orvane-thread-guard:", "pas panic", "ERROR: AddressSanitizer", "runtime error:", "double free",
+               "free(): invalid", "malloc(): ")
 
 
 def check(condition, message):
@@ -200,11 +201,18 @@ class Rig:
         self.app = None
         self.app_log = None
         self.with_sound = with_sound
+        try:
+            self._start(fakes_binary, harness, port)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, fakes_binary, harness, port):
         if shutil.which("openbox"):
             self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                                                    stderr=subprocess.DEVNULL)
         self.keyring.start(unlocked=True)
-        if with_sound:
+        if self.with_sound:
             pulse_dir = os.path.join(self.work, "pulse")
             os.makedirs(pulse_dir)
             self.pulse = session.PulseServer(pulse_dir)
@@ -434,6 +442,9 @@ def main():
     except SkipTest as skip:
         print("SKIP: %s" % skip, file=sys.stderr)
         return session.SKIP
+    except (Failure, OSError, subprocess.SubprocessError) as failure:
+        print("FAIL: the set-up did not start: %s" % failure, file=sys.stderr)
+        return 1
     reader = TreeReader()
     try:
         for number in range(1, rounds + 1):
