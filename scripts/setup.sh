@@ -18,7 +18,7 @@ DEBIAN_PACKAGES=(
   gstreamer1.0-libav gstreamer1.0-pulseaudio
   chromium wrk iproute2 procps python3 python3-yaml python3-fusepy curl ca-certificates
   minisign
-  at-spi2-core gir1.2-atspi-2.0 python3-gi
+  at-spi2-core gir1.2-atspi-2.0 python3-gi openbox
   clang libclang-rt-dev llvm
   ccache
 )

@@ -7,11 +7,16 @@
 # page's commands after it. Cancelled, the load names the locked keyring;
 # with the keyring killed under its open prompt, the load still answers.
 #
+# The window runs with main_thread_guard (the third argument) preloaded: a
+# call of the web view or its script engine off the main thread ends it at
+# once, where the heap it corrupts would otherwise crash it much later.
+#
 # ORVANE_UNLOCK_ROUNDS sets the number of unlocked rounds (a sanitizer build
 # run with Malloc=1 takes more of them than the suite needs).
 set -uo pipefail
 app=$1
 harness=$2
+guard=$3
 source "$(dirname "$0")/xvfb_session.sh"
 for tool in gnome-keyring-daemon /usr/libexec/gcr-prompter xdotool gdbus; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 77; }
@@ -23,7 +28,10 @@ mkdir -p "$HOME"
 unset XDG_DATA_HOME
 # The prompt is found by its title, which is translated.
 export LC_ALL=C.UTF-8 LANGUAGE=C
-export app harness rounds=${ORVANE_UNLOCK_ROUNDS:-2}
+# A sanitized window: the engine's shared pointers released through the
+# program's copy of the standard library are not ours to check.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$(cd "$(dirname "$0")" && pwd)/window_ubsan.supp}
+export app harness guard rounds=${ORVANE_UNLOCK_ROUNDS:-2}
 
 dbus-run-session -- bash -c '
   set -uo pipefail
@@ -74,7 +82,7 @@ dbus-run-session -- bash -c '
   start_app() {
     round=$((round + 1))
     log="$HOME/app.$round.log"
-    ORVANE_HOP_TRACE=1 "$app" >"$log" 2>&1 &
+    ORVANE_HOP_TRACE=1 LD_PRELOAD="$guard" "$app" >"$log" 2>&1 &
     app_pid=$!
   }
   # Waits until the log has a line (a fixed string), or the app has ended.
@@ -108,7 +116,8 @@ dbus-run-session -- bash -c '
     kill "$app_pid"
     wait "$app_pid" 2>/dev/null
     app_pid=""
-    ! grep -q "pas panic\|ERROR: AddressSanitizer\|runtime error:" "$log" || fail "round $round: $(grep -A30 "pas panic\|AddressSanitizer\|runtime error:" "$log")"
+    ! grep -q "orvane-thread-guard:\|pas panic\|ERROR: AddressSanitizer\|runtime error:" "$log" \
+      || fail "round $round: $(grep -A30 "orvane-thread-guard:\|pas panic\|AddressSanitizer\|runtime error:" "$log")"
   }
 
   # Unlocked through the prompt: the first load answers with the stored
@@ -118,6 +127,7 @@ dbus-run-session -- bash -c '
     if (( n % 2 )); then lock; else kill_keyring; start_keyring locked; fi
     start_app
     window=$(prompt_window) || fail "no unlock prompt appeared (round $round)"
+    grep -qF "$(basename "$guard")" "/proc/$app_pid/maps" || fail "the window runs without its thread guard"
     xdotool windowfocus --sync "$window"
     xdotool type --delay 10 "$password"
     xdotool key Return

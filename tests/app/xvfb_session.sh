@@ -15,7 +15,7 @@ trap cleanup EXIT
 # once a client has been answered on it.
 start_xvfb() {
   : >"$work_dir/display"
-  Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work_dir/display" 2>"$work_dir/xvfb.log" &
+  Xvfb -displayfd 3 -noreset -screen 0 "${ORVANE_TEST_SCREEN:-1280x1024}x24" -nolisten tcp 3>"$work_dir/display" 2>"$work_dir/xvfb.log" &
   xvfb_pid=$!
   local give_up=$((SECONDS + 60))
   until [[ -s "$work_dir/display" ]] && xdpyinfo -display ":$(tr -d '\n' <"$work_dir/display")" >/dev/null 2>&1; do
