@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* channel_name = "orvane";
 constexpr std::string_view token_placeholder = "__ORVANE_BRIDGE_TOKEN__";
+// Asks the page for one message on the context channel, whose answer is nothing.
+constexpr const char* context_channel_name = "orvaneContext";
+constexpr const char* context_request_script =
+    "window.webkit.messageHandlers.orvaneContext.postMessage(null).catch(() => {}); undefined";
 constexpr const char* deliver_body = "if (window.__orvaneDeliver) window.__orvaneDeliver(name, payload);";
 // The page's side of the benchmark's timing marks (see log::hop): each mark
 // crosses with the page's own clock, in milliseconds since the epoch, and is
@@ -26,23 +30,7 @@ constexpr const char* page_hop_script =
     "name + ' ' + (performance.timeOrigin + performance.now())).catch(() => {})}); })();";
 // The benchmark's yardstick for a reply's way: the same page with its
 // presence picture drawn once per state and never animated.
-constexpr const char* still_picture_script =
-    "Object.defineProperty(window, '__orvaneStillPicture', {value: true});";
-
-gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        std::string mark(text);
-        g_free(text);
-        // One mark a line, whatever a frame sends.
-        std::replace(mark.begin(), mark.end(), '\n', ' ');
-        log::line("orvane page-hop " + mark);
-    }
-    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
-    return TRUE;
-}
+constexpr const char* still_picture_script = "Object.defineProperty(window, '__orvaneStillPicture', {value: true});";
 
 std::string with_token(std::string script, const std::string& token) {
     const auto at = script.find(token_placeholder);
@@ -110,15 +98,103 @@ JSCValue* answer_value(JSCContext* context, const std::string& envelope) {
     return jsc_value_new_string(context, envelope.c_str());
 }
 
-// Holds the page's pending promise until the core answers it.
-class PendingReply {
+}  // namespace
+
+// WebKit makes the values of the page's messages in one script context of
+// its own, and lets that context go once no message has come for 10 s; the
+// value of a reply must be made in the context it keeps now. A command that
+// outlives that quiet (one that waits for the user at the keyring's unlock
+// prompt) would otherwise answer in a context WebKit has let go and replaced,
+// beside the one it uses, which corrupts its heap. So an answer is made in
+// the context of the page's latest message while that one is recent, and
+// otherwise once the page has sent a message at the bridge's asking.
+class ReplyContexts {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    using Use = std::function<void(JSCContext*)>;
+
+    ReplyContexts(std::chrono::milliseconds fresh_for, std::function<void()> ask_page)
+        : fresh_for_(fresh_for), ask_page_(std::move(ask_page)) {}
+    ~ReplyContexts() {
+        give_up();
+        if (latest_) g_object_unref(latest_);
+    }
+    ReplyContexts(const ReplyContexts&) = delete;
+    ReplyContexts& operator=(const ReplyContexts&) = delete;
+
+    // Every message of the page, whatever its channel, comes in WebKit's current context.
+    void seen(JSCContext* context) {
+        if (context != latest_) {
+            // A context WebKit let go is freed at the top of the loop, not inside its signal.
+            if (latest_) g_idle_add(unref_later, latest_);
+            latest_ = JSC_CONTEXT(g_object_ref(context));
+        }
+        latest_at_ = std::chrono::steady_clock::now();
+        if (asked_timer_) g_source_remove(asked_timer_);
+        asked_timer_ = 0;
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        for (auto& use : waiting) use(context);
+    }
+
+    // Runs `use` in WebKit's current context, or with none when the page does not answer.
+    void use_current(Use use) {
+        const bool fresh = latest_ && std::chrono::steady_clock::now() - latest_at_ < fresh_for_;
+        if (fresh && waiting_.empty()) return use(latest_);
+        waiting_.push_back(std::move(use));
+        if (asked_timer_ || !ask_page_) {
+            if (!ask_page_) give_up();
+            return;
+        }
+        asked_timer_ = g_timeout_add(page_answers_within_ms, on_page_silent, this);
+        ask_page_();
+    }
+
+    // The window is going: nothing more is asked of its page.
+    void detach() {
+        ask_page_ = nullptr;
+        give_up();
+    }
+
+private:
+    static constexpr guint page_answers_within_ms = 2000;
+
+    static gboolean unref_later(gpointer context) {
+        g_object_unref(context);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_page_silent(gpointer self) {
+        auto* contexts = static_cast<ReplyContexts*>(self);
+        contexts->asked_timer_ = 0;
+        contexts->give_up();
+        return G_SOURCE_REMOVE;
+    }
+    void give_up() {
+        if (asked_timer_) g_source_remove(asked_timer_);
+        asked_timer_ = 0;
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        for (auto& use : waiting) use(nullptr);
+    }
+
+    std::chrono::milliseconds fresh_for_;
+    std::function<void()> ask_page_;
+    JSCContext* latest_ = nullptr;
+    std::chrono::steady_clock::time_point latest_at_;
+    std::vector<Use> waiting_;
+    guint asked_timer_ = 0;
+};
+
+namespace {
+
+// Holds the page's pending promise until the core answers it.
+class PendingReply : public std::enable_shared_from_this<PendingReply> {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, std::shared_ptr<ReplyContexts> contexts)
+        : reply_(webkit_script_message_reply_ref(reply)), contexts_(std::move(contexts)) {}
     ~PendingReply() {
-        if (!settled_) webkit_script_message_reply_return_error_message(reply_, "the command was dropped");
+        // An error message carries no script value, so it needs no context.
+        if (!answered_) webkit_script_message_reply_return_error_message(reply_, "the command was dropped");
         webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -126,15 +202,20 @@ public:
     void settle(const std::string& envelope) {
         if (settled_) return;
         settled_ = true;
-        JSCValue* value = answer_value(context_, envelope);
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        contexts_->use_current([self = shared_from_this(), envelope](JSCContext* context) {
+            if (!context) return;
+            JSCValue* value = answer_value(context, envelope);
+            webkit_script_message_reply_return_value(self->reply_, value);
+            g_object_unref(value);
+            self->answered_ = true;
+        });
     }
 
 private:
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    std::shared_ptr<ReplyContexts> contexts_;
     bool settled_ = false;
+    bool answered_ = false;
 };
 
 // The benchmark's marks around one command: taken, answered, and handed to the web view.
@@ -268,8 +349,58 @@ std::string answer_envelope(const CommandResult& result) {
     return envelope;
 }
 
+// How long after the page's latest message an answer is still made in its
+// context: well inside WebKit's 10 s. The tests set it to 0, so that every
+// answer first asks the page for a message.
+std::chrono::milliseconds reply_context_fresh_for() {
+    if (const char* set = std::getenv("ORVANE_REPLY_CONTEXT_FRESH_MS"))
+        return std::chrono::milliseconds(std::atoi(set));
+    return std::chrono::milliseconds(5000);
+}
+
 Bridge::Bridge(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit)
-    : context_(context), core_(core), quit_(std::move(quit)), token_(encoding::hex_lower(encoding::random_bytes(16))) {}
+    : context_(context),
+      core_(core),
+      quit_(std::move(quit)),
+      token_(encoding::hex_lower(encoding::random_bytes(16))),
+      contexts_(std::make_shared<ReplyContexts>(reply_context_fresh_for(), [this] { ask_page_for_context(); })) {}
+
+Bridge::~Bridge() { contexts_->detach(); }
+
+// A message on the context channel brings WebKit's current context along.
+void Bridge::ask_page_for_context() {
+    if (!view_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !is_own_document(uri)) return;
+    webkit_web_view_evaluate_javascript(view_, context_request_script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean Bridge::on_context_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* none = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    static_cast<Bridge*>(self)->contexts_->seen(context);
+    return TRUE;
+}
+
+gboolean Bridge::on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self) {
+    static_cast<Bridge*>(self)->contexts_->seen(jsc_value_get_context(value));
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        std::string mark(text);
+        g_free(text);
+        // One mark a line, whatever a frame sends.
+        std::replace(mark.begin(), mark.end(), '\n', ' ');
+        log::line("orvane page-hop " + mark);
+    }
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+}
 
 void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
@@ -279,17 +410,21 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
         add_top_frame_script(manager, page_hop_script);
         if (std::getenv("ORVANE_HOP_STILL_PICTURE")) add_top_frame_script(manager, still_picture_script);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, hop_channel_name, nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), this);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::orvane", G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, context_channel_name, nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::orvaneContext", G_CALLBACK(on_context_message),
+                     this);
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self) {
     auto* bridge = static_cast<Bridge*>(self);
     if (bridge->observer_) bridge->observer_();
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    bridge->contexts_->seen(jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(reply, bridge->contexts_);
     const char* uri = webkit_web_view_get_uri(bridge->view_);
     std::string message;
     if (jsc_value_is_string(value)) {

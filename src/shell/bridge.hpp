@@ -1,7 +1,9 @@
 #pragma once
 // The command bridge between the page and the core: the injected scripts,
 // the one message channel, the shell's own commands and event delivery.
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +48,16 @@ struct CapturedAnswer {
 // The captured answer in `envelope`, or nullopt for every other answer.
 std::optional<CapturedAnswer> captured_answer(std::string_view envelope);
 
+class ReplyContexts;
+
 class Bridge {
 public:
     using Answer = std::function<void(std::string envelope)>;
 
     Bridge(const ApplicationContext& context, app::Core& core, std::function<void(int)> quit);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // Adds the bridge and click-rule scripts and the message channel.
     void install(WebKitUserContentManager* manager, WebKitWebView* view);
@@ -68,7 +75,12 @@ public:
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
+    static gboolean on_context_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer self);
+    static gboolean on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self);
     bool handle_shell_command(const CallArgs& call, const Answer& answer);
+    void ask_page_for_context();
 
     const ApplicationContext& context_;
     app::Core& core_;
@@ -76,6 +88,7 @@ private:
     std::function<void()> observer_;
     std::string token_;
     WebKitWebView* view_ = nullptr;
+    std::shared_ptr<ReplyContexts> contexts_;
 };
 
 }  // namespace orvane::shell

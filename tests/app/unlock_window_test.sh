@@ -82,7 +82,10 @@ dbus-run-session -- bash -c '
   start_app() {
     round=$((round + 1))
     log="$HOME/app.$round.log"
-    ORVANE_HOP_TRACE=1 LD_PRELOAD="$guard" "$app" >"$log" 2>&1 &
+    # Every answer is made the way one that outlived the prompt is: in the
+    # script context of a message the page sends when asked, since WebKit
+    # lets the context of a message go once the page has been quiet for 10 s.
+    ORVANE_HOP_TRACE=1 ORVANE_REPLY_CONTEXT_FRESH_MS=0 LD_PRELOAD="$guard" "$app" >"$log" 2>&1 &
     app_pid=$!
   }
   # Waits until the log has a line (a fixed string), or the app has ended.
