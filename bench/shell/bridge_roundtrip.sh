@@ -3,7 +3,7 @@
 # and the CPU one call costs the app and its web processes: bootstrap_status
 # (a bare round trip, answered on the main thread) beside get_recent_audio_level
 # (the level poll's command); then both again at the level poll's pace (one
-# call every 80 ms, each finding both processes asleep), less the idle page.
+# call every 80 ms, each finding both processes asleep), beside the idle page.
 # Usage: bench/shell/bridge_roundtrip.sh [build-dir] [calls] [paced calls]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

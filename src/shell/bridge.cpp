@@ -305,20 +305,21 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
     add_top_frame_script(manager, with_token(embedded_text::bridge_script, token_));
     add_top_frame_script(manager, embedded_text::click_rule_script);
+    // Also without the marks: the window's cost is measured with a consumer taken away as well.
+    if (const char* without = std::getenv("ORVANE_HOP_WITHOUT")) {
+        const std::string names = taken_away_names(without);
+        add_top_frame_script(manager, taken_away_script(names));
+        if (const std::string style = taken_away_style(names); !style.empty()) {
+            const char* const allow[] = {"orvane://*/*", nullptr};
+            WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+                style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+            webkit_user_content_manager_add_style_sheet(manager, sheet);
+            webkit_user_style_sheet_unref(sheet);
+        }
+    }
     if (log::hop_trace_enabled()) {
         add_top_frame_script(manager, page_hop_script);
         if (std::getenv("ORVANE_HOP_STILL_PICTURE")) add_top_frame_script(manager, still_picture_script);
-        if (const char* without = std::getenv("ORVANE_HOP_WITHOUT")) {
-            const std::string names = taken_away_names(without);
-            add_top_frame_script(manager, taken_away_script(names));
-            if (const std::string style = taken_away_style(names); !style.empty()) {
-                const char* const allow[] = {"orvane://*/*", nullptr};
-                WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-                    style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
-                webkit_user_content_manager_add_style_sheet(manager, sheet);
-                webkit_user_style_sheet_unref(sheet);
-            }
-        }
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, hop_channel_name, nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::orvaneHop", G_CALLBACK(on_page_hop), nullptr);
     }

@@ -9,7 +9,7 @@
 //                                      get_recent_audio_level, with their CPU
 //   orvane-shell-probe bench-paced [calls] [ms]
 //                                      the same calls one every ms (the level
-//                                      poll's pace), their CPU less the idle page's
+//                                      poll's pace), and the idle page's CPU
 //   orvane-shell-probe bench-audio FILE [calls]
 //                                      a synthesis answer of FILE's bytes, from
 //                                      the page's call to the bytes in the page
@@ -466,12 +466,14 @@ int main(int argc, char** argv) {
             };
         } else if (mode == "bench-paced") {
             // At the level poll's pace a call finds both processes asleep: what
-            // one costs then, less what the page costs over the same time idle.
+            // one costs then, beside what the page costs over the same time idle.
             const int pace_ms = argc > 3 ? std::max(1, std::atoi(argv[3])) : 80;
             const int paced_calls = argc > 2 ? std::max(20, std::atoi(argv[2])) : 150;
             auto phases = std::make_shared<std::vector<std::pair<std::string, long long>>>();
             auto started = std::make_shared<long long>(0);
             const std::string pause = "await new Promise((resume) => setTimeout(resume, " + std::to_string(pace_ms) + "));";
+            // The page's own start settles first, unmeasured.
+            steps.push_back({"settle", "await new Promise((resume) => setTimeout(resume, 3000)); return 'done';", "done"});
             for (const char* command : {"idle", "bootstrap_status", "get_recent_audio_level"}) {
                 const std::string call = std::string(command) == "idle"
                                              ? std::string()
@@ -491,12 +493,14 @@ int main(int argc, char** argv) {
                 const auto per_call = [paced_calls](long long ticks) {
                     return static_cast<double>(ticks) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) / paced_calls;
                 };
-                const double idle = phases->empty() ? 0.0 : per_call(phases->front().second);
                 for (const auto& [command, ticks] : *phases) {
-                    if (command == "idle") continue;
-                    std::printf("paced round trip of %s, one every %d ms: CPU %.1f us a call (the app and its web "
-                                "processes), %.1f us less the idle page's %.1f us a call's time (%d calls)\n",
-                                command.c_str(), pace_ms, per_call(ticks), per_call(ticks) - idle, idle, paced_calls);
+                    if (command == "idle")
+                        std::printf("paced round trip's yardstick, the page idle: CPU %.1f us in each %d ms\n",
+                                    per_call(ticks), pace_ms);
+                    else
+                        std::printf("paced round trip of %s, one every %d ms: CPU %.1f us a call (the app and its "
+                                    "web processes, %d calls)\n",
+                                    command.c_str(), pace_ms, per_call(ticks), paced_calls);
                 }
                 quit(status);
             };
