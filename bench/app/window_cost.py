@@ -57,7 +57,8 @@ PATHS = {
                  (["--policy", "always"], {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})),
     # The shipped path with the page's level poll taken away (a benchmark switch): beside "shipped",
     # its silenced stage tells what the poll itself costs.
-    "no-level-poll": ({"ORVANE_HOP_WITHOUT": "level-poll"}, None),
+    # With the marks on, so the notes can tell how many polls the page sent; only commands are marked.
+    "no-level-poll": ({"ORVANE_HOP_WITHOUT": "level-poll", "ORVANE_HOP_TRACE": "1"}, None),
 }
 
 
@@ -401,6 +402,9 @@ def run_path(app, name, place, seconds, shot):
             notes.append("reference bare canvas (WebKit's own path) %s fps; its WebKit says: %s" % (
                 "/".join(map(str, reference.fps())) or "?", reference.renderer()))
         notes.append(rendering_line(app))
+        if app_env.get("ORVANE_HOP_TRACE"):
+            notes.append("level polls the core took over the whole path: %d" % app.app_log_text().count(
+                "command get_recent_audio_level taken"))
         return figures, notes
     finally:
         canvas.stop()
