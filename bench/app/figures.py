@@ -490,7 +490,9 @@ def main():
 # The page's consumers the sweep takes away, one a run (ORVANE_FIGURES_SWEEP=all or a comma-separated few).
 SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "presence", "reply-poll",
          # The stylesheet's effects on the captions over the canvas (a user stylesheet takes each away).
-         "caption-mask", "caption-backdrop", "caption-blur", "caption-rise"]
+         "caption-mask", "caption-backdrop", "caption-blur", "caption-rise",
+         # Trials that keep the look: the captions' or the feed's painting contained.
+         "caption-contained", "feed-contained"]
 
 
 def sweep_names():

@@ -52,6 +52,9 @@ std::string taken_away_style(const std::string& names) {
          ".caption .bubble, .caption > p { -webkit-backdrop-filter: none !important; backdrop-filter: none !important; }"},
         {"caption-blur", ".caption { filter: none !important; }"},
         {"caption-rise", ".caption { animation: none !important; }"},
+        // Trials that leave the look as it is: each caption's painting, or the feed's, contained.
+        {"caption-contained", ".caption { contain: paint !important; }"},
+        {"feed-contained", ".caption-feed.overlay { contain: layout paint !important; }"},
     };
     std::string style;
     for (const auto& [name, rule] : rules)
