@@ -408,11 +408,17 @@ def close_first_run_guide():
         session.click(close)
 
 
-def turn_figures(app, still_picture=False):
-    """The turns; with `still_picture` the presence picture is drawn once per state and never animated."""
+def turn_figures(app, still_picture=False, without=""):
+    """
+    The turns; with `still_picture` the presence picture is drawn once per
+    state and never animated; `without` names the page consumers taken away
+    (see SWEEP).
+    """
     trace = {"ORVANE_HOP_TRACE": "1"}
     if still_picture:
         trace["ORVANE_HOP_STILL_PICTURE"] = "1"
+    if without:
+        trace["ORVANE_HOP_WITHOUT"] = without
     os.environ.update(trace)
     try:
         app.start_app()
@@ -481,6 +487,7 @@ def main():
         turns, turn_load = turn_figures(app)
         # The yardstick, right after: the same build with the picture still.
         still_turns, still_load = turn_figures(app, still_picture=True)
+        sweep = [(name, *turn_figures(app, without=name)) for name in sweep_names()]
         quiet = quiet_start_ms(os.path.join(app.work, "reply.wav"))
     finally:
         app.close()
@@ -500,7 +507,51 @@ def main():
         still = statistics.median([t["reply"] for t in still_turns])
         print("final reply to synthesis request: %.1f ms animated against %.1f ms still: %.2f x (goal <= 1.5)" % (
             reply, still, reply / still if still else float("nan")))
+    if sweep:
+        print_sweep([("as shipped", turns, turn_load), ("picture still", still_turns, still_load)] + sweep)
     return 0
+
+
+# The page's consumers the sweep takes away, one a run (ORVANE_FIGURES_SWEEP=all or a comma-separated few).
+SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "presence", "reply-poll",
+         # The stylesheet's effects on the captions over the canvas (a user stylesheet takes each away).
+         "caption-mask", "caption-backdrop", "caption-blur", "caption-rise",
+         # Trials that keep the look: the captions' or the feed's painting contained.
+         "caption-contained", "feed-contained"]
+
+
+def sweep_names():
+    asked = os.environ.get("ORVANE_FIGURES_SWEEP", "")
+    if asked == "all":
+        return SWEEP
+    return [name for name in asked.split(",") if name in SWEEP]
+
+
+# What the sweep prints of each run: (column, from hop, to hop); None takes the turn's own figure.
+SWEEP_COLUMNS = [
+    ("reply>synth", None, "reply"),
+    ("synth>sound", None, "sound"),
+    ("answer wait", "answer handed to the web view", "bridge's answer in the page"),
+    ("made>canplay", "element created", "element can play"),
+    ("play>playing", "play() called", "playing"),
+    ("playing>sound", "playing", "first sound"),
+]
+
+
+def print_sweep(runs):
+    """Each run's medians, one consumer taken away a run, beside the run as shipped."""
+    print("-- the sweep: medians (ms) with one page consumer taken away a run")
+    print("  %-18s %s  %s" % ("run", " ".join("%13s" % c for c, _, _ in SWEEP_COLUMNS), "turns, load"))
+    for name, turns, load in runs:
+        cells = []
+        for _, start, end in SWEEP_COLUMNS:
+            if start is None:
+                values = [t[end] for t in turns]
+            else:
+                values = [t["hops"][end] - t["hops"][start] for t in turns
+                          if t["hops"].get(end) is not None and t["hops"].get(start) is not None]
+            cells.append("%13s" % ("%.1f" % statistics.median(values) if values else "n/a"))
+        print("  %-18s %s  %d, %s" % (name, " ".join(cells), len(turns), load))
 
 
 def print_start_memory_cpu(starts, names, memory, cpu, loads):

@@ -17,7 +17,8 @@ Run by window_cost.sh inside the whole-app set-up (tests/whole_app/session.py):
 Paths: shipped (the app's own choice), webkit-default (no setting touched; with
 ORVANE_FIGURES_APP, an earlier build), always, on-demand, never (the policy
 forced through ORVANE_HARDWARE_ACCELERATION), no-compositing
-(WEBKIT_DISABLE_COMPOSITING_MODE=1), skia-cpu (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1).
+(WEBKIT_DISABLE_COMPOSITING_MODE=1), skia-cpu (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1),
+no-level-poll (shipped, the page's level poll taken away: beside shipped, the poll's own cost).
 WINDOW_COST_SHOTS=DIR keeps a screenshot after each Speak or Silence click.
 Prints one table a path; never fails on a figure (it is no test).
 """
@@ -54,6 +55,10 @@ PATHS = {
                        (["--policy", "always"], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})),
     "skia-cpu": ({"ORVANE_HARDWARE_ACCELERATION": "always", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"},
                  (["--policy", "always"], {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})),
+    # The shipped path with the page's level poll taken away (a benchmark switch): beside "shipped",
+    # its silenced stage tells what the poll itself costs.
+    # With the marks on, so the notes can tell how many polls the page sent; only commands are marked.
+    "no-level-poll": ({"ORVANE_HOP_WITHOUT": "level-poll", "ORVANE_HOP_TRACE": "1"}, None),
 }
 
 
@@ -397,6 +402,9 @@ def run_path(app, name, place, seconds, shot):
             notes.append("reference bare canvas (WebKit's own path) %s fps; its WebKit says: %s" % (
                 "/".join(map(str, reference.fps())) or "?", reference.renderer()))
         notes.append(rendering_line(app))
+        if app_env.get("ORVANE_HOP_TRACE"):
+            notes.append("level polls the core took over the whole path: %d" % app.app_log_text().count(
+                "command get_recent_audio_level taken"))
         return figures, notes
     finally:
         canvas.stop()
@@ -488,6 +496,20 @@ def print_path(name, figures, notes, load):
               " bench/shell/bridge_roundtrip.sh below" % (total, ", ".join("%s %.0f" % item for item in parts.items())))
 
 
+def print_poll_share(measured, seconds):
+    """The level poll's own CPU: the silenced stage with it less the silenced stage without it, a poll."""
+    shipped, without = measured.get("shipped"), measured.get("no-level-poll")
+    if not shipped or not without or not shipped.get("poll") or not without.get("poll"):
+        return
+    polls = seconds * 1000 / LEVEL_POLL_MS
+    whole = (shipped["app"]["silenced"] - without["app"]["silenced"]) / 100 * seconds * 1e6 / polls
+    # Without the poll the same figure is the silenced stage's other work, shared over as many slots.
+    parts = shipped["poll"][0] - without["poll"][0]
+    print("-- the level poll alone (silenced, shipped less no-level-poll): %.0f us of CPU a poll in the app's whole"
+          " tree, %.0f us in the page, main thread and capture lane (silenced: %.1f %% against %.1f %% of a core)" % (
+              whole, parts, shipped["app"]["silenced"], without["app"]["silenced"]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("app")
@@ -518,13 +540,16 @@ def main():
         if place is None:
             print("the Speak control was never found: %s" % session.display_state())
             return 0
+        measured = {}
         for index, name in enumerate(paths):
             started = time.monotonic()
             figures, notes = run_path(app, name, place, options.seconds,
                                       options.screenshot if index == 0 and options.screenshot else "")
             notes.append("path took %.0f s" % (time.monotonic() - started))
             print_path(name, figures, notes, load_average())
+            measured[name] = figures
             sys.stdout.flush()
+        print_poll_share(measured, options.seconds)
     finally:
         app.close()
     return 0

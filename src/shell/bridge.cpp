@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "lib/encoding.hpp"
 #include "lib/log.hpp"
@@ -31,6 +33,38 @@ constexpr const char* page_hop_script =
 // The benchmark's yardstick for a reply's way: the same page with its
 // presence picture drawn once per state and never animated.
 constexpr const char* still_picture_script = "Object.defineProperty(window, '__orvaneStillPicture', {value: true});";
+
+// The benchmark's sweep of what holds a reply: the page consumers it takes
+// away (ORVANE_HOP_WITHOUT, names of lower-case letters and dashes, comma-separated).
+std::string taken_away_names(std::string_view names) {
+    std::string kept;
+    for (const char c : names)
+        if ((c >= 'a' && c <= 'z') || c == '-' || c == ',') kept.push_back(c);
+    return kept;
+}
+
+std::string taken_away_script(const std::string& names) {
+    return "Object.defineProperty(window, '__orvaneBenchWithout', {value: '" + names + "'});";
+}
+
+// The sweep's stylesheet effects over the presence canvas, each taken away by a rule of the user's level.
+std::string taken_away_style(const std::string& names) {
+    static const std::pair<const char*, const char*> rules[] = {
+        {"caption-mask", ".caption-feed.overlay { -webkit-mask-image: none !important; mask-image: none !important; }"},
+        {"caption-backdrop",
+         ".caption .bubble, .caption > p { -webkit-backdrop-filter: none !important; backdrop-filter: none !important; "
+         "}"},
+        {"caption-blur", ".caption { filter: none !important; }"},
+        {"caption-rise", ".caption { animation: none !important; }"},
+        // Trials that leave the look as it is: each caption's painting, or the feed's, contained.
+        {"caption-contained", ".caption { contain: paint !important; }"},
+        {"feed-contained", ".caption-feed.overlay { contain: layout paint !important; }"},
+    };
+    std::string style;
+    for (const auto& [name, rule] : rules)
+        if (("," + names + ",").find("," + std::string(name) + ",") != std::string::npos) style += rule;
+    return style;
+}
 
 std::string with_token(std::string script, const std::string& token) {
     const auto at = script.find(token_placeholder);
@@ -406,6 +440,18 @@ void Bridge::install(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
     add_top_frame_script(manager, with_token(embedded_text::bridge_script, token_));
     add_top_frame_script(manager, embedded_text::click_rule_script);
+    // Also without the marks: the window's cost is measured with a consumer taken away as well.
+    if (const char* without = std::getenv("ORVANE_HOP_WITHOUT")) {
+        const std::string names = taken_away_names(without);
+        add_top_frame_script(manager, taken_away_script(names));
+        if (const std::string style = taken_away_style(names); !style.empty()) {
+            const char* const allow[] = {"orvane://*/*", nullptr};
+            WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+                style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+            webkit_user_content_manager_add_style_sheet(manager, sheet);
+            webkit_user_style_sheet_unref(sheet);
+        }
+    }
     if (log::hop_trace_enabled()) {
         add_top_frame_script(manager, page_hop_script);
         if (std::getenv("ORVANE_HOP_STILL_PICTURE")) add_top_frame_script(manager, still_picture_script);

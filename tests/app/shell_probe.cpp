@@ -7,6 +7,9 @@
 //                                      while the Secret Service is stopped
 //   orvane-shell-probe bench [calls]   round trips of bootstrap_status and of
 //                                      get_recent_audio_level, with their CPU
+//   orvane-shell-probe bench-paced [calls] [ms]
+//                                      the same calls one every ms (the level
+//                                      poll's pace), and the idle page's CPU
 //   orvane-shell-probe bench-audio FILE [calls]
 //                                      a synthesis answer of FILE's bytes, from
 //                                      the page's call to the bytes in the page
@@ -459,6 +462,46 @@ int main(int argc, char** argv) {
             done = [arrivals, phases, quit](int status) {
                 if (!phases->empty()) phases->back().end(*arrivals);
                 for (const BenchPhase& phase : *phases) phase.print(*arrivals);
+                quit(status);
+            };
+        } else if (mode == "bench-paced") {
+            // At the level poll's pace a call finds both processes asleep: what
+            // one costs then, beside what the page costs over the same time idle.
+            const int pace_ms = argc > 3 ? std::max(1, std::atoi(argv[3])) : 80;
+            const int paced_calls = argc > 2 ? std::max(20, std::atoi(argv[2])) : 150;
+            auto phases = std::make_shared<std::vector<std::pair<std::string, long long>>>();
+            auto started = std::make_shared<long long>(0);
+            const std::string pause = "await new Promise((resume) => setTimeout(resume, " + std::to_string(pace_ms) + "));";
+            // The page's own start settles first, unmeasured.
+            steps.push_back({"settle", "await new Promise((resume) => setTimeout(resume, 3000)); return 'done';", "done"});
+            for (const char* command : {"idle", "bootstrap_status", "get_recent_audio_level"}) {
+                const std::string call = std::string(command) == "idle"
+                                             ? std::string()
+                                             : std::string("await window.__orvane.invoke('") + command + "', {});";
+                steps.push_back({command,
+                                 "for (let i = 0; i < " + std::to_string(paced_calls) + "; ++i) { " + call + pause +
+                                     " } return 'done';",
+                                 "done", [phases, started, command] {
+                                     const long long now = tree_cpu_ticks();
+                                     if (!phases->empty()) phases->back().second = now - *started;
+                                     phases->emplace_back(command, 0);
+                                     *started = now;
+                                 }});
+            }
+            done = [phases, started, quit, paced_calls, pace_ms](int status) {
+                if (!phases->empty()) phases->back().second = tree_cpu_ticks() - *started;
+                const auto per_call = [paced_calls](long long ticks) {
+                    return static_cast<double>(ticks) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) / paced_calls;
+                };
+                for (const auto& [command, ticks] : *phases) {
+                    if (command == "idle")
+                        std::printf("paced round trip's yardstick, the page idle: CPU %.1f us in each %d ms\n",
+                                    per_call(ticks), pace_ms);
+                    else
+                        std::printf("paced round trip of %s, one every %d ms: CPU %.1f us a call (the app and its "
+                                    "web processes, %d calls)\n",
+                                    command.c_str(), pace_ms, per_call(ticks), paced_calls);
+                }
                 quit(status);
             };
         } else if (mode == "bench-audio") {

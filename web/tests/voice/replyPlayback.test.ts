@@ -15,11 +15,21 @@ class FakeMedia implements ReplyMedia {
   /** Set: play() waits, as it does while the element loads its source. */
   holdPlay = false;
   private refusePlay: ((error: unknown) => void) | null = null;
+  private beginPlaying: (() => void) | null = null;
   private handlers: { ended: () => void; error: () => void } | null = null;
   constructor(readonly url: string, readonly playbackRate: number) {}
   async play(): Promise<void> {
     if (this.playFailure) throw this.playFailure;
-    if (this.holdPlay) await new Promise<void>((_, refuse) => (this.refusePlay = refuse));
+    if (this.holdPlay) {
+      await new Promise<void>((begin, refuse) => {
+        this.beginPlaying = begin;
+        this.refusePlay = refuse;
+      });
+    }
+  }
+  /** The held element has loaded its source: play() resolves. */
+  startPlaying(): void {
+    this.beginPlaying?.();
   }
   setHandlers(ended: () => void, error: () => void): void {
     this.handlers = { ended, error };
@@ -224,6 +234,51 @@ describe("speaking a reply", () => {
     await settle();
     expect(output.current).toMatchObject({ url: "blob:1" });
     expect(setup.fixture.loop.state.replying).toBe(true);
+  });
+
+  type Ending = "plays" | "synthesis fails" | "cannot start" | "muted";
+  it.each<Ending>(["plays", "synthesis fails", "cannot start", "muted"])(
+    "holds the presence picture still from the reply's arrival until it %s",
+    async (ending) => {
+      const setup = await speakingLoop();
+      const { loop } = setup.fixture;
+      const synthesis = setup.core.defer("synthesize_elevenlabs_tts");
+      setup.output.holdPlay = true;
+      void loop.handleReply(reply("Here is the plan for today"), "Here is the plan for today");
+      // At once: no frame drawn after the reply came waits in its way.
+      expect(loop.state.replyStarting).toBe(true);
+      await settle();
+      expect(loop.state.replyStarting).toBe(true);
+      if (ending === "synthesis fails") synthesis[0].reject("provider down");
+      else if (ending === "muted") await loop.toggleMute();
+      else synthesis[0].resolve(SYNTHESIZED);
+      await settle();
+      if (ending === "plays" || ending === "cannot start") {
+        expect(loop.state).toMatchObject({ replying: true, replyStarting: true });
+        if (ending === "plays") setup.output.current.startPlaying();
+        else setup.output.current.failToStart(new DOMException("no source", "NotSupportedError"));
+        await settle();
+      }
+      expect(loop.state.replyStarting).toBe(false);
+      expect(loop.state.replying).toBe(ending === "plays");
+    },
+  );
+
+  it("keeps the picture held while a newer reply starts after an earlier one played", async () => {
+    const setup = await speakingLoop();
+    const { loop } = setup.fixture;
+    const synthesis = setup.core.defer("synthesize_elevenlabs_tts");
+    void loop.handleReply(reply("First"), "First");
+    await settle();
+    void loop.handleReply(reply("Second"), "Second");
+    await settle();
+    synthesis[0].resolve(SYNTHESIZED);
+    await settle();
+    expect(loop.state.replyStarting).toBe(true);
+    synthesis[1].resolve(SYNTHESIZED);
+    await settle();
+    expect(loop.state.replyStarting).toBe(false);
+    expect(setup.output.current.released).toBe(false);
   });
 
   it("does not play a reply that was muted while it was being synthesised", async () => {

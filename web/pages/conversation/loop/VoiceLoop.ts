@@ -13,6 +13,7 @@ import { Delivery } from "./delivery";
 import { VoiceDetection } from "./detection";
 import type { EchoGuard } from "./echoGuard";
 import { CaptureGate, type GateOptions } from "./gate";
+import { takenAwayForBenchmark } from "./hops";
 import type { HermesReply } from "./replies";
 import type { LoopParts } from "./parts";
 import { Session } from "./session";
@@ -107,6 +108,7 @@ export class VoiceLoop {
       ["session.error", (payload) => this.onSessionError(payload)],
     ];
     for (const [event, handler] of handlers) {
+      if (event === "audio.level" && takenAwayForBenchmark("level-events")) continue;
       const unlisten = await this.ports.bridge.listen(event, handler);
       if (this.ctx.disposed) unlisten();
       else this.unlisteners.push(unlisten);

@@ -13,6 +13,7 @@ import {
 } from "./constants";
 import type { LoopContext } from "./context";
 import { echoStatusText, withinEchoHoldOff } from "./echoGuard";
+import { takenAwayForBenchmark } from "./hops";
 
 export class BargeIn {
   private bargeInMonitor: unknown = null;
@@ -25,7 +26,7 @@ export class BargeIn {
   async startBargeInListening(): Promise<void> {
     const ctx = this.ctx;
     const state = ctx.state;
-    if (!ctx.bargeInWatched) return;
+    if (!ctx.bargeInWatched || takenAwayForBenchmark("barge-in-gate")) return;
     ctx.detection.stopVadTick();
     state.gateState = "interrupt listening";
     if (state.gateOpen) return;
@@ -72,7 +73,7 @@ export class BargeIn {
 
   private startBargeInMonitor(): void {
     const ctx = this.ctx;
-    if (this.bargeInMonitor !== null || ctx.disposed) return;
+    if (this.bargeInMonitor !== null || ctx.disposed || takenAwayForBenchmark("barge-in-monitor")) return;
     const generation = ++this.bargeInMonitorGeneration;
     this.bargeInMonitor = ctx.ports.timers.setInterval(() => {
       // The core copies its whole capture buffer for every read; reads must not pile up.

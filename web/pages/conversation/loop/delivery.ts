@@ -24,7 +24,7 @@ import {
   type HermesReply,
 } from "./replies";
 import type { CallbackServerInfo } from "./state";
-import { hop } from "./hops";
+import { hop, takenAwayForBenchmark } from "./hops";
 import { ttsConfigProblem } from "./tts";
 
 export class Delivery {
@@ -144,6 +144,7 @@ export class Delivery {
   pollReplies(turnId: string): void {
     const ctx = this.ctx;
     this.stopReplyPoll();
+    if (takenAwayForBenchmark("reply-poll")) return;
     const generation = this.replyPollGeneration;
     const startedAt = ctx.now();
     let tickUnderWay = false;

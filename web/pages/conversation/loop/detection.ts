@@ -12,6 +12,7 @@ import {
   VAD_TICK_MS,
 } from "./constants";
 import type { LoopContext } from "./context";
+import { takenAwayForBenchmark } from "./hops";
 
 export class VoiceDetection {
   private levelPoll: unknown = null;
@@ -37,6 +38,7 @@ export class VoiceDetection {
 
   startLevelPoll(): void {
     this.stopLevelPoll();
+    if (takenAwayForBenchmark("level-poll")) return;
     // A synchronous core command holds the main thread; polls must not pile up behind it.
     let unanswered = false;
     this.levelPoll = this.ctx.ports.timers.setInterval(() => {

@@ -7,7 +7,7 @@
 // style (size, pixel ratio and theme colours are read again only when a watcher
 // says they may have changed), and once a state's picture is on the canvas
 // only the square its moving parts stay within is painted again.
-import { hop, stillPictureForBenchmark } from "./hops";
+import { hop, stillPictureForBenchmark, takenAwayForBenchmark } from "./hops";
 import type { PresenceState } from "./stage";
 
 /** What a picture depends on besides the state and the time. */
@@ -322,7 +322,7 @@ function showPulse(dot: HTMLElement | undefined, presence: PresenceState, t: num
  * frame is asked for until `wake` or a watched input (size, pixel ratio,
  * theme) says it may have changed. While the page is hidden nothing is drawn
  * and nothing waits; it is drawn again once the page is shown. While `held`
- * says so (a reply's media element is starting, and every step of its start
+ * says so (a reply is on its way to being heard, and every step of its way
  * waits for the page's one thread) the picture stands as it is and no frame
  * is asked for; it moves on at most a frame after the hold ends.
  */
@@ -333,6 +333,7 @@ export function startPresenceLoop(
   dot: () => HTMLElement | undefined = () => undefined,
   held: () => boolean = () => false,
 ): PresenceLoop {
+  if (takenAwayForBenchmark("presence")) return { wake() {}, stop() {} };
   let frame: number | null = null;
   let timer: unknown = null;
   let stopped = false;

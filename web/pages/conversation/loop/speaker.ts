@@ -44,11 +44,30 @@ export class Speaker {
 
   // Bumped by every stop, so a reply still being prepared knows it was overtaken.
   private playbackGeneration = 0;
+  /** Replies between their arrival and their playing (a newer one may come while one starts); a stop ends them all. */
+  private readonly starts = new Set<object>();
 
   constructor(private readonly ctx: LoopContext) {}
 
   /** Synthesises and plays a reply; the loop re-arms 1,200 ms after it ends, however it ends. */
   async speakReply(text: string): Promise<void> {
+    const state = this.ctx.state;
+    // From the reply's arrival until it plays, every step of its way (the
+    // answers of its commands, the element's start) waits for the page's one
+    // thread: the presence picture holds still meanwhile, so none of them
+    // waits for a frame.
+    const start = {};
+    this.starts.add(start);
+    state.replyStarting = true;
+    try {
+      await this.prepareAndPlay(text);
+    } finally {
+      this.starts.delete(start);
+      state.replyStarting = this.starts.size > 0;
+    }
+  }
+
+  private async prepareAndPlay(text: string): Promise<void> {
     const ctx = this.ctx;
     const state = ctx.state;
     ctx.detection.stopVadTick();
@@ -90,14 +109,7 @@ export class Speaker {
     }
     // Muted while it was being synthesised: shown, never heard (the mute has re-armed).
     if (ctx.disposed || state.muted) return;
-    // The element's start takes many turns of the page's one thread; the
-    // presence picture holds still meanwhile, so none of them waits for a frame.
-    state.replyStarting = true;
-    try {
-      await this.playReply(audio, output);
-    } finally {
-      state.replyStarting = false;
-    }
+    await this.playReply(audio, output);
   }
 
   /** Plays the synthesised reply; resolves once it plays, or has failed or been overtaken. */
@@ -106,7 +118,7 @@ export class Speaker {
     const state = ctx.state;
     const bytes = replyBytes(audio?.bytes);
     const url = output.createObjectUrl(bytes, replyContentType(audio?.contentType));
-    this.stopPlayback();
+    this.stopEarlierPlayback();
     const generation = this.playbackGeneration;
     const overtaken = () => ctx.disposed || generation !== this.playbackGeneration;
     const playbackRate = replyPlaybackRate(ctx.settings.ttsPlaybackRate);
@@ -195,7 +207,15 @@ export class Speaker {
     }
   }
 
+  /** Stops the reply playing and any on its way: the picture it held moves again. */
   stopPlayback(): void {
+    this.stopEarlierPlayback();
+    this.starts.clear();
+    this.ctx.state.replyStarting = false;
+  }
+
+  /** A newer reply's start: whatever played or was starting before it is stopped. */
+  private stopEarlierPlayback(): void {
     this.ctx.state.replying = false;
     this.playbackGeneration += 1;
     this.ctx.detection.cancelRearm();

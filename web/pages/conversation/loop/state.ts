@@ -69,7 +69,7 @@ export interface VoiceLoopState {
   activeTurnId: string | null;
   awaitingReply: boolean;
   replying: boolean;
-  /** A reply's audio is in the page and its element is starting (until it plays, fails or is overtaken). */
+  /** A reply is on its way to being heard: synthesised, its element starting (until it plays, fails or is overtaken). */
   replyStarting: boolean;
   interruptedReplies: number;
   muted: boolean;
