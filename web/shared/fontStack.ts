@@ -8,7 +8,14 @@
 // font lacks falls back the same way.
 
 /** app.css's --font-sans before its generic family, in its order. */
-export const FONT_FAMILIES: readonly string[] = ["Inter", "system-ui"];
+export const FONT_FAMILIES: readonly string[] = [
+  "Inter",
+  "ui-sans-serif",
+  "system-ui",
+  "-apple-system",
+  "BlinkMacSystemFont",
+  '"Segoe UI"',
+];
 export const GENERIC_FAMILY = "sans-serif";
 
 /** The probe text's width in a CSS font. */

@@ -21,11 +21,12 @@ describe("the font stack of the families present", () => {
     { present: ["system-ui"], stack: "system-ui, sans-serif" },
     { present: ["Inter"], stack: "Inter, sans-serif" },
     { present: ["system-ui", "Inter"], stack: "Inter, system-ui, sans-serif" },
+    { present: ['"Segoe UI"', "Inter"], stack: 'Inter, "Segoe UI", sans-serif' },
   ])("with $present present: $stack", ({ present, stack }) => {
     const { width, fonts } = widths(present);
     expect(presentFontStack(width)).toBe(stack);
     // One measurement for the fallback and one per family, each with the fallback behind it.
-    expect(fonts).toEqual(["40px monospace", "40px Inter, monospace", "40px system-ui, monospace"]);
+    expect(fonts).toEqual(["40px monospace", ...FONT_FAMILIES.map((family) => `40px ${family}, monospace`)]);
   });
 
   it("is app.css's stack, so nothing but the missing families leaves it", () => {
