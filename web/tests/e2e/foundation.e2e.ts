@@ -213,6 +213,41 @@ describe("layout rules", () => {
     await close();
   });
 
+  it("draw text in the fonts of the stylesheet's whole stack, naming only the families this machine has", async () => {
+    const { page, errors, close } = await harness.openPage({ path: "/nope" });
+    await page.locator("main.shell h1", { hasText: "404" }).waitFor();
+    const seen = await page.evaluate(() => {
+      const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]);
+      const declared = rules
+        .map((rule) => (rule instanceof CSSStyleRule ? rule.style.getPropertyValue("--font-sans").trim() : ""))
+        .find((value) => value !== "")!;
+      const used = getComputedStyle(document.documentElement).getPropertyValue("--font-sans").trim();
+      // Latin, accented, CJK and a symbol: the font itself and its fallbacks for glyphs it lacks.
+      const width = (family: string, weight: number) => {
+        const probe = document.createElement("span");
+        probe.style.cssText = `position: absolute; white-space: pre; font-size: 17px; font-weight: ${weight}; font-family: ${family}`;
+        probe.textContent = "Hey Orvane: Ünïcödé 你好 ✓ 0123456789";
+        document.body.append(probe);
+        const measured = probe.getBoundingClientRect().width;
+        probe.remove();
+        return measured;
+      };
+      const weights = [400, 600, 700];
+      return {
+        declared,
+        used,
+        whole: weights.map((weight) => width(declared, weight)),
+        narrowed: weights.map((weight) => width("var(--font-sans)", weight)),
+      };
+    });
+    const names = (stack: string) => stack.split(",").map((name) => name.trim());
+    expect(names(seen.used).at(-1)).toBe("sans-serif");
+    expect(names(seen.declared).filter((name) => names(seen.used).includes(name))).toEqual(names(seen.used));
+    expect(seen.narrowed).toEqual(seen.whole);
+    expect(errors).toEqual([]);
+    await close();
+  });
+
   it("a busy button shows its spinner, and the progress cursor while it is also disabled", async () => {
     const { page, close } = await harness.openPage({ path: "/nope" });
     await page.locator("main.shell h1", { hasText: "404" }).waitFor();
