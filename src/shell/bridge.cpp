@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <utility>
 
@@ -126,6 +127,13 @@ JSCValue* captured_envelope(JSCContext* context, const CapturedAnswer& captured)
     return envelope;
 }
 
+// The answer of a message that only marks or asks for nothing.
+void answer_nothing(WebKitScriptMessageReply* reply, JSCContext* context) {
+    JSCValue* none = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+}
+
 JSCValue* answer_value(JSCContext* context, const std::string& envelope) {
     if (auto audio = audio_answer(envelope)) return audio_envelope(context, *audio);
     if (auto captured = captured_answer(envelope)) return captured_envelope(context, *captured);
@@ -149,7 +157,7 @@ public:
     ReplyContexts(std::chrono::milliseconds fresh_for, std::function<void()> ask_page)
         : fresh_for_(fresh_for), ask_page_(std::move(ask_page)) {}
     ~ReplyContexts() {
-        give_up();
+        answer_waiting(nullptr);
         if (latest_) g_object_unref(latest_);
     }
     ReplyContexts(const ReplyContexts&) = delete;
@@ -163,11 +171,7 @@ public:
             latest_ = JSC_CONTEXT(g_object_ref(context));
         }
         latest_at_ = std::chrono::steady_clock::now();
-        if (asked_timer_) g_source_remove(asked_timer_);
-        asked_timer_ = 0;
-        auto waiting = std::move(waiting_);
-        waiting_.clear();
-        for (auto& use : waiting) use(context);
+        answer_waiting(context);
     }
 
     // Runs `use` in WebKit's current context, or with none when the page does not answer.
@@ -175,10 +179,8 @@ public:
         const bool fresh = latest_ && std::chrono::steady_clock::now() - latest_at_ < fresh_for_;
         if (fresh && waiting_.empty()) return use(latest_);
         waiting_.push_back(std::move(use));
-        if (asked_timer_ || !ask_page_) {
-            if (!ask_page_) give_up();
-            return;
-        }
+        if (!ask_page_) return answer_waiting(nullptr);
+        if (asked_timer_) return;
         asked_timer_ = g_timeout_add(page_answers_within_ms, on_page_silent, this);
         ask_page_();
     }
@@ -186,7 +188,7 @@ public:
     // The window is going: nothing more is asked of its page.
     void detach() {
         ask_page_ = nullptr;
-        give_up();
+        answer_waiting(nullptr);
     }
 
 private:
@@ -199,15 +201,14 @@ private:
     static gboolean on_page_silent(gpointer self) {
         auto* contexts = static_cast<ReplyContexts*>(self);
         contexts->asked_timer_ = 0;
-        contexts->give_up();
+        contexts->answer_waiting(nullptr);
         return G_SOURCE_REMOVE;
     }
-    void give_up() {
+    // The answers waiting for a context, in the order they came, in `context` (none: the page did not answer).
+    void answer_waiting(JSCContext* context) {
         if (asked_timer_) g_source_remove(asked_timer_);
         asked_timer_ = 0;
-        auto waiting = std::move(waiting_);
-        waiting_.clear();
-        for (auto& use : waiting) use(nullptr);
+        for (auto& use : std::exchange(waiting_, {})) use(context);
     }
 
     std::chrono::milliseconds fresh_for_;
@@ -412,9 +413,7 @@ void Bridge::ask_page_for_context() {
 gboolean Bridge::on_context_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
     JSCContext* context = jsc_value_get_context(value);
-    JSCValue* none = jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
+    answer_nothing(reply, context);
     static_cast<Bridge*>(self)->contexts_->seen(context);
     return TRUE;
 }
@@ -430,9 +429,7 @@ gboolean Bridge::on_page_hop(WebKitUserContentManager*, JSCValue* value, WebKitS
         std::replace(mark.begin(), mark.end(), '\n', ' ');
         log::line("orvane page-hop " + mark);
     }
-    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
+    answer_nothing(reply, jsc_value_get_context(value));
     return TRUE;
 }
 

@@ -18,16 +18,7 @@ app=$1
 harness=$2
 guard=$3
 source "$(dirname "$0")/xvfb_session.sh"
-for tool in gnome-keyring-daemon /usr/libexec/gcr-prompter xdotool gdbus; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 77; }
-done
-start_xvfb || exit 1
-export HOME="$work_dir/home"
-mkdir -p "$HOME"
-# The keyring keeps its files under the data home; the default one is used.
-unset XDG_DATA_HOME
-# The prompt is found by its title, which is translated.
-export LC_ALL=C.UTF-8 LANGUAGE=C
+start_keyring_desktop
 # A sanitized window: the engine's shared pointers released through the
 # program's copy of the standard library are not ours to check.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$(cd "$(dirname "$0")" && pwd)/window_ubsan.supp}

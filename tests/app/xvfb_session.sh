@@ -31,3 +31,20 @@ start_xvfb() {
   # Software rendering: Xvfb has no GPU.
   export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
 }
+
+# A desktop whose keyring shows its own unlock prompt: the private X server
+# for gcr-prompter, a home of its own where the keyring keeps its files
+# (under the default data home), and the prompt's title untranslated, as the
+# tests find the prompt by it. Ends the test as skipped (77) when a tool is
+# missing.
+start_keyring_desktop() {
+  local tool
+  for tool in gnome-keyring-daemon /usr/libexec/gcr-prompter xdotool gdbus; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 77; }
+  done
+  start_xvfb || exit 1
+  export HOME="$work_dir/home"
+  mkdir -p "$HOME"
+  unset XDG_DATA_HOME
+  export LC_ALL=C.UTF-8 LANGUAGE=C
+}

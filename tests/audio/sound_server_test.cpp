@@ -37,6 +37,29 @@ using orvane::testing::RecordingEvents;
 
 // Waits for a condition of the system under test, looking every 20 ms, for
 // as long as a loaded machine could need.
+// One command's answer, and how long after the commands were sent it came.
+struct TimedAnswer {
+    bool ok = false;
+    std::string text;
+    std::chrono::steady_clock::duration after{};
+};
+
+// Sends the commands at once and serves the main thread until each has answered (or two minutes passed).
+std::vector<TimedAnswer> dispatch_all(Dispatcher& dispatcher, const std::vector<std::string>& commands) {
+    // Shared with the replies: one that comes after the two minutes finds it still there.
+    auto answers = std::make_shared<std::vector<TimedAnswer>>();
+    const auto sent = std::chrono::steady_clock::now();
+    for (const auto& command : commands)
+        dispatcher.dispatch(command, json::Value::object(), [answers, sent](CommandResult result) {
+            answers->push_back({result.ok(), result.ok() ? result.value().text : result.error(),
+                                std::chrono::steady_clock::now() - sent});
+        });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (answers->size() < commands.size() && std::chrono::steady_clock::now() < give_up)
+        g_main_context_iteration(nullptr, TRUE);
+    return *answers;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds patience = 60s) {
     const auto until = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
@@ -68,9 +91,9 @@ public:
                               << "load-module module-sine-source source_name=sine rate=16000 frequency=440\n"
                               << "load-module module-always-sink\n"
                               << "set-default-source sine\n";
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--log-target=file:" + (dir_ / "pulseaudio.log").string(), "-F", script.string()});
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                     "--log-target=file:" + (dir_ / "pulseaudio.log").string(), "-F", script.string()});
         ASSERT_TRUE(eventually([] {
             auto info = process::run({"pactl", "info"});
             return info.ok() && info->success();
@@ -185,7 +208,8 @@ TEST_F(SoundServerCapture, AStoppedServerIsNamedWithinTheBound) {
     EXPECT_EQ(refused.error(), "failed to open the default input device: " + silent);
     // Behind the start's wait, the list is not made to wait a bound again.
     auto listed = list_devices(*make_system_backend(1s), Direction::input);
-    EXPECT_TRUE(listed.error().starts_with("failed to enumerate audio devices: the sound server has not answered for 1"))
+    EXPECT_TRUE(
+        listed.error().starts_with("failed to enumerate audio devices: the sound server has not answered for 1"))
         << listed.error();
     EXPECT_TRUE(listed.error().ends_with(" s (" + silent + ")")) << listed.error();
 
@@ -206,7 +230,8 @@ TEST_F(SoundServerCapture, AStopOnAStoppedServerAnswersWithinItsBoundAndHoldsNoC
     constexpr auto close_bound = 2s;
     AudioRuntimeState bounded(
         make_system_backend(1s),
-        StreamWatchTimings{.stall_bound = 5s, .check_interval = 50ms, .retry_limit = 400ms, .close_bound = close_bound});
+        StreamWatchTimings{
+            .stall_bound = 5s, .check_interval = 50ms, .retry_limit = 400ms, .close_bound = close_bound});
     pulse.start();
     ASSERT_TRUE(start_listening(bounded, app).ok());
     ASSERT_TRUE(eventually([&] { return push_to_talk(bounded, true, false).value().captured_samples >= 1600; }))
@@ -261,20 +286,7 @@ TEST_F(SoundServerCapture, CommandsQueuedBehindAStoppedServerShareOneBound) {
                                             "list_input_devices", "start_listening"};
     for (const auto& command : commands) ASSERT_EQ(lanes.at(command), "sound-server");
     Dispatcher dispatcher(std::move(registry), lane_app, lanes);
-    struct Answer {
-        std::string text;
-        std::chrono::steady_clock::duration after{};
-    };
-    std::vector<Answer> answers;
-    const auto sent = std::chrono::steady_clock::now();
-    for (const auto& command : commands)
-        dispatcher.dispatch(command, json::Value::object(), [&](CommandResult result) {
-            answers.push_back({result.ok() ? result.value().text : result.error(),
-                               std::chrono::steady_clock::now() - sent});
-        });
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (answers.size() < commands.size() && std::chrono::steady_clock::now() < give_up)
-        g_main_context_iteration(nullptr, TRUE);
+    const std::vector<TimedAnswer> answers = dispatch_all(dispatcher, commands);
     ASSERT_EQ(answers.size(), commands.size());
     // The lists wait the application's bound, the starts the test backend's.
     EXPECT_EQ(answers[0].text, "failed to enumerate audio devices: the sound server did not answer within 5 s");
@@ -310,21 +322,7 @@ TEST_F(SoundServerCapture, CommandsQueuedBehindAStopOnAStoppedServerShareItsBoun
     const std::vector<std::string> commands{"stop_listening", "list_input_devices", "list_output_devices",
                                             "start_listening"};
     Dispatcher dispatcher(std::move(registry), lane_app, app::command_lanes(false));
-    struct Answer {
-        bool ok = false;
-        std::string text;
-        std::chrono::steady_clock::duration after{};
-    };
-    std::vector<Answer> answers;
-    const auto sent = std::chrono::steady_clock::now();
-    for (const auto& command : commands)
-        dispatcher.dispatch(command, json::Value::object(), [&](CommandResult result) {
-            answers.push_back({result.ok(), result.ok() ? result.value().text : result.error(),
-                               std::chrono::steady_clock::now() - sent});
-        });
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (answers.size() < commands.size() && std::chrono::steady_clock::now() < give_up)
-        g_main_context_iteration(nullptr, TRUE);
+    const std::vector<TimedAnswer> answers = dispatch_all(dispatcher, commands);
     ASSERT_EQ(answers.size(), commands.size());
     EXPECT_TRUE(answers[0].ok) << answers[0].text;
     EXPECT_NE(answers[0].text.find("\"listening\":false"), std::string::npos) << answers[0].text;

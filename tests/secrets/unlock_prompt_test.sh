@@ -10,16 +10,7 @@
 set -uo pipefail
 harness="$1"
 source "$(dirname "$0")/../app/xvfb_session.sh"
-for tool in gnome-keyring-daemon /usr/libexec/gcr-prompter xdotool gdbus; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 77; }
-done
-start_xvfb || exit 1
-export HOME="$work_dir/home"
-mkdir -p "$HOME"
-# The keyring keeps its files under the data home; the default one is used.
-unset XDG_DATA_HOME
-# The prompt is found by its title, which is translated.
-export LC_ALL=C.UTF-8 LANGUAGE=C
+start_keyring_desktop
 export harness
 
 dbus-run-session -- bash -c '
