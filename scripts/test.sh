@@ -55,8 +55,22 @@ if cmake -S . -B "$sanitize_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 fi
 stage_done "checking configure"
 
+# Each failed test's own output again at the end of the run, where a reader of
+# only the run's last lines (a CI summary) finds why it failed.
+failed_outputs=()
+keep_failed_output() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [[ -f "$log" ]] || return 0
+  failed_outputs+=("$(awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; text = ""; next }
+    { text = text $0 "\n" }
+    /^Test Failed\./ || /^Test time out/ { printf "=== %s failed; its last lines:\n", name; n = split(text, lines, "\n");
+      for (i = (n > 60 ? n - 60 : 1); i <= n; i++) if (lines[i] != "") print lines[i] }
+  ' "$log")")
+}
+
 status=0
-ctest --preset default -j"$(nproc)" --timeout 600 --output-on-failure || status=1
+ctest --preset default -j"$(nproc)" --timeout 600 --output-on-failure || { status=1; keep_failed_output build; }
 stage_done "ctest"
 
 if [[ -f web/package.json ]]; then
@@ -74,7 +88,7 @@ fi
 if [[ -n "$checking_build" ]] && wait "$checking_build"; then
   checking_build=""
   stage_done "sanitizer build"
-  ctest --test-dir "$sanitize_dir" -j"$(nproc)" --timeout 600 --output-on-failure || status=1
+  ctest --test-dir "$sanitize_dir" -j"$(nproc)" --timeout 600 --output-on-failure || { status=1; keep_failed_output "$sanitize_dir"; }
   stage_done "sanitizer ctest"
 else
   checking_build=""
@@ -84,6 +98,7 @@ else
 fi
 # -----------------------------------------------------------------------------
 
+((${#failed_outputs[@]} == 0)) || printf '%s\n' "${failed_outputs[@]}"
 printf '%s\n' "${timings[@]}" "$(printf '%-18s %5d s' total $((SECONDS - started)))"
 if ((status == 0)); then echo "all test suites passed"; else echo "some tests FAILED" >&2; fi
 exit "$status"

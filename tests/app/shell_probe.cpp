@@ -304,32 +304,41 @@ std::vector<Step> hung_keyring_steps(std::shared_ptr<pid_t> stopped) {
     auto resume = [stopped] {
         if (*stopped > 0) kill(*stopped, SIGCONT);
     };
+    // The keychain gives up on a stopped keyring after its call bound, so each
+    // kind of event is checked at its first coming, while the load still waits,
+    // however slow the machine is over the rest.
     const char* while_waiting = R"js(
       let settled = false;
       window.__hungLoad = window.__orvane.invoke('load_provider_settings', {})
         .then(() => 'answered', (e) => 'failed: ' + e)
         .finally(() => { settled = true; });
+      const firstCame = {};
+      const came = (kind) => { if (!(kind in firstCame)) firstCame[kind] = !settled; };
       const stamps = [];
-      await new Promise((resolve) => {
-        const tick = (now) => { stamps.push(now); if (stamps.length >= 10) resolve(); else requestAnimationFrame(tick); };
+      const frames = new Promise((resolve) => {
+        const tick = (now) => { came('frame'); stamps.push(now); if (stamps.length >= 10) resolve(); else requestAnimationFrame(tick); };
         requestAnimationFrame(tick);
       });
-      window.__frameGaps = stamps.slice(1).map((t, i) => t - stamps[i]);
       let timers = 0;
-      await new Promise((resolve) => {
-        const t = setInterval(() => { timers += 1; if (timers >= 5) { clearInterval(t); resolve(); } }, 0);
+      const ticks = new Promise((resolve) => {
+        const t = setInterval(() => { came('timer'); timers += 1; if (timers >= 5) { clearInterval(t); resolve(); } }, 0);
       });
-      const levels = [];
-      for (let i = 0; i < 5; ++i) levels.push(typeof (await window.__orvane.invoke('get_recent_audio_level', {})).rms);
-      const status = await window.__orvane.invoke('get_callback_server_status', {});
-      const boot = (await window.__orvane.invoke('bootstrap_status', {})).app;
-      return JSON.stringify({ frames: stamps.length, timers, levels, status, boot, loadPending: !settled });
+      const answered = async (kind, command) => { const answer = await window.__orvane.invoke(command, {}); came(kind); return answer; };
+      const levels = Promise.all([0, 1, 2, 3, 4].map(() => answered('level', 'get_recent_audio_level').then((l) => typeof l.rms)));
+      const status = answered('callback status', 'get_callback_server_status');
+      const boot = answered('main-thread command', 'bootstrap_status').then((b) => b.app);
+      const [, , levelTypes, statusValue, app] = await Promise.all([frames, ticks, levels, status, boot]);
+      window.__frameGaps = stamps.slice(1).map((t, i) => t - stamps[i]);
+      const order = ['frame', 'timer', 'level', 'callback status', 'main-thread command'];
+      return JSON.stringify({ frames: stamps.length, timers, levels: levelTypes, status: statusValue, boot: app,
+                              firstWhileLoadWaited: order.map((kind) => kind + ':' + firstCame[kind]) });
     )js";
     return {
         {"the keyring is stopped", "return 'stopped';", "stopped", stop},
         {"frames, timers and other commands go on while a settings load waits", while_waiting,
          R"({"frames":10,"timers":5,"levels":["number","number","number","number","number"],"status":null,)"
-         R"("boot":"Hey Orvane","loadPending":true})"},
+         R"("boot":"Hey Orvane","firstWhileLoadWaited":["frame:true","timer:true","level:true","callback status:true",)"
+         R"("main-thread command:true"]})"},
         {"longest frame gap while the load waited (ms):",
          "return String(Math.round(Math.max(...window.__frameGaps)));", ""},
         {"the load settles once the keyring goes on",
