@@ -517,7 +517,9 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          # The stylesheet's effects on the captions over the canvas (a user stylesheet takes each away).
          "caption-mask", "caption-backdrop", "caption-blur", "caption-rise",
          # Trials that keep the look: the captions' or the feed's painting contained.
-         "caption-contained", "feed-contained"]
+         "caption-contained", "feed-contained",
+         # Trials of the rise itself: which of its parts, or its way of moving, the element waits behind.
+         "older-still", "rise-fade-only", "rise-move-only", "rise-by-top"]
 
 
 def sweep_names():

@@ -60,6 +60,17 @@ std::string taken_away_style(const std::string& names) {
         // Trials that leave the look as it is: each caption's painting, or the feed's, contained.
         {"caption-contained", ".caption { contain: paint !important; }"},
         {"feed-contained", ".caption-feed.overlay { contain: layout paint !important; }"},
+        // Trials of the rise: the older captions' animations taken away, the rise's fade or its move alone, and
+        // the move made by the caption's offset instead of a transform.
+        {"older-still", ".caption:not(:last-child) { animation: none !important; }"},
+        {"rise-fade-only",
+         "@keyframes trial-fade { from { opacity: 0; } } .caption { animation-name: trial-fade !important; }"},
+        {"rise-move-only",
+         "@keyframes trial-move { from { transform: translateY(8px); } } "
+         ".caption { animation-name: trial-move !important; }"},
+        {"rise-by-top",
+         "@keyframes trial-top { from { opacity: 0; top: 8px; } } "
+         ".caption { position: relative; animation-name: trial-top !important; }"},
     };
     std::string style;
     for (const auto& [name, rule] : rules)
