@@ -61,11 +61,17 @@ failed_outputs=()
 keep_failed_output() {
   local log="$1/Testing/Temporary/LastTest.log"
   [[ -f "$log" ]] || return 0
+  # Per failed test: the lines that say what failed (at most 40), then its last 30.
   failed_outputs+=("$(awk '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $3; text = ""; next }
-    { text = text $0 "\n" }
-    /^Test Failed\./ || /^Test time out/ { printf "=== %s failed; its last lines:\n", name; n = split(text, lines, "\n");
-      for (i = (n > 60 ? n - 60 : 1); i <= n; i++) if (lines[i] != "") print lines[i] }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; m = 0; next }
+    { lines[++n % 30] = $0 }
+    /Failure$|FAIL|Expected|Which is|[Ee]rror:|[Tt]imed? ?out/ && m < 40 { marked[++m] = $0 }
+    /^Test Failed\./ || /^Test time out/ {
+      printf "=== %s failed; what it said of the failure:\n", name
+      for (i = 1; i <= m; i++) print marked[i]
+      print "--- its last lines:"
+      for (i = (n > 30 ? n - 29 : 1); i <= n; i++) print lines[i % 30]
+    }
   ' "$log")")
 }
 

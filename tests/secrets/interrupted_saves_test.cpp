@@ -328,9 +328,10 @@ TEST_F(InterruptedSaves, TwoHarnessesSavingIntoOneFolderTakeTurns) {
     }
 }
 
-// A harness whose save holds the settings lock is stopped there: another
-// harness's save waits 10 s for it and fails naming the lock; once the
-// first goes on, the second saves.
+// A harness whose save holds the settings lock is stopped in its keyring
+// steps, where it waits on the stopped keyring: another harness's save waits
+// 10 s for it and fails naming the lock and what its holder waits for; once
+// the first goes on, the second saves.
 TEST_F(InterruptedSaves, AStuckSaveOfAnotherProcessHoldsASaveForItsBoundOnly) {
     save_previous();
     const fs::path lock_file = settings_file().parent_path() / ".dev-secrets.json.lock";
@@ -344,7 +345,9 @@ TEST_F(InterruptedSaves, AStuckSaveOfAnotherProcessHoldsASaveForItsBoundOnly) {
     auto stuck = harness();
     ::kill(keyring->pid(), SIGSTOP);
     stuck->write_line(save_line(1, "stuck"));
-    ASSERT_TRUE(eventually(lock_is_held));
+    // The holder notes its step in the lock file; it cannot pass the keyring's.
+    auto in_keyring_steps = [&] { return lock_is_held() && read_file(lock_file) == "keychain"; };
+    ASSERT_TRUE(eventually(in_keyring_steps));
     ::kill(stuck->pid(), SIGSTOP);
     ::kill(keyring->pid(), SIGCONT);
     ASSERT_TRUE(lock_is_held()) << "the stuck save ended before it was stopped";
@@ -352,8 +355,10 @@ TEST_F(InterruptedSaves, AStuckSaveOfAnotherProcessHoldsASaveForItsBoundOnly) {
     HeadlessDriver other(environment());
     auto saved = other.call("save_provider_settings", {{"settings", tagged_settings("other")}});
     ASSERT_FALSE(saved.ok);
-    EXPECT_EQ(saved.value, "failed to write provider settings: another process held the settings lock " +
-                               lock_file.string() + " for more than 10 s");
+    EXPECT_EQ(saved.value,
+              "failed to write provider settings: another process is waiting for the keyring's unlock prompt and "
+              "held the settings lock " +
+                  lock_file.string() + " for more than 10 s; unlock the keyring there, or dismiss its prompt");
 
     ::kill(stuck->pid(), SIGCONT);
     auto answer = stuck->read_line(std::chrono::minutes(1));
