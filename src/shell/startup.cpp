@@ -1,10 +1,16 @@
 #include "shell/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "lib/log.hpp"
 #include "lib/result.hpp"
@@ -18,6 +24,54 @@ namespace {
 constexpr int startup_failure_status = 101;
 // How long the start-up serves a shown window for its first draw at most.
 constexpr int first_draw_limit_ms = 500;
+
+// How long the app waits at its end for WebKit's processes to end.
+constexpr std::chrono::seconds web_processes_end_within{5};
+
+// Whether a process is this one's child, named by WebKit, and not yet ended
+// (a zombie has ended: only its exit status waits to be collected).
+bool is_running_web_process(const std::filesystem::path& proc_entry, const std::string& parent) {
+    std::ifstream stat(proc_entry / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) return false;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    const char state = text[close + 2];
+    const std::string rest = text.substr(close + 4);
+    const std::string parent_field = rest.substr(0, rest.find(' '));
+    return name.rfind("WebKit", 0) == 0 && state != 'Z' && parent_field == parent;
+}
+
+bool web_processes_running() {
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && is_running_web_process(entry.path(), self))
+            return true;
+    }
+    return false;
+}
+
+// WebKit's network process writes what the page put in its local storage
+// when the window lets it go, and then ends. A launch that starts before it
+// ends reads the older values, and a session that ends meanwhile loses them:
+// the app ends after it, within a bound, while the main loop collects it.
+void wait_for_web_processes() {
+    const auto give_up = std::chrono::steady_clock::now() + web_processes_end_within;
+    while (web_processes_running()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            log::line("WebKit's processes did not end within " + std::to_string(web_processes_end_within.count()) +
+                      " s of the window; Hey Orvane ends without them");
+            return;
+        }
+        const guint look_again = g_timeout_add(
+            10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (g_main_context_find_source_by_id(nullptr, look_again)) g_source_remove(look_again);
+    }
+}
 
 int shell_failure(const std::string& cause) {
     log::line("error while running the Hey Orvane application: " + cause);
@@ -78,8 +132,8 @@ public:
             std::string cause = error ? error->message : "unknown error";
             g_clear_error(&error);
             const char* id = g_application_get_application_id(G_APPLICATION(app_));
-            return fail("could not register " + std::string(id ? id : "the application") + " on the session bus: " +
-                        cause);
+            return fail("could not register " + std::string(id ? id : "the application") +
+                        " on the session bus: " + cause);
         }
         return g_application_get_is_remote(G_APPLICATION(app_)) != FALSE;
     }
@@ -239,6 +293,8 @@ int run_startup(const PageSource& page) {
         running = nullptr;
     }
     events.set_window(nullptr);
+    window.reset();
+    wait_for_web_processes();
     // A command let go of on its lane (a keyring or sound server that hangs)
     // may still use the core's states and this event sink, which the normal
     // end would destroy under it: such a process ends without its clean-up.

@@ -20,7 +20,20 @@ output=$(run bridge) || status=$?
 echo "$output"
 [[ $status -eq 0 ]] || { cat "$work_dir/session.log" >&2; echo "bridge checks failed (status $status)" >&2; exit 1; }
 
+# WebKit's processes of this test's runs: they carry its private data home.
+web_processes_left() {
+  local pid
+  for pid in $(pgrep '^WebKit'); do
+    if grep -qz "^XDG_DATA_HOME=$XDG_DATA_HOME\$" "/proc/$pid/environ" 2>/dev/null; then echo "$pid"; fi
+  done
+  return 0
+}
+
+# The app ends after WebKit's processes, which write the local storage as
+# they end: the next launch finds all of it.
 run storage-write >/dev/null
+left=$(web_processes_left)
+[[ -z "$left" ]] || { echo "WebKit's processes outlived the app: $left" >&2; exit 1; }
 kept=$(run storage-read | grep "^value ")
 echo "$kept"
 [[ "$kept" == "value kept" ]] || { echo "local storage did not survive a restart" >&2; exit 1; }
