@@ -519,7 +519,9 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          # Trials that keep the look: the captions' or the feed's painting contained.
          "caption-contained", "feed-contained",
          # Trials of the rise itself: which of its parts, or its way of moving, the element waits behind.
-         "older-still", "rise-fade-only", "rise-move-only", "rise-by-top"]
+         "older-still", "rise-fade-only", "rise-move-only", "rise-by-top",
+         # Where the frames' repaints reach: the console, the monitoring panel and the header left unpainted.
+         "console-hidden"]
 
 
 def sweep_names():
