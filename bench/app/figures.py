@@ -520,7 +520,7 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          "caption-contained", "feed-contained",
          # Trials of the rise itself: which of its parts, or its way of moving, the element waits behind.
          "older-still", "rise-fade-only", "rise-move-only", "rise-by-top",
-         # Where the frames' repaints reach: the console, the monitoring panel and the header left unpainted.
+         # Where the frames' repaints reach: the console (but its buttons), the monitoring panel and the header unpainted.
          "console-hidden"]
 
 

@@ -63,8 +63,11 @@ std::string taken_away_style(const std::string& names) {
         // Trials of the rise: the older captions' animations taken away, the rise's fade or its move alone, and
         // the move made by the caption's offset instead of a transform.
         {"older-still", ".caption:not(:last-child) { animation: none !important; }"},
-        // A trial of where the frames' repaints reach: everything beside the presence area left unpainted.
-        {"console-hidden", ".voice-console, .monitor-panel, header { visibility: hidden !important; }"},
+        // A trial of where the frames' repaints reach: everything beside the presence area left unpainted but
+        // the buttons, which the benchmark's turns press.
+        {"console-hidden",
+         ".voice-console, .monitor-panel, header { visibility: hidden !important; } "
+         ".voice-console button { visibility: visible !important; }"},
         {"rise-fade-only",
          "@keyframes trial-fade { from { opacity: 0; } } .caption { animation-name: trial-fade !important; }"},
         {"rise-move-only",
