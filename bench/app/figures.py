@@ -521,7 +521,9 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          # Trials of the rise itself: which of its parts, or its way of moving, the element waits behind.
          "older-still", "rise-fade-only", "rise-move-only", "rise-by-top",
          # Where the frames' repaints reach: the console (but its buttons), the monitoring panel and the header unpainted.
-         "console-hidden"]
+         "console-hidden",
+         # Which of them: the gauges set at each level update without their slide; the panel and header alone.
+         "gauges-unmoved", "panel-header-hidden"]
 
 
 def sweep_names():

@@ -68,6 +68,10 @@ std::string taken_away_style(const std::string& names) {
         {"console-hidden",
          ".voice-console, .monitor-panel, header { visibility: hidden !important; } "
          ".voice-console button { visibility: visible !important; }"},
+        {"gauges-unmoved",
+         ".mini-gauge > span, .level > span, .timeout-track > span, .mini-gauge.audio-meter::after "
+         "{ transition: none !important; }"},
+        {"panel-header-hidden", ".monitor-panel, header { visibility: hidden !important; }"},
         {"rise-fade-only",
          "@keyframes trial-fade { from { opacity: 0; } } .caption { animation-name: trial-fade !important; }"},
         {"rise-move-only",
