@@ -523,7 +523,13 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          # Where the frames' repaints reach: the console (but its buttons), the monitoring panel and the header unpainted.
          "console-hidden",
          # Which of them: the gauges set at each level update without their slide; the panel and header alone.
-         "gauges-unmoved", "panel-header-hidden"]
+         "gauges-unmoved", "panel-header-hidden",
+         # Which part of the console: its input level, its state line, its speech gauges, its tips.
+         "level-hidden", "state-line-hidden", "timers-hidden", "tips-hidden",
+         # What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
+         "canvas-hidden", "stage-unshadowed",
+         # The console laid out with the stage again, as before its containment.
+         "console-uncontained"]
 
 
 def sweep_names():

@@ -72,6 +72,16 @@ std::string taken_away_style(const std::string& names) {
          ".mini-gauge > span, .level > span, .timeout-track > span, .mini-gauge.audio-meter::after "
          "{ transition: none !important; }"},
         {"panel-header-hidden", ".monitor-panel, header { visibility: hidden !important; }"},
+        // Which part of the console: its input level, its state line, its speech gauges, its tips.
+        {"level-hidden", ".voice-console .level { visibility: hidden !important; }"},
+        {"state-line-hidden", ".voice-console .voice-state { visibility: hidden !important; }"},
+        {"timers-hidden", ".voice-console .timer-stack { visibility: hidden !important; }"},
+        {"tips-hidden", ".voice-console .tip-bubble { visibility: hidden !important; }"},
+        // What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
+        {"canvas-hidden", ".presence-canvas { visibility: hidden !important; }"},
+        {"stage-unshadowed", ".voice-stage { box-shadow: none !important; }"},
+        // The console as it was before its size and layout were contained.
+        {"console-uncontained", ".voice-console { contain: none !important; }"},
         {"rise-fade-only",
          "@keyframes trial-fade { from { opacity: 0; } } .caption { animation-name: trial-fade !important; }"},
         {"rise-move-only",

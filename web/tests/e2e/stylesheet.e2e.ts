@@ -371,4 +371,29 @@ describe("the stylesheet at full width", () => {
     expect(Math.round(presence.box.width / consoleBox.box.width)).toBe(3);
     await session.close();
   });
+
+  // The console's size and layout are contained so that its changes do not lay the stage out again; the boxes
+  // must be those it would have without that, in its fullest state (both gauges, Retry beside Silence, busy).
+  it.each([
+    ["wide", WIDE],
+    ["narrow", NARROW],
+  ])("lays the %s stage out as it would be with the console uncontained", async (_name, viewport) => {
+    const session = await openConversation("light", viewport);
+    const { page, core } = session;
+    await listening(session);
+    await core.emit("session.error", { kind: "error", turn_id: null, message: "gateway hiccup" });
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+    await page.locator(".voice-controls button", { hasText: "Silence" }).evaluate((button) => button.classList.add("busy"));
+    const boxes = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll(".voice-stage, .voice-stage *, .monitor-panel"), (element) => {
+          const box = element.getBoundingClientRect();
+          return `${element.tagName} ${element.className} ${box.left},${box.top},${box.width},${box.height}`;
+        }),
+      );
+    const contained = await boxes();
+    await page.addStyleTag({ content: ".voice-console { contain: none !important; }" });
+    expect(await boxes()).toEqual(contained);
+    await session.close();
+  });
 });
