@@ -526,6 +526,8 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          "gauges-unmoved", "panel-header-hidden",
          # Which part of the console: its input level, its state line, its speech gauges, its tips.
          "level-hidden", "state-line-hidden", "timers-hidden", "tips-hidden",
+         # Which blur: the one of the caption before the last two, or those of all older ones.
+         "third-unblurred", "older-unblurred",
          # What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
          "canvas-hidden", "stage-unshadowed",
          # The console laid out with the stage again, as before its containment.

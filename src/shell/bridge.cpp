@@ -77,6 +77,9 @@ std::string taken_away_style(const std::string& names) {
         {"state-line-hidden", ".voice-console .voice-state { visibility: hidden !important; }"},
         {"timers-hidden", ".voice-console .timer-stack { visibility: hidden !important; }"},
         {"tips-hidden", ".voice-console .tip-bubble { visibility: hidden !important; }"},
+        // Which blur: the one of the caption before the last two, or those of all older ones.
+        {"third-unblurred", ".caption:nth-last-child(3) { filter: none !important; }"},
+        {"older-unblurred", ".caption:nth-last-child(n+4) { filter: none !important; }"},
         // What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
         {"canvas-hidden", ".presence-canvas { visibility: hidden !important; }"},
         {"stage-unshadowed", ".voice-stage { box-shadow: none !important; }"},
