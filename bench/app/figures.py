@@ -528,6 +528,8 @@ SWEEP = ["level-poll", "level-events", "barge-in-monitor", "barge-in-gate", "pre
          "level-hidden", "state-line-hidden", "timers-hidden", "tips-hidden",
          # Which blur: the one of the caption before the last two, or those of all older ones.
          "third-unblurred", "older-unblurred",
+         # The older captions' fade made a step of their blur: one layer each instead of two.
+         "blur-with-opacity",
          # What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
          "canvas-hidden", "stage-unshadowed",
          # The console laid out with the stage again, as before its containment.

@@ -80,6 +80,10 @@ std::string taken_away_style(const std::string& names) {
         // Which blur: the one of the caption before the last two, or those of all older ones.
         {"third-unblurred", ".caption:nth-last-child(3) { filter: none !important; }"},
         {"older-unblurred", ".caption:nth-last-child(n+4) { filter: none !important; }"},
+        // The older captions' fade made a step of their blur, so each is painted through one layer, not two.
+        {"blur-with-opacity",
+         ".caption:not(:nth-last-child(-n+3)) { opacity: 1 !important; filter: blur(0.6px) opacity(0.48) !important; } "
+         ".caption:nth-last-child(3) { opacity: 1 !important; filter: blur(0.2px) opacity(0.7) !important; }"},
         // What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
         {"canvas-hidden", ".presence-canvas { visibility: hidden !important; }"},
         {"stage-unshadowed", ".voice-stage { box-shadow: none !important; }"},
