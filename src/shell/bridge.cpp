@@ -63,6 +63,14 @@ std::string taken_away_style(const std::string& names) {
         // Trials of the rise: the older captions' animations taken away, the rise's fade or its move alone, and
         // the move made by the caption's offset instead of a transform.
         {"older-still", ".caption:not(:last-child) { animation: none !important; }"},
+        {"rise-fade-only",
+         "@keyframes trial-fade { from { opacity: 0; } } .caption { animation-name: trial-fade !important; }"},
+        {"rise-move-only",
+         "@keyframes trial-move { from { transform: translateY(8px); } } "
+         ".caption { animation-name: trial-move !important; }"},
+        {"rise-by-top",
+         "@keyframes trial-top { from { opacity: 0; top: 8px; } } "
+         ".caption { position: relative; animation-name: trial-top !important; }"},
         // A trial of where the frames' repaints reach: everything beside the presence area left unpainted but
         // the buttons, which the benchmark's turns press.
         {"console-hidden",
@@ -82,21 +90,13 @@ std::string taken_away_style(const std::string& names) {
         {"older-unblurred", ".caption:nth-last-child(n+4) { filter: none !important; }"},
         // The older captions' fade made a step of their blur, so each is painted through one layer, not two.
         {"blur-with-opacity",
-         ".caption:not(:nth-last-child(-n+3)) { opacity: 1 !important; filter: blur(0.6px) opacity(0.48) !important; } "
+         ".caption:nth-last-child(n+4) { opacity: 1 !important; filter: blur(0.6px) opacity(0.48) !important; } "
          ".caption:nth-last-child(3) { opacity: 1 !important; filter: blur(0.2px) opacity(0.7) !important; }"},
         // What else a rise's frame paints: the presence canvas under the captions, the stage's shadow.
         {"canvas-hidden", ".presence-canvas { visibility: hidden !important; }"},
         {"stage-unshadowed", ".voice-stage { box-shadow: none !important; }"},
         // The console as it was before its size and layout were contained.
         {"console-uncontained", ".voice-console { contain: none !important; }"},
-        {"rise-fade-only",
-         "@keyframes trial-fade { from { opacity: 0; } } .caption { animation-name: trial-fade !important; }"},
-        {"rise-move-only",
-         "@keyframes trial-move { from { transform: translateY(8px); } } "
-         ".caption { animation-name: trial-move !important; }"},
-        {"rise-by-top",
-         "@keyframes trial-top { from { opacity: 0; top: 8px; } } "
-         ".caption { position: relative; animation-name: trial-top !important; }"},
     };
     std::string style;
     for (const auto& [name, rule] : rules)

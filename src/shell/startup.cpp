@@ -35,7 +35,8 @@ bool is_running_web_process(const std::filesystem::path& proc_entry, const std::
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) return false;
+    // After the name: a space, the state, a space, then the parent's id.
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) return false;
     const std::string name = text.substr(open + 1, close - open - 1);
     const char state = text[close + 2];
     const std::string rest = text.substr(close + 4);
